@@ -1,0 +1,159 @@
+// Closable channels and wait groups.
+//
+// Channel<T>: capacity 0 hands each value over (send returns once a
+// receiver took it); capacity N buffers up to N values. send on a closed
+// channel returns false; recv drains buffered values, then returns nullopt
+// once closed. Every operation is thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+
+namespace base {
+
+template <class T>
+class Channel {
+ public:
+  explicit Channel(size_t capacity = 0) : capacity_(capacity) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Blocks while full (or, unbuffered, until received). False when closed
+  // before the value was accepted.
+  bool send(T value) { return send_until(std::move(value), nullptr); }
+  // As send, but also gives up (false) when ctx is done.
+  bool send(T value, const Context& ctx) { return send_until(std::move(value), &ctx); }
+  // Non-blocking: false when it would block or the channel is closed.
+  bool try_send(T value) {
+    std::lock_guard lock(mu_);
+    if (closed_ || (capacity_ > 0 ? queue_.size() >= capacity_ : waiting_receivers_ <= queue_.size()))
+      return false;
+    queue_.push_back(std::move(value));
+    cv_.notify_all();
+    return true;
+  }
+
+  std::optional<T> recv() { return recv_until(nullptr, std::nullopt); }
+  // Gives up (nullopt) when ctx is done.
+  std::optional<T> recv(const Context& ctx) { return recv_until(&ctx, std::nullopt); }
+  std::optional<T> recv_for(std::chrono::steady_clock::duration d) {
+    return recv_until(nullptr, std::chrono::steady_clock::now() + d);
+  }
+  std::optional<T> try_recv() {
+    std::lock_guard lock(mu_);
+    if (queue_.empty()) return std::nullopt;
+    return take();
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  T take() {
+    T v = std::move(queue_.front());
+    queue_.pop_front();
+    ++taken_;
+    cv_.notify_all();
+    return v;
+  }
+
+  bool send_until(T value, const Context* ctx) {
+    uint64_t hook = 0;
+    if (ctx) hook = ctx->on_done([this] { std::lock_guard l(mu_); cv_.notify_all(); });
+    std::unique_lock lock(mu_);
+    auto cancelled = [&] { return ctx && ctx->done(); };
+    bool ok = false;
+    if (capacity_ > 0) {
+      cv_.wait(lock, [&] { return closed_ || queue_.size() < capacity_ || cancelled(); });
+      if (!closed_ && !cancelled()) {
+        queue_.push_back(std::move(value));
+        cv_.notify_all();
+        ok = true;
+      }
+    } else {
+      // Unbuffered: wait for a free slot, enqueue, then wait until taken.
+      cv_.wait(lock, [&] { return closed_ || queue_.empty() || cancelled(); });
+      if (!closed_ && !cancelled()) {
+        queue_.push_back(std::move(value));
+        uint64_t ticket = taken_ + 1;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return taken_ >= ticket || closed_ || cancelled(); });
+        if (taken_ >= ticket) {
+          ok = true;
+        } else if (!queue_.empty()) {
+          queue_.pop_back();  // nobody took it: withdraw the offer
+        }
+      }
+    }
+    lock.unlock();
+    if (ctx && hook) ctx->remove_callback(hook);
+    return ok;
+  }
+
+  std::optional<T> recv_until(const Context* ctx, std::optional<std::chrono::steady_clock::time_point> until) {
+    uint64_t hook = 0;
+    if (ctx) hook = ctx->on_done([this] { std::lock_guard l(mu_); cv_.notify_all(); });
+    std::unique_lock lock(mu_);
+    ++waiting_receivers_;
+    cv_.notify_all();
+    auto ready = [&] { return !queue_.empty() || closed_ || (ctx && ctx->done()); };
+    if (until) {
+      cv_.wait_until(lock, *until, ready);
+    } else {
+      cv_.wait(lock, ready);
+    }
+    --waiting_receivers_;
+    std::optional<T> out;
+    if (!queue_.empty()) out = take();
+    lock.unlock();
+    if (ctx && hook) ctx->remove_callback(hook);
+    return out;
+  }
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  uint64_t taken_ = 0;   // guarded by mu_
+  size_t waiting_receivers_ = 0;  // guarded by mu_
+};
+
+// Counts outstanding tasks; wait() blocks until the count is back to zero.
+class WaitGroup {
+ public:
+  void add(int n = 1) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+    if (count_ <= 0) cv_.notify_all();
+  }
+  void done() { add(-1); }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ <= 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+}  // namespace base

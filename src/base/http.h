@@ -1,0 +1,259 @@
+// HTTP server side: requests, response writers, handlers, routing helpers
+// and the server loop. Modelled on the net/http shape the system's handlers
+// are written against, so a handler is one function of (writer, request).
+//
+// Threading: the server runs each connection on its own thread; handlers
+// may block. A ResponseWriter is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/embedded.h"
+#include "base/error.h"
+
+namespace base::http {
+
+// Header fields: names compared without regard to case, order kept,
+// several values per name.
+class Headers {
+ public:
+  using Item = std::pair<std::string, std::string>;
+  // First value of name, or "".
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  void set(std::string_view name, std::string value);  // replaces every value
+  void add(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  const std::vector<Item>& items() const { return items_; }
+  bool empty() const { return items_.empty(); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+// A request body, read in pieces. read returns 0 at the end.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+};
+
+// A body held in memory (in-process requests, tests).
+class StringBody : public BodyReader {
+ public:
+  explicit StringBody(std::string data) : data_(std::move(data)) {}
+  Result<size_t> read(char* buffer, size_t size) override;
+
+ private:
+  std::string data_;
+  size_t offset_ = 0;
+};
+
+class WebSocket;
+
+struct Request {
+  std::string method;      // as sent, e.g. "GET"
+  std::string target;      // raw request target, e.g. "/a%20b?x=1"
+  std::string path;        // percent-decoded path of target
+  std::string raw_path;    // path of target as sent
+  std::string raw_query;   // after '?', as sent, without '#...'
+  Headers headers;
+  std::string host;        // the Host header
+  std::string remote_addr; // "127.0.0.1:54321"; empty in-process
+  std::string proto = "HTTP/1.1";
+  int64_t content_length = -1;  // -1 when unknown
+  Context context = Context::background();
+  std::shared_ptr<BodyReader> body = std::make_shared<StringBody>("");
+
+  // First value of the query parameter name, or "".
+  std::string query_value(std::string_view name) const;
+  // Value of the first cookie named name; nullopt when absent.
+  std::optional<std::string> cookie(std::string_view name) const;
+  // Reads the whole body; fails with "http: request body too large" past limit.
+  Result<std::string> read_body(size_t limit = SIZE_MAX);
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual Headers& headers() = 0;
+  // Sends the status line and headers; only the first call counts.
+  virtual void write_header(int status) = 0;
+  // Writes body bytes, sending a 200 header first if none was written.
+  virtual Status write(std::string_view data) = 0;
+  virtual Status flush() = 0;
+  virtual bool header_written() const = 0;
+  virtual int status() const = 0;  // 0 until written
+  // Takes over the connection as a WebSocket (server side). Fails when the
+  // request is not an upgrade or the writer has no socket (in-process).
+  virtual Result<std::unique_ptr<WebSocket>> upgrade_websocket(const Request& request) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A wrapper that puts behaviour in front of a handler.
+using Middleware = std::function<Handler(Handler)>;
+
+// ---- Reply helpers ----
+
+// Plain-text error: "text/plain; charset=utf-8", "X-Content-Type-Options:
+// nosniff", Content-Length removed, the message and a line end.
+void plain_error(ResponseWriter& w, std::string_view message, int status);
+// Location relative to the request as the usual redirect helper resolves it.
+void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
+std::string_view status_text(int status);
+
+// Content type sniffed from the first 512 bytes ("text/plain; charset=utf-8"
+// as the fallback for text, "application/octet-stream" for binary).
+std::string detect_content_type(std::string_view data);
+// Content type of a file extension including the dot (".js"), or "".
+std::string content_type_by_extension(std::string_view ext);
+
+// A content source for serve_content: size and random access.
+struct ContentSource {
+  uint64_t size = 0;
+  std::function<Result<std::string>(uint64_t offset, size_t length)> read_at;
+};
+
+// Serves content with Range, If-Modified-Since and HEAD handling; the type
+// comes from name's extension, else from sniffing. mtime is UNIX seconds
+// (0: no Last-Modified).
+void serve_content(ResponseWriter& w, const Request& r, std::string_view name, int64_t mtime,
+                   const ContentSource& content);
+inline ContentSource content_of(std::string_view data) {
+  return {data.size(), [data](uint64_t off, size_t len) -> Result<std::string> {
+            return std::string(data.substr(off, len));
+          }};
+}
+
+// A static file server over an embedded tree: a folder answers its
+// index.html, a request naming ".../index.html" redirects to the folder,
+// a missing file answers 404 "404 page not found".
+Handler file_server(const EmbeddedTree& tree);
+// Removes prefix from the request path (and raw path) before calling next;
+// answers 404 when the path does not start with it.
+Handler strip_prefix(std::string prefix, Handler next);
+
+// ---- URL helpers ----
+
+// Lexical path cleaning: "//a/./b/../c/" -> "/a/c"; "" -> "/".
+std::string clean_path(std::string_view path);
+std::string query_escape(std::string_view s);  // spaces as '+'
+std::string path_escape(std::string_view s);   // one path segment
+// Percent-decoding; plus_as_space for query components.
+Result<std::string> unescape(std::string_view s, bool plus_as_space);
+
+// Query parameters in the order given; several values per name.
+struct QueryParams {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::vector<std::string> values(std::string_view name) const;
+  std::string get(std::string_view name) const;  // first value or ""
+  bool has(std::string_view name) const;
+  void set(std::string name, std::string value);  // replaces every value
+  void remove(std::string_view name);
+  // Sorted by name (stable within a name), values escaped.
+  std::string encode() const;
+};
+// Invalid pieces are skipped, as the usual parser does.
+QueryParams parse_query(std::string_view raw);
+
+// Parsed absolute URL "scheme://userinfo@host:port/path?query#fragment".
+struct Url {
+  std::string scheme;    // lower case
+  std::string userinfo;
+  std::string host;      // without brackets for IPv6
+  std::string port;      // "" when absent
+  std::string path;      // decoded
+  std::string raw_path;  // as written
+  std::string raw_query;
+  std::string fragment;
+  bool opaque = false;   // "mailto:x" form
+  // "host:port" (brackets for IPv6), or host alone.
+  std::string host_port() const;
+  std::string str() const;
+};
+Result<Url> parse_url(std::string_view text);
+
+// Splits "host:port" / "[v6]:port"; fails when there is no port.
+Result<std::pair<std::string, std::string>> split_host_port(std::string_view hostport);
+
+// ---- Cookies ----
+struct Cookie {
+  std::string name, value, path, domain;
+  int max_age = 0;  // <0: "Max-Age=0" (delete now); 0: none
+  bool http_only = false, secure = false;
+  std::string same_site;  // "Strict", "Lax", "None" or ""
+  std::string header_value() const;
+};
+void set_cookie(ResponseWriter& w, const Cookie& c);
+
+// ---- In-process calls ----
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+// Runs handler on request and collects what it wrote.
+Response serve_in_process(const Handler& handler, Request& request);
+// A request for in-process use or tests: target parsed into path and query.
+Request make_request(std::string method, std::string_view target, std::string body = {});
+
+// ---- Listener and server ----
+
+// A TCP listener. Bound with address reuse, never port reuse.
+class Listener {
+ public:
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // host is a literal IPv4 or IPv6 address; port 0 picks a free one.
+  static Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port);
+  uint16_t port() const { return port_; }
+  int fd() const { return fd_; }
+  // Makes accept fail; safe from any thread.
+  void close();
+  bool closed() const;
+
+ private:
+  Listener(int fd, uint16_t port) : fd_(fd), port_(port) {}
+  int fd_;
+  uint16_t port_;
+  struct State;
+  std::shared_ptr<State> state_;
+  friend class Server;
+};
+
+struct ServerOptions {
+  std::chrono::milliseconds header_timeout{30000};  // time to read a request's header
+  size_t max_header_bytes = 1 << 20;
+};
+
+inline constexpr std::string_view kServerClosed = "http: Server closed";
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  // Accepts and serves connections, one thread each, until the listener is
+  // closed (error kServerClosed) or accept fails (that error).
+  Status serve(Listener& listener);
+  // Closes the listener and every open connection, and waits for the
+  // connection threads to end.
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base::http

@@ -1,0 +1,279 @@
+#include "base/json.h"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace base::json {
+namespace {
+
+void write_escaped(std::string& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte: validate, then copy or escape.
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void write_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";  // Go refuses these; nothing the system writes holds them
+    return;
+  }
+  double a = std::fabs(d);
+  char buf[64];
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // "1e-07" -> "1e-7", as Go writes exponents.
+    auto e = s.find('e');
+    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+    out += s;
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+  }
+}
+
+void write_value(std::string& out, const Value& v, const WriteOptions& opts) {
+  switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: out += "null"; break;
+    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
+    case Value::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
+    case Value::value_t::number_float: write_float(out, v.get<double>()); break;
+    case Value::value_t::string: write_escaped(out, v.get_ref<const std::string&>(), opts.escape_html); break;
+    case Value::value_t::binary: out += "null"; break;
+    case Value::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e, opts);
+      }
+      out += ']';
+      break;
+    }
+    case Value::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        write_escaped(out, it.key(), opts.escape_html);
+        out += ':';
+        write_value(out, it.value(), opts);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A Go-like message for a syntax error at byte offset pos of text.
+Error syntax_error(std::string_view text, size_t pos) {
+  if (pos >= text.size()) return Error("unexpected end of JSON input");
+  char c = text[pos];
+  std::string shown = (c == '\'' ) ? "'\\''" : fmt::format("'{}'", c);
+  if (static_cast<unsigned char>(c) < 0x20) shown = fmt::format("'\\x{:02x}'", static_cast<unsigned char>(c));
+  return Error(fmt::format("invalid character {} looking for beginning of value", shown));
+}
+
+Result<Value> parse_exact(std::string_view text) {
+  try {
+    return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    size_t pos = e.byte > 0 ? e.byte - 1 : 0;
+    // nlohmann reports the byte after the offending token; step back over it.
+    while (pos > 0 && pos >= text.size()) --pos;
+    size_t at = pos;
+    // Prefer the first non-space character at or after the reported place.
+    while (at < text.size() && is_space(text[at])) ++at;
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("unexpected end of JSON input");
+    bool truncated = e.byte >= text.size() + 1 || std::string_view(e.what()).find("unexpected end of input") != std::string_view::npos;
+    if (truncated) return fail("unexpected end of JSON input");
+    return std::unexpected(syntax_error(text, at));
+  }
+}
+
+// Length of the first JSON value at the start of text (after white space),
+// or npos when it does not end inside text.
+size_t first_value_end(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i >= text.size()) return std::string_view::npos;
+  char c = text[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    bool in_string = false;
+    for (; i < text.size(); ++i) {
+      char ch = text[i];
+      if (in_string) {
+        if (ch == '\\') ++i;
+        else if (ch == '"') in_string = false;
+        continue;
+      }
+      if (ch == '"') in_string = true;
+      else if (ch == '{' || ch == '[') ++depth;
+      else if (ch == '}' || ch == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '"') {
+    for (++i; i < text.size(); ++i) {
+      if (text[i] == '\\') ++i;
+      else if (text[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+  }
+  // A literal or number runs to the next delimiter.
+  while (i < text.size() && !is_space(text[i]) && text[i] != ',' && text[i] != '}' && text[i] != ']' &&
+         text[i] != '{' && text[i] != '[' && text[i] != '"')
+    ++i;
+  return i;
+}
+
+}  // namespace
+
+std::string write(const Value& v, WriteOptions opts) {
+  std::string out;
+  write_value(out, v, opts);
+  return out;
+}
+
+void write_to(std::string& out, const Value& v, WriteOptions opts) { write_value(out, v, opts); }
+
+std::string write_string(std::string_view s, WriteOptions opts) {
+  std::string out;
+  write_escaped(out, s, opts.escape_html);
+  return out;
+}
+
+Result<Value> parse(std::string_view text) { return parse_exact(text); }
+
+Result<Value> parse_first(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return fail("EOF");
+  size_t end = first_value_end(text);
+  if (end == std::string_view::npos) {
+    auto r = parse_exact(text);
+    if (!r) return r;
+    return fail("unexpected EOF");
+  }
+  return parse_exact(text.substr(0, end));
+}
+
+const Value* find_ci(const Value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(std::string(key));
+  if (it != v.end()) return &*it;
+  for (auto i = v.begin(); i != v.end(); ++i) {
+    const std::string& k = i.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (size_t n = 0; n < k.size() && same; ++n)
+      same = std::tolower(static_cast<unsigned char>(k[n])) == std::tolower(static_cast<unsigned char>(key[n]));
+    if (same) return &i.value();
+  }
+  return nullptr;
+}
+
+Value sorted(const Value& v) {
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& e : v) out.push_back(sorted(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<std::string> keys;
+  for (auto it = v.begin(); it != v.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  Value out = Value::object();
+  for (const auto& k : keys) out[k] = sorted(v.at(k));
+  return out;
+}
+
+std::string kind_name(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    case Value::value_t::string: return "string";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+}  // namespace base::json
+
+#include "base/json_record.h"
+
+namespace base::json {
+
+Error type_error(const Value& got, std::string_view want, std::string_view field) {
+  std::string text = "json: cannot unmarshal " + kind_name(got) + " into ";
+  if (!field.empty()) {
+    text += "field ";
+    text += field;
+    text += " of ";
+  } else {
+    text += "value of ";
+  }
+  text += "type ";
+  text += want;
+  return Error(std::move(text));
+}
+
+}  // namespace base::json

@@ -1,0 +1,32 @@
+// The launcher's process-wide text log: one "YYYY/MM/DD HH:MM:SS message"
+// line per call, local time, a line end added unless the message has one.
+// Writes to standard error until an output file is set. Thread-safe.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace base::log {
+
+void write(std::string_view message);
+
+template <class... Args>
+void printf(fmt::format_string<Args...> f, Args&&... args) {
+  write(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Sends the log to the file (appending); false when it cannot be opened.
+// On failure errno_text receives the system's reason.
+bool open_file(const std::string& path, std::string* error_text);
+// Back to standard error (closing any open file).
+void to_stderr();
+// Flushes buffered output; called before the process exits.
+void flush();
+
+// Lines go to a caller-supplied sink instead (tests).
+void capture(void (*sink)(std::string_view line, void* ctx), void* ctx);
+
+}  // namespace base::log

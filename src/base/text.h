@@ -1,0 +1,30 @@
+// Text helpers that reproduce the formatting verbs the system prints.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace base {
+
+// Go's %q: a double-quoted literal with backslash escapes; printable
+// Unicode stays as it is, invalid UTF-8 bytes become \x escapes.
+std::string quote(std::string_view s);
+
+// Go's %v of a duration in whole seconds or milliseconds ("1s", "250ms", "1m30s").
+std::string duration_text(int64_t milliseconds);
+
+bool iequals(std::string_view a, std::string_view b);
+std::string to_lower(std::string_view s);
+bool starts_with_ci(std::string_view s, std::string_view prefix);
+std::vector<std::string> split(std::string_view s, char sep);
+std::string_view trim(std::string_view s);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Constant-time comparison over the whole length; an empty value never matches.
+bool secure_equals(std::string_view a, std::string_view b);
+
+}  // namespace base

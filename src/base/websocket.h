@@ -1,0 +1,41 @@
+// WebSocket connections (server side from ResponseWriter::upgrade_websocket,
+// client side from dial). Reads are for one thread; writes are serialised
+// by the connection, so any thread may write, one frame at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace base::http {
+
+struct WsMessage {
+  bool binary = false;
+  std::string data;
+};
+
+// Close details seen on a failed read.
+struct WsCloseDetail : ErrorDetail {
+  int code = 0;  // 1000 normal, 1001 going away, 1006 abnormal...
+  std::string reason;
+};
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Next data message; a close frame or broken connection fails with a
+  // WsCloseDetail attached.
+  virtual Result<WsMessage> read() = 0;
+  virtual Status write(const WsMessage& message) = 0;
+  virtual Status ping(std::string_view payload = {}) = 0;
+  // Sends a close frame with code and reason (serialised with writes).
+  virtual Status close(int code, std::string_view reason) = 0;
+  // Closes the underlying connection without a close frame.
+  virtual void abort() = 0;
+  virtual void set_read_limit(size_t bytes) = 0;
+};
+
+}  // namespace base::http
