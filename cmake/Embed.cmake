@@ -6,11 +6,10 @@
 function(zorurud_embed_directory target)
   cmake_parse_arguments(E "" "NAMESPACE;DIRECTORY" "DEPENDS" ${ARGN})
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded.cpp)
-  file(GLOB_RECURSE existing CONFIGURE_DEPENDS ${E_DIRECTORY}/*)
   add_custom_command(
     OUTPUT ${out}
     COMMAND embedgen ${E_DIRECTORY} ${out} ${E_NAMESPACE}
-    DEPENDS embedgen ${E_DEPENDS} ${existing}
+    DEPENDS embedgen ${E_DEPENDS}
     COMMENT "Embedding ${E_DIRECTORY}"
     VERBATIM)
   add_library(${target} STATIC ${out})

@@ -67,8 +67,8 @@ struct Request {
   std::string path;        // percent-decoded path of target
   std::string raw_path;    // path of target as sent
   std::string raw_query;   // after '?', as sent, without '#...'
-  Headers headers;
-  std::string host;        // the Host header
+  Headers headers;         // as received (Host included)
+  std::string host;        // the Host header (or the host of an absolute target)
   std::string remote_addr; // "127.0.0.1:54321"; empty in-process
   std::string proto = "HTTP/1.1";
   int64_t content_length = -1;  // -1 when unknown
@@ -95,7 +95,11 @@ class ResponseWriter {
   virtual bool header_written() const = 0;
   virtual int status() const = 0;  // 0 until written
   // Takes over the connection as a WebSocket (server side). Fails when the
-  // request is not an upgrade or the writer has no socket (in-process).
+  // request is not an upgrade or the writer has no socket (in-process); the
+  // failure has then been answered (400, 403 for an Origin whose host:port
+  // differs from Host, 405 for a method other than GET, 500 in-process).
+  // After success nothing more may be written; the WebSocket may outlive
+  // the handler.
   virtual Result<std::unique_ptr<WebSocket>> upgrade_websocket(const Request& request) = 0;
 };
 
@@ -111,6 +115,8 @@ void plain_error(ResponseWriter& w, std::string_view message, int status);
 // Location relative to the request as the usual redirect helper resolves it.
 void redirect(ResponseWriter& w, const Request& r, std::string_view location, int status);
 std::string_view status_text(int status);
+// UNIX seconds in the HTTP date form "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string http_time(int64_t unix_seconds);
 
 // Content type sniffed from the first 512 bytes ("text/plain; charset=utf-8"
 // as the fallback for text, "application/octet-stream" for binary).
@@ -135,10 +141,35 @@ inline ContentSource content_of(std::string_view data) {
           }};
 }
 
-// A static file server over an embedded tree: a folder answers its
-// index.html, a request naming ".../index.html" redirects to the folder,
-// a missing file answers 404 "404 page not found".
+// What a static file server reads: a read-only tree addressed by clean,
+// rooted, '/'-separated paths ("/" is the root). Implementations are used
+// by several request threads at once.
+struct FileInfo {
+  std::string name;   // last path element; "" for the root
+  bool is_dir = false;
+  uint64_t size = 0;
+  int64_t mtime = 0;  // UNIX seconds; 0 when unknown
+};
+// Error code a FileSystem gives for a path that does not exist (answered 404);
+// kPermissionDeniedCode answers 403, any other error 500.
+inline constexpr std::string_view kNotFoundCode = "not-found";
+inline constexpr std::string_view kPermissionDeniedCode = "permission-denied";
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual Result<FileInfo> stat(const std::string& path) const = 0;
+  // The content of a file (not a folder).
+  virtual Result<ContentSource> open(const std::string& path) const = 0;
+  // The children of a folder, in any order.
+  virtual Result<std::vector<FileInfo>> list(const std::string& path) const = 0;
+};
+
+// A static file server: a folder answers its index.html (or a listing when
+// it has none), a folder named without its trailing slash and a request
+// naming ".../index.html" are redirected (301), a missing file answers 404
+// "404 page not found". The tree must outlive the handler.
 Handler file_server(const EmbeddedTree& tree);
+Handler file_server(std::shared_ptr<const FileSystem> fs);
 // Removes prefix from the request path (and raw path) before calling next;
 // answers 404 when the path does not start with it.
 Handler strip_prefix(std::string prefix, Handler next);
@@ -169,15 +200,15 @@ QueryParams parse_query(std::string_view raw);
 // Parsed absolute URL "scheme://userinfo@host:port/path?query#fragment".
 struct Url {
   std::string scheme;    // lower case
-  std::string userinfo;
+  std::string userinfo;  // as written, before '@'
   std::string host;      // without brackets for IPv6
   std::string port;      // "" when absent
   std::string path;      // decoded
   std::string raw_path;  // as written
   std::string raw_query;
   std::string fragment;
-  bool opaque = false;   // "mailto:x" form
-  // "host:port" (brackets for IPv6), or host alone.
+  bool opaque = false;   // "mailto:x" form; the text after ':' is in path and raw_path
+  // "host:port", or host alone; an IPv6 host is put in brackets.
   std::string host_port() const;
   std::string str() const;
 };
@@ -203,9 +234,11 @@ struct Response {
   Headers headers;
   std::string body;
 };
-// Runs handler on request and collects what it wrote.
+// Runs handler on request and collects what it wrote. The type of a body
+// without Content-Type is sniffed as the server does; upgrades fail (500).
 Response serve_in_process(const Handler& handler, Request& request);
-// A request for in-process use or tests: target parsed into path and query.
+// A request for in-process use or tests: target parsed into path and query,
+// host and the Host header "127.0.0.1" (an absolute target gives its host).
 Request make_request(std::string method, std::string_view target, std::string body = {});
 
 // ---- Listener and server ----
@@ -220,7 +253,7 @@ class Listener {
   static Result<std::unique_ptr<Listener>> listen(const std::string& host, uint16_t port);
   uint16_t port() const { return port_; }
   int fd() const { return fd_; }
-  // Makes accept fail; safe from any thread.
+  // Makes accept fail and releases the port; safe from any thread.
   void close();
   bool closed() const;
 
@@ -234,8 +267,10 @@ class Listener {
 };
 
 struct ServerOptions {
-  std::chrono::milliseconds header_timeout{30000};  // time to read a request's header
-  size_t max_header_bytes = 1 << 20;
+  // Time to read a request's header (from the connection's start, or from
+  // the first byte of a later request); nothing else is timed.
+  std::chrono::milliseconds header_timeout{30000};
+  size_t max_header_bytes = 1 << 20;  // request line and fields; more answers 431
 };
 
 inline constexpr std::string_view kServerClosed = "http: Server closed";
@@ -245,10 +280,14 @@ class Server {
   Server(Handler handler, ServerOptions options = {});
   ~Server();
   // Accepts and serves connections, one thread each, until the listener is
-  // closed (error kServerClosed) or accept fails (that error).
+  // closed (error kServerClosed) or accept fails (that error). Connections
+  // keep running after it returns, until they end or close() is called.
+  // Each request's context is cancelled when its handler returns, when the
+  // client closes the connection, or on close().
   Status serve(Listener& listener);
-  // Closes the listener and every open connection, and waits for the
-  // connection threads to end.
+  // Closes the listeners being served and every open connection (WebSockets
+  // taken over from it included), and waits for the connection threads to
+  // end. Called from a handler, it does not wait for that handler's thread.
   void close();
 
  private:

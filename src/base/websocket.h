@@ -9,6 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http.h"
 
 namespace base::http {
 
@@ -37,5 +38,28 @@ class WebSocket {
   virtual void abort() = 0;
   virtual void set_read_limit(size_t bytes) = 0;
 };
+
+// ---- Client side ----
+
+struct DialOptions {
+  Headers headers;              // extra handshake headers (Cookie...)
+  std::string ca_certs_pem;     // trusted roots in place of the system's when not empty
+  std::chrono::milliseconds handshake_timeout{45000};  // TCP, proxy, TLS and upgrade together
+  bool proxy_from_environment = true;  // HTTP CONNECT through the environment's proxy
+  std::string proxy;            // "http://host:port" in place of the environment's
+  Context context = Context::background();  // cancels the dial
+};
+
+// The server's answer to a handshake it refused.
+struct WsHandshakeDetail : ErrorDetail {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// Opens a client connection to a ws:// or wss:// URL. A refused upgrade
+// fails with a WsHandshakeDetail; transport failures carry the same
+// TransportErrorDetail as the HTTP client's (base/http_client.h).
+Result<std::unique_ptr<WebSocket>> dial_websocket(const std::string& url, const DialOptions& options);
 
 }  // namespace base::http

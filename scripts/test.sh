@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: once in a normal build and once
+# with AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+source "$(dirname "$0")/env.sh"
+bash "$root/scripts/install-deps.sh"
+
+status=0
+run_suite() {  # <name> <build dir> [cmake args...]
+  local name="$1" dir="$2"; shift 2
+  echo "== $name: building"
+  configure_and_build "$dir" "$@"
+  echo "== $name: testing"
+  # Tests that hold the launcher's fixed ports carry a resource lock, so
+  # they run one at a time while the rest run in parallel.
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+}
+
+run_suite "release" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+run_suite "sanitizers" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SANITIZE=ON -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF
+exit $status

@@ -1,0 +1,743 @@
+#include "base/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <libpsl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace base::http {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// ---- Environment proxies ----
+
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+UrlParts split_url(const std::string& url) {
+  UrlParts p;
+  auto sep = url.find("://");
+  if (sep == std::string::npos) return p;
+  p.scheme = to_lower(url.substr(0, sep));
+  std::string rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    p.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':')
+      p.port = authority.substr(close + 2);
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    p.host = authority.substr(0, colon);
+    p.port = authority.substr(colon + 1);
+  } else {
+    p.host = authority;
+  }
+  p.host = to_lower(p.host);
+  return p;
+}
+
+std::string env_either(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower); v && *v) return v;
+  return {};
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host.ends_with(".localhost")) return true;
+  in_addr a4{};
+  if (inet_pton(AF_INET, host.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, host.c_str(), &a6) == 1) return IN6_IS_ADDR_LOOPBACK(&a6);
+  return false;
+}
+
+bool no_proxy_matches(const std::string& host, const std::string& port) {
+  std::string list = env_either("NO_PROXY", "no_proxy");
+  for (auto& raw : split(list, ',')) {
+    std::string entry = to_lower(std::string(trim(raw)));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    std::string entry_port;
+    if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+      entry_port = entry.substr(colon + 1);
+      entry = entry.substr(0, colon);
+    }
+    if (!entry_port.empty() && entry_port != port) continue;
+    if (entry.starts_with(".")) entry = entry.substr(1);
+    if (host == entry || host.ends_with("." + entry)) return true;
+  }
+  return false;
+}
+
+// ---- Cookie jar (RFC 6265) ----
+
+struct StoredCookie {
+  std::string name, value, domain, path;
+  bool host_only = true, secure = false;
+  std::optional<std::chrono::system_clock::time_point> expires;
+  uint64_t created = 0;
+};
+
+class CookieJar {
+ public:
+  void store(const std::string& set_cookie, const UrlParts& url, const std::string& request_path) {
+    auto parts = split(set_cookie, ';');
+    if (parts.empty()) return;
+    std::string_view first = trim(parts[0]);
+    auto eq = first.find('=');
+    if (eq == std::string_view::npos) return;
+    StoredCookie c;
+    c.name = std::string(trim(first.substr(0, eq)));
+    c.value = std::string(trim(first.substr(eq + 1)));
+    if (c.value.size() >= 2 && c.value.front() == '"' && c.value.back() == '"') c.value = c.value.substr(1, c.value.size() - 2);
+    if (c.name.empty()) return;
+    std::string domain_attr, path_attr;
+    std::optional<std::chrono::system_clock::time_point> max_age_expiry, date_expiry;
+    auto now = std::chrono::system_clock::now();
+    for (size_t i = 1; i < parts.size(); ++i) {
+      std::string_view av = trim(parts[i]);
+      auto e = av.find('=');
+      std::string key = to_lower(trim(av.substr(0, e)));
+      std::string val = e == std::string_view::npos ? "" : std::string(trim(av.substr(e + 1)));
+      if (key == "domain") {
+        domain_attr = to_lower(val);
+        if (domain_attr.starts_with(".")) domain_attr = domain_attr.substr(1);
+      } else if (key == "path") {
+        path_attr = val;
+      } else if (key == "secure") {
+        c.secure = true;
+      } else if (key == "max-age") {
+        char* endp = nullptr;
+        long long secs = std::strtoll(val.c_str(), &endp, 10);
+        if (endp && *endp == 0 && !val.empty())
+          max_age_expiry = secs <= 0 ? now - std::chrono::seconds(1) : now + std::chrono::seconds(secs);
+      } else if (key == "expires") {
+        time_t t = curl_getdate(val.c_str(), nullptr);
+        if (t != -1) date_expiry = std::chrono::system_clock::from_time_t(t);
+      }
+    }
+    c.expires = max_age_expiry ? max_age_expiry : date_expiry;
+    if (domain_attr.empty() || domain_attr == url.host) {
+      c.domain = url.host;
+      c.host_only = true;
+    } else {
+      // A domain cookie must cover the host and not be a public suffix.
+      if (!psl_is_cookie_domain_acceptable(psl_builtin(), url.host.c_str(), domain_attr.c_str())) return;
+      c.domain = domain_attr;
+      c.host_only = false;
+    }
+    if (path_attr.empty() || path_attr[0] != '/') {
+      auto slash = request_path.rfind('/');
+      c.path = (slash == std::string::npos || slash == 0) ? "/" : request_path.substr(0, slash);
+    } else {
+      c.path = path_attr;
+    }
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(cookies_.begin(), cookies_.end(), [&](const StoredCookie& o) {
+      return o.name == c.name && o.domain == c.domain && o.path == c.path;
+    });
+    bool expired = c.expires && *c.expires <= now;
+    if (it != cookies_.end()) {
+      if (expired) {
+        cookies_.erase(it);
+        return;
+      }
+      c.created = it->created;
+      *it = std::move(c);
+    } else if (!expired) {
+      c.created = ++seq_;
+      cookies_.push_back(std::move(c));
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> matching(const UrlParts& url, const std::string& path) {
+    auto now = std::chrono::system_clock::now();
+    std::lock_guard lock(mu_);
+    std::erase_if(cookies_, [&](const StoredCookie& c) { return c.expires && *c.expires <= now; });
+    std::vector<const StoredCookie*> hits;
+    for (const auto& c : cookies_) {
+      bool domain_ok = c.host_only ? url.host == c.domain
+                                   : (url.host == c.domain || url.host.ends_with("." + c.domain));
+      if (!domain_ok) continue;
+      if (c.secure && url.scheme != "https" && url.scheme != "wss") continue;
+      bool path_ok = path == c.path ||
+                     (path.starts_with(c.path) && (c.path.ends_with("/") || path[c.path.size()] == '/'));
+      if (!path_ok) continue;
+      hits.push_back(&c);
+    }
+    std::stable_sort(hits.begin(), hits.end(), [](const StoredCookie* a, const StoredCookie* b) {
+      if (a->path.size() != b->path.size()) return a->path.size() > b->path.size();
+      return a->created < b->created;
+    });
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto* c : hits) out.emplace_back(c->name, c->value);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<StoredCookie> cookies_;
+  uint64_t seq_ = 0;
+};
+
+std::string url_path(const std::string& url) {
+  auto sep = url.find("://");
+  size_t start = sep == std::string::npos ? 0 : url.find_first_of("/?#", sep + 3);
+  if (start == std::string::npos || url[start] != '/') return "/";
+  auto end = url.find_first_of("?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// ---- TLS roots ----
+
+struct Roots {
+  std::vector<X509*> certs;
+  ~Roots() {
+    for (auto* c : certs) X509_free(c);
+  }
+};
+
+// Certificates that do not parse are skipped, as the usual pool does.
+std::shared_ptr<Roots> parse_roots(const std::string& pem) {
+  auto roots = std::make_shared<Roots>();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (true) {
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    if (!cert) {
+      unsigned long err = ERR_peek_last_error();
+      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || BIO_eof(bio)) break;
+      ERR_clear_error();
+      continue;  // a damaged block: skip it and look for the next
+    }
+    roots->certs.push_back(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return roots;
+}
+
+// ---- Bodies ----
+
+class PiecesBody : public BodySource {
+ public:
+  explicit PiecesBody(std::vector<std::string_view> pieces) : pieces_(std::move(pieces)) {
+    for (auto p : pieces_) size_ += p.size();
+  }
+  uint64_t size() const override { return size_; }
+  Result<size_t> read(char* out, size_t n) override {
+    size_t done = 0;
+    while (done < n && index_ < pieces_.size()) {
+      auto p = pieces_[index_];
+      size_t take = std::min(n - done, p.size() - offset_);
+      if (take) std::memcpy(out + done, p.data() + offset_, take);
+      done += take;
+      offset_ += take;
+      if (offset_ == p.size()) {
+        ++index_;
+        offset_ = 0;
+      }
+    }
+    return done;
+  }
+  Status rewind() override {
+    index_ = 0;
+    offset_ = 0;
+    return {};
+  }
+
+ private:
+  std::vector<std::string_view> pieces_;
+  uint64_t size_ = 0;
+  size_t index_ = 0, offset_ = 0;
+};
+
+// ---- One transfer ----
+
+enum class Abort { kNone, kCancelled, kHeaderTimeout, kCallback, kBodyLimit };
+
+struct Transfer {
+  const ClientRequest* req = nullptr;
+  const ClientOptions* opts = nullptr;
+  CookieJar* jar = nullptr;
+  std::shared_ptr<Roots> roots;
+  UrlParts url;
+  std::string path;
+  size_t body_limit = SIZE_MAX;
+
+  ClientResponse resp;
+  bool in_headers = false;
+  bool head_done = false;
+  Abort abort = Abort::kNone;
+  Error callback_error;
+
+  // Request body.
+  BodySource* source = nullptr;
+  size_t body_offset = 0;
+  uint64_t body_size = 0;
+  std::optional<SteadyClock::time_point> written_at;
+
+  // TLS verification seen during the handshake.
+  long verify_result = 0;
+  std::string leaf_der;
+  std::optional<Error> guard_error;
+};
+
+int ssl_ex_index() {
+  static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return idx;
+}
+
+int verify_cb(int preverify_ok, X509_STORE_CTX* store) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (!ssl) return preverify_ok;
+  auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ssl_ex_index()));
+  if (!t) return preverify_ok;
+  if (t->leaf_der.empty()) {
+    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(leaf, &der);
+      if (n > 0) t->leaf_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
+      OPENSSL_free(der);
+    }
+  }
+  if (!preverify_ok && t->verify_result == 0) t->verify_result = X509_STORE_CTX_get_error(store);
+  // The transport checks the verify result itself after the handshake.
+  return preverify_ok;
+}
+
+CURLcode ssl_ctx_cb(CURL*, void* sslctx, void* userp) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  auto* t = static_cast<Transfer*>(userp);
+  SSL_CTX_set_ex_data(ctx, ssl_ex_index(), t);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_cb);
+  if (t->roots) {
+    X509_STORE* store = X509_STORE_new();
+    for (auto* c : t->roots->certs) X509_STORE_add_cert(store, c);
+    SSL_CTX_set_cert_store(ctx, store);
+  }
+  return CURLE_OK;
+}
+
+size_t header_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    auto sp = line.find(' ');
+    t->resp.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    t->resp.headers = Headers();
+    t->in_headers = true;
+    return size * n;
+  }
+  if (line.empty()) {
+    if (t->in_headers && t->resp.status >= 200) {
+      t->in_headers = false;
+      t->head_done = true;
+      if (t->jar)
+        for (const auto& v : t->resp.headers.values("Set-Cookie")) t->jar->store(v, t->url, t->path);
+      if (t->req->on_head) {
+        auto st = t->req->on_head(t->resp);
+        if (!st) {
+          t->abort = Abort::kCallback;
+          t->callback_error = st.error();
+          return 0;
+        }
+      }
+    }
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos && t->in_headers)
+    t->resp.headers.add(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return size * n;
+}
+
+size_t write_cb(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  std::string_view piece(data, size * n);
+  if (t->req->on_body) {
+    auto st = t->req->on_body(piece);
+    if (!st) {
+      t->abort = Abort::kCallback;
+      t->callback_error = st.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return piece.size();
+  }
+  if (t->resp.body.size() + piece.size() > t->body_limit) {
+    t->abort = Abort::kBodyLimit;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  t->resp.body.append(piece);
+  return piece.size();
+}
+
+size_t read_cb(char* out, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  size_t want = size * n;
+  size_t got = 0;
+  if (t->source) {
+    auto r = t->source->read(out, want);
+    if (!r) {
+      t->abort = Abort::kCallback;
+      t->callback_error = r.error();
+      return CURL_READFUNC_ABORT;
+    }
+    got = *r;
+  } else {
+    const std::string& body = t->req->body;
+    got = std::min(want, body.size() - t->body_offset);
+    if (got) std::memcpy(out, body.data() + t->body_offset, got);
+    t->body_offset += got;
+  }
+  if (got == 0) t->written_at = SteadyClock::now();
+  return got;
+}
+
+int seek_cb(void* userp, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  t->written_at.reset();
+  if (t->source) return t->source->rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+  t->body_offset = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+int prereq_cb(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  t->written_at.reset();
+  if (t->body_size == 0) t->written_at = SteadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+curl_socket_t opensocket_cb(void* userp, curlsocktype, curl_sockaddr* addr) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->opts->dial_guard) {
+    char ip[INET6_ADDRSTRLEN] = {0};
+    uint16_t port = 0;
+    if (addr->family == AF_INET) {
+      auto* sin = reinterpret_cast<sockaddr_in*>(&addr->addr);
+      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
+      port = ntohs(sin->sin_port);
+    } else if (addr->family == AF_INET6) {
+      auto* sin6 = reinterpret_cast<sockaddr_in6*>(&addr->addr);
+      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
+      port = ntohs(sin6->sin6_port);
+    }
+    auto st = t->opts->dial_guard(ip, port);
+    if (!st) {
+      t->guard_error = st.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return socket(addr->family, addr->socktype, addr->protocol);
+}
+
+Error transport_error(TransportFailure kind, int code, std::string text, const Transfer* t = nullptr) {
+  auto d = std::make_shared<TransportErrorDetail>();
+  d->kind = kind;
+  d->curl_code = code;
+  if (t) {
+    d->x509_verify_result = t->verify_result;
+    d->peer_leaf_der = t->leaf_der;
+  }
+  return Error(std::move(text)).with_detail(std::move(d));
+}
+
+TransportFailure classify(CURLcode code, long os_errno) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return TransportFailure::kTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return TransportFailure::kDns;
+    case CURLE_COULDNT_CONNECT:
+      if (os_errno == ECONNREFUSED) return TransportFailure::kRefused;
+      if (os_errno == ENETUNREACH || os_errno == EHOSTUNREACH) return TransportFailure::kNoRoute;
+      if (os_errno == ETIMEDOUT) return TransportFailure::kTimeout;
+      return TransportFailure::kOther;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH: return TransportFailure::kTls;
+    default: return TransportFailure::kOther;
+  }
+}
+
+// Wakes the transfer loop when the request's context is done; the loop
+// disarms it before the multi handle goes away.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard lock(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void disarm() {
+    std::lock_guard lock(mu);
+    multi = nullptr;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<BodySource> pieces_body(std::vector<std::string_view> pieces) {
+  return std::make_shared<PiecesBody>(std::move(pieces));
+}
+
+std::string proxy_for_url(const std::string& url) {
+  UrlParts p = split_url(url);
+  if (p.host.empty() || is_loopback_host(p.host)) return {};
+  std::string proxy;
+  if (p.scheme == "https" || p.scheme == "wss") proxy = env_either("HTTPS_PROXY", "https_proxy");
+  else if (p.scheme == "http" || p.scheme == "ws") proxy = env_either("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return {};
+  std::string port = p.port;
+  if (port.empty()) port = (p.scheme == "https" || p.scheme == "wss") ? "443" : "80";
+  if (no_proxy_matches(p.host, port)) return {};
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+struct Client::Impl {
+  ClientOptions options;
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  std::shared_ptr<Roots> roots;
+  std::unique_ptr<CookieJar> jar;
+
+  static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Impl*>(userp)->locks[data].lock();
+  }
+  static void unlock_cb(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Impl*>(userp)->locks[data].unlock();
+  }
+};
+
+Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->options = std::move(options);
+  impl_->share = curl_share_init();
+  curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
+  curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
+  curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  if (!impl_->options.ca_certs_pem.empty()) impl_->roots = parse_roots(impl_->options.ca_certs_pem);
+  if (impl_->options.cookie_jar) impl_->jar = std::make_unique<CookieJar>();
+}
+
+Client::~Client() {
+  if (impl_ && impl_->share) curl_share_cleanup(impl_->share);
+}
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_limit) {
+  const ClientOptions& o = impl_->options;
+  if (request.context.done()) {
+    return fail(transport_error(TransportFailure::kCancelled, CURLE_ABORTED_BY_CALLBACK,
+                                request.context.err().text()));
+  }
+  Transfer t;
+  t.req = &request;
+  t.opts = &o;
+  t.jar = impl_->jar.get();
+  t.roots = impl_->roots;
+  t.url = split_url(request.url);
+  t.path = url_path(request.url);
+  t.body_limit = body_limit;
+  t.source = request.source.get();
+  if (t.source) {
+    t.body_size = t.source->size();
+    if (auto st = t.source->rewind(); !st) return fail(st.error());
+  } else {
+    t.body_size = request.body.size();
+  }
+
+  CURL* easy = curl_easy_init();
+  if (!easy) return fail(transport_error(TransportFailure::kOther, CURLE_FAILED_INIT, "curl: cannot create a handle"));
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (o.connect_timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  auto whole = request.timeout.value_or(o.timeout);
+  if (whole.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
+  if (o.http2) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  else curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+
+  std::string proxy = !o.proxy.empty() ? o.proxy : (o.proxy_from_environment ? proxy_for_url(request.url) : "");
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+
+  if (!impl_->roots) {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) curl_easy_setopt(easy, CURLOPT_CAINFO, f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) curl_easy_setopt(easy, CURLOPT_CAPATH, d);
+  }
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &ssl_ctx_cb);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &t);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &opensocket_cb);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &header_cb);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &write_cb);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &prereq_cb);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &t);
+
+  const std::string& method = request.method;
+  bool sends_body = t.source != nullptr || !request.body.empty() || method == "POST" || method == "PUT" ||
+                    method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body_size));
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, &read_cb);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, &seek_cb);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  for (const auto& [name, value] : request.headers.items())
+    headers = curl_slist_append(headers, (name + ": " + value).c_str());
+  // Nothing beyond what the caller set: no Expect, no default Accept or form type.
+  headers = curl_slist_append(headers, "Expect:");
+  if (!request.headers.has("Accept")) headers = curl_slist_append(headers, "Accept:");
+  if (sends_body && !request.headers.has("Content-Type")) headers = curl_slist_append(headers, "Content-Type:");
+  {
+    std::vector<std::pair<std::string, std::string>> cookies;
+    if (t.jar) {
+      for (auto& c : t.jar->matching(t.url, t.path)) {
+        bool overridden = std::any_of(request.cookies.begin(), request.cookies.end(),
+                                      [&](const auto& own) { return own.first == c.first; });
+        if (!overridden) cookies.push_back(std::move(c));
+      }
+    }
+    cookies.insert(cookies.end(), request.cookies.begin(), request.cookies.end());
+    if (!cookies.empty()) {
+      std::string line = "Cookie: ";
+      for (size_t i = 0; i < cookies.size(); ++i) {
+        if (i) line += "; ";
+        line += cookies[i].first + "=" + cookies[i].second;
+      }
+      headers = curl_slist_append(headers, line.c_str());
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, easy);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  uint64_t hook = request.context.on_done([waker] { waker->wake(); });
+
+  CURLcode result = CURLE_OK;
+  bool finished = false;
+  while (!finished) {
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
+      if (m->msg == CURLMSG_DONE) {
+        result = m->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (t.abort != Abort::kNone) break;  // a callback failed; curl reports it next round anyway
+    if (request.context.done()) {
+      t.abort = Abort::kCancelled;
+      break;
+    }
+    int wait_ms = 1000;
+    if (o.response_header_timeout.count() > 0 && !t.head_done && t.written_at) {
+      auto deadline = *t.written_at + o.response_header_timeout;
+      auto now = SteadyClock::now();
+      if (now >= deadline) {
+        t.abort = Abort::kHeaderTimeout;
+        break;
+      }
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    } else if (o.response_header_timeout.count() > 0 && !t.head_done) {
+      wait_ms = std::min(wait_ms, 50);  // the request is still being written
+    }
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+
+  waker->disarm();
+  request.context.remove_callback(hook);
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  long verify = 0;
+  curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+  if (t.verify_result == 0) t.verify_result = verify;
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  curl_easy_cleanup(easy);
+  curl_slist_free_all(headers);
+
+  switch (t.abort) {
+    case Abort::kCancelled:
+      return fail(transport_error(TransportFailure::kCancelled, CURLE_ABORTED_BY_CALLBACK,
+                                  request.context.err().text()));
+    case Abort::kHeaderTimeout:
+      return fail(transport_error(TransportFailure::kTimeout, CURLE_OPERATION_TIMEDOUT,
+                                  "timeout awaiting response headers"));
+    case Abort::kCallback: return fail(t.callback_error);
+    case Abort::kBodyLimit: return fail("http: response body too large");
+    case Abort::kNone: break;
+  }
+  if (result != CURLE_OK) {
+    if (t.guard_error) {
+      return fail(transport_error(TransportFailure::kBlocked, result, t.guard_error->text()));
+    }
+    std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+    auto kind = classify(result, os_errno);
+    if (result == CURLE_OPERATION_TIMEDOUT && !t.head_done && whole.count() > 0)
+      text = fmt::format("timeout after {} awaiting response headers: {}", duration_text(whole.count()), text);
+    return fail(transport_error(kind, result, std::move(text), &t));
+  }
+  return std::move(t.resp);
+}
+
+}  // namespace base::http

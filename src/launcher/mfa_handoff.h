@@ -1,0 +1,53 @@
+// The multi-factor sign-in hand-off: GET /zorurud/mfa waits for the reply
+// that POST /zorurud/mfa delivers. One sign-in is pending at a time.
+//
+// Thread-safe: every operation holds mu throughout.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/channel.h"
+#include "base/error.h"
+
+namespace launcher {
+
+class MorvaneZorurud;
+
+struct mfaAttempt {
+  base::Channel<std::string> reply{1};
+  base::Channel<int> superseded{0};  // closed when a newer sign-in replaces this one
+  // Nudged by every event the waiting request watches for.
+  std::shared_ptr<base::Channel<int>> wake = std::make_shared<base::Channel<int>>(8);
+};
+
+class mfaHandoff {
+ public:
+  // A new attempt, now current; fires the older one's superseded signal.
+  std::shared_ptr<mfaAttempt> begin();
+  // True when a pending attempt took the reply (it is no longer pending).
+  bool deliver(std::string reply);
+  // Forgets the attempt if it is still current.
+  void end(const std::shared_ptr<mfaAttempt>& attempt);
+
+ private:
+  std::mutex mu;
+  std::shared_ptr<mfaAttempt> current;  // guarded by mu
+};
+
+// What opening the sign-in window gives: a signal closed when the window
+// process ends (or none), and the action that closes the window.
+struct MfaWindow {
+  std::shared_ptr<base::Channel<int>> exited;  // null: never fires
+  std::function<void()> close;
+};
+using OpenMFAWindowFunc = std::function<base::Result<MfaWindow>(MorvaneZorurud& z, const std::string& address)>;
+
+// The opener in use; tests replace it.
+OpenMFAWindowFunc& openMFAWindow();
+// The grace between the window process's exit and the 410 answer.
+std::chrono::milliseconds& mfaWindowGrace();
+
+}  // namespace launcher

@@ -1,0 +1,178 @@
+#include "launcher/mo_launcher.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "base/encoding.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "launcher/mfa_handoff.h"
+#include "launcher/notifications/notifications.h"
+#include "launcher/settings.h"
+#include "launcher/startup_tasks.h"
+#include "platform/paths/paths.h"
+#include "platform/window/window_context.h"
+
+namespace launcher {
+
+using base::Error;
+
+const std::string& CacheDirectory() {
+  static const std::string dir = [] {
+    std::filesystem::path base = platform::LocalAppData();
+    return (base / "com.quillonlabs" / "Morvane Zorurud").string();
+  }();
+  return dir;
+}
+
+std::string CacheDatabasePath() { return (std::filesystem::path(CacheDirectory()) / "cache.db").string(); }
+
+MorvaneZorurud::~MorvaneZorurud() = default;
+
+base::Result<std::unique_ptr<MorvaneZorurud>> MorvaneZorurud::New(bool wails) {
+  auto secret = base::random_bytes(32);
+  if (!secret) return base::fail(Error::wrap("generating the session secret", secret.error()));
+  auto token = base::random_bytes(32);
+  if (!token) return base::fail(Error::wrap("generating the page token", token.error()));
+  std::error_code ec;
+  std::filesystem::create_directories(CacheDirectory(), ec);
+  if (ec) {
+    return base::fail(
+        Error::wrap(fmt::format("creating the launcher cache directory {}", CacheDirectory()), Error(ec.message())));
+  }
+  std::filesystem::permissions(CacheDirectory(), std::filesystem::perms(0755), ec);
+  base::log::printf("Wails: {}", wails ? "true" : "false");
+  auto cache = openLauncherDatabaseWith(CacheDatabasePath(), std::chrono::seconds(10), 3, std::chrono::seconds(1));
+  if (!cache) return base::fail(cache.error());
+
+  std::unique_ptr<MorvaneZorurud> m(new MorvaneZorurud());
+  m->Cache = *cache;
+  startBackgroundTasks(m->Cache);
+  m->Secret = base::base64url_encode(*secret);
+  m->pageToken = base::base64url_encode(*token);
+  m->notify_ = notifications::NewService();
+  m->mfaReplies = std::make_shared<mfaHandoff>();
+  m->Wails = wails;
+  return m;
+}
+
+base::Result<std::unique_ptr<base::http::Listener>> MorvaneZorurud::FindPortAndListen() {
+  auto settings = Cache.getSettings();
+  if (!settings) {
+    base::log::printf("Failed to read settings from database for preferred port to serve on: {}",
+                      settings.error().text());
+  } else if (settings->ApplicationPort >= kFirstPort && settings->ApplicationPort <= kLastPort) {
+    auto l = base::http::Listener::listen("127.0.0.1", static_cast<uint16_t>(settings->ApplicationPort));
+    if (l) {
+      Port = static_cast<int>(settings->ApplicationPort);
+      return l;
+    }
+  }
+  for (int p = kFirstPort; p <= kLastPort; ++p) {
+    auto l = base::http::Listener::listen("127.0.0.1", static_cast<uint16_t>(p));
+    if (l) {
+      Port = p;
+      return l;
+    }
+  }
+  return base::fail(fmt::format("could not find a free port from {} to {}", kFirstPort, kLastPort));
+}
+
+std::string MorvaneZorurud::BrowserURL() const {
+  return fmt::format("http://127.0.0.1:{}/?secret={}", Port, base::http::query_escape(Secret));
+}
+
+base::Status MorvaneZorurud::Serve(std::unique_ptr<base::http::Listener> listener, bool wails) {
+  listener_ = std::move(listener);
+  BaseURL = fmt::format("http://127.0.0.1:{}", Port);
+  std::cout << "BaseURL: " << BaseURL << "\n" << std::flush;
+  URL = BrowserURL();
+  OnUserReactivate(wails);
+  server_ = std::make_unique<base::http::Server>(localHostOnly(getHandler()));
+  return server_->serve(*listener_);
+}
+
+void MorvaneZorurud::OnUserReactivate(bool wails) {
+  if (wails) {
+    std::cout << "Listening at " << BaseURL << "\n" << std::flush;
+    return;
+  }
+  OpenPreferredBrowser(URL);
+}
+
+base::http::Handler MorvaneZorurud::WailsHandler() { return inProcess(getHandler()); }
+
+bool isInProcess(const base::http::Request& r) {
+  auto v = r.context.value(kInProcessKey);
+  if (auto* b = std::any_cast<bool>(&v)) return *b;
+  return false;
+}
+
+base::http::Handler inProcess(base::http::Handler next) {
+  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
+    r.context = base::Context::with_value(r.context, kInProcessKey, true);
+    next(w, r);
+  };
+}
+
+base::http::Handler MorvaneZorurud::localHostOnly(base::http::Handler next) {
+  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
+    std::string host = r.headers.get("Host");
+    if (auto hp = base::http::split_host_port(host)) host = hp->first;
+    if (host == "127.0.0.1" || base::iequals(host, "localhost")) {
+      next(w, r);
+      return;
+    }
+    base::http::plain_error(w, "Morvane Zorurud answers only to 127.0.0.1 and localhost", 421);
+  };
+}
+
+void MorvaneZorurud::SetContext(std::shared_ptr<platform::window::WindowContext> ctx) { context_.store(std::move(ctx)); }
+
+std::shared_ptr<platform::window::WindowContext> MorvaneZorurud::Context() const { return context_.load(); }
+
+// ---- Running state ----
+
+std::shared_ptr<appServer> MorvaneZorurud::RunningApp() const {
+  std::shared_lock lock(runMu);
+  return running;
+}
+
+std::pair<std::shared_ptr<appServer>, IVersion> MorvaneZorurud::runningApp() const {
+  std::shared_lock lock(runMu);
+  return {running, runningV};
+}
+
+bool MorvaneZorurud::beginLaunch() {
+  std::unique_lock lock(runMu);
+  if (running || busy) return false;
+  busy = true;
+  return true;
+}
+
+void MorvaneZorurud::finishLaunch(std::shared_ptr<appServer> server, IVersion version) {
+  std::unique_lock lock(runMu);
+  if (server) {
+    running = std::move(server);
+    runningV = std::move(version);
+  }
+  busy = false;
+}
+
+std::pair<std::shared_ptr<appServer>, bool> MorvaneZorurud::beginStop() {
+  std::unique_lock lock(runMu);
+  if (busy) return {nullptr, true};
+  if (running) {
+    busy = true;
+    return {running, false};
+  }
+  return {nullptr, false};
+}
+
+void MorvaneZorurud::finishStop(bool cleared) {
+  std::unique_lock lock(runMu);
+  if (cleared) running = nullptr;
+  busy = false;
+}
+
+}  // namespace launcher

@@ -1,0 +1,36 @@
+#include "launcher/notifications/notifications.h"
+
+#include <mutex>
+#include <vector>
+
+#include "base/websocket.h"
+
+namespace notifications {
+namespace {
+
+class serviceImpl : public Service {
+ public:
+  void CloseZorurudions() override {
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) s->abort();
+  }
+
+  base::Status Emit(const Notification& n) override {
+    std::string text = base::json::encode_text(n);
+    std::lock_guard lock(mu_);
+    for (auto& s : sockets_) (void)s->write({false, text});
+    return {};
+  }
+
+  base::Status UpgradeAndRegister(base::http::ResponseWriter&, base::http::Request&) override { return {}; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<base::http::WebSocket>> sockets_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::unique_ptr<Service> NewService() { return std::make_unique<serviceImpl>(); }
+
+}  // namespace notifications

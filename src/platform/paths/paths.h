@@ -1,0 +1,17 @@
+// Per-user folders in the Windows sense, mapped to their Linux homes:
+// LOCALAPPDATA when set, else $XDG_DATA_HOME, else ~/.local/share;
+// APPDATA when set, else $XDG_CONFIG_HOME, else ~/.config;
+// USERPROFILE when set, else $HOME.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+std::string LocalAppData();
+std::string AppData();
+std::string UserProfile();
+// The system's temporary folder (TMPDIR, else /tmp).
+std::string TempDir();
+
+}  // namespace platform

@@ -1,0 +1,238 @@
+#include "base/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "fakes/backend/fake_backend.h"
+
+namespace base::http {
+namespace {
+
+using json::Value;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fake_) {
+      auto fb = fakes::FakeBackend::start();
+      ASSERT_TRUE(fb) << fb.error().text();
+      fake_ = std::move(*fb);
+    }
+  }
+  void SetUp() override { ASSERT_TRUE(fake_->reset()); }
+  fakes::FakeBackend& fake() { return *fake_; }
+  void rule(const Value& r) { ASSERT_TRUE(fake_->add_rule(r)); }
+  ClientOptions trusting() {
+    ClientOptions o;
+    o.ca_certs_pem = fake_->ca_pem();
+    return o;
+  }
+  static inline std::unique_ptr<fakes::FakeBackend> fake_;
+};
+
+TEST_F(HttpClientTest, StreamedBodiesGoWithTheirExactLength) {
+  rule({{"path", "/up"}, {"responses", {{{"status", 201}, {"body", "stored"}}}}});
+  Client client(trusting());
+  std::string prefix = "--b\r\n", chunk(100000, 'c'), suffix = "\r\n--b--\r\n";
+  ClientRequest req;
+  req.method = "PUT";
+  req.url = fake().https_url() + "/up";
+  req.source = pieces_body({prefix, chunk, suffix});
+  req.headers.set("Content-Type", "multipart/form-data; boundary=b");
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp) << resp.error().text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "stored");
+  auto recs = fake().requests();
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  const auto& r = recs->front();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.body, prefix + chunk + suffix);
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(prefix.size() + chunk.size() + suffix.size()));
+  EXPECT_EQ(r.header("Expect"), "");
+  EXPECT_EQ(r.header("Accept"), "");
+  EXPECT_EQ(r.header("Transfer-Encoding"), "");
+}
+
+TEST_F(HttpClientTest, BodylessPostCarriesZeroLengthAndNoFormType) {
+  rule({{"path", "/p"}, {"responses", {{{"status", 200}}}}});
+  Client client;
+  ClientRequest req;
+  req.method = "POST";
+  req.url = fake().http_url() + "/p";
+  ASSERT_TRUE(client.send(req));
+  auto r = fake().requests()->front();
+  EXPECT_EQ(r.header("Content-Length"), "0");
+  EXPECT_EQ(r.header("Content-Type"), "");
+}
+
+TEST_F(HttpClientTest, StreamedReplies) {
+  rule({{"path", "/down"}, {"responses", {{{"status", 200}, {"body", std::string(300000, 'd')}}}}});
+  Client client;
+  ClientRequest req;
+  req.url = fake().http_url() + "/down";
+  int status = 0;
+  size_t got = 0;
+  req.on_head = [&](const ClientResponse& head) -> Status {
+    status = head.status;
+    return {};
+  };
+  req.on_body = [&](std::string_view piece) -> Status {
+    got += piece.size();
+    return {};
+  };
+  auto resp = client.send(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(got, 300000u);
+  EXPECT_TRUE(resp->body.empty());
+
+  req.on_body = [](std::string_view) -> Status { return fail("disk full"); };
+  auto stopped = client.send(req);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "disk full");
+
+  ClientRequest limited;
+  limited.url = req.url;
+  EXPECT_EQ(client.send(limited, 1000).error().text(), "http: response body too large");
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreClassified) {
+  rule({{"path", "/hang"}, {"responses", {{{"hang", true}}}}});
+  rule({{"path", "/reset"}, {"responses", {{{"reset", true}}}}});
+  ClientOptions header_limited;
+  header_limited.response_header_timeout = std::chrono::milliseconds(300);
+  ClientOptions whole_limited;
+  whole_limited.timeout = std::chrono::milliseconds(400);
+  ClientOptions guarded;
+  guarded.dial_guard = [](const std::string& ip, uint16_t) -> Status { return fail("address " + ip + " refused"); };
+
+  struct Case {
+    std::string name;
+    ClientOptions opts;
+    std::string url;
+    Context ctx;
+    TransportFailure kind;
+    std::string text;  // exact when not empty
+  };
+  std::vector<Case> cases = {
+      {"refused", {}, "http://127.0.0.1:1/", Context::background(), TransportFailure::kRefused, ""},
+      {"header timeout", header_limited, fake().http_url() + "/hang", Context::background(), TransportFailure::kTimeout,
+       "timeout awaiting response headers"},
+      {"whole timeout", whole_limited, fake().http_url() + "/hang", Context::background(), TransportFailure::kTimeout, ""},
+      {"deadline", {}, fake().http_url() + "/hang", Context::with_timeout(Context::background(), std::chrono::milliseconds(300)),
+       TransportFailure::kCancelled, "context deadline exceeded"},
+      {"reset", {}, fake().http_url() + "/reset", Context::background(), TransportFailure::kOther, ""},
+      {"dial guard", guarded, fake().http_url() + "/", Context::background(), TransportFailure::kBlocked,
+       "address 127.0.0.1 refused"},
+      {"dns", {}, "http://no-such-host.invalid/", Context::background(), TransportFailure::kDns, ""},
+  };
+  for (auto& c : cases) {
+    Client client(c.opts);
+    ClientRequest req;
+    req.url = c.url;
+    req.context = c.ctx;
+    auto r = client.send(req);
+    ASSERT_FALSE(r) << c.name;
+    auto* d = r.error().find<TransportErrorDetail>();
+    ASSERT_NE(d, nullptr) << c.name << ": " << r.error().text();
+    EXPECT_EQ(d->kind, c.kind) << c.name << ": " << r.error().text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text) << c.name;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, UntrustedServerGivesTheVerifyResultAndLeaf) {
+  Client system_roots;  // the fake's CA is not among them
+  ClientRequest req;
+  req.url = fake().https_url() + "/info";
+  auto r = system_roots.send(req);
+  ASSERT_FALSE(r);
+  auto* d = r.error().find<TransportErrorDetail>();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->kind, TransportFailure::kTls);
+  EXPECT_EQ(d->x509_verify_result, 20);  // unable to get local issuer certificate
+  EXPECT_FALSE(d->peer_leaf_der.empty());
+
+  ClientOptions junk_roots;
+  junk_roots.ca_certs_pem = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+  Client no_roots(junk_roots);
+  auto j = no_roots.send(req);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error().find<TransportErrorDetail>()->kind, TransportFailure::kTls);
+
+  Client trusted(trusting());
+  auto ok = trusted.send(req);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST_F(HttpClientTest, CookieJarAndTheRequestsOwnCookies) {
+  rule({{"prefix", "/"}, {"responses", {{{"status", 200}}}}});
+  rule({{"path", "/set"},
+        {"responses",
+         {{{"status", 200},
+           {"headers", Value::array({Value::array({"Set-Cookie", "A=1; Path=/"}), Value::array({"Set-Cookie", "S=2; Secure"}),
+                                     Value::array({"Set-Cookie", "D=3; Domain=com"})})}}}}});
+  ClientOptions with_jar;
+  with_jar.cookie_jar = true;
+  Client client(with_jar);
+  ClientRequest set;
+  set.url = fake().http_url() + "/set";
+  ASSERT_TRUE(client.send(set));
+  ClientRequest plain;
+  plain.url = fake().http_url() + "/next";
+  ASSERT_TRUE(client.send(plain));
+  ClientRequest own = plain;
+  own.cookies = {{"A", "mine"}, {"B", "x"}};
+  ASSERT_TRUE(client.send(own));
+  Client no_jar;
+  ASSERT_TRUE(no_jar.send(plain));
+  auto recs = fake().requests();
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 4u);
+  EXPECT_EQ((*recs)[1].cookie_lines(), std::vector<std::string>{"A=1"});  // not Secure over http, not a public suffix
+  EXPECT_EQ((*recs)[2].cookie_lines(), std::vector<std::string>{"A=mine; B=x"});
+  EXPECT_TRUE((*recs)[3].cookie_lines().empty());
+}
+
+TEST_F(HttpClientTest, ExplicitProxyTunnelsTLS) {
+  ClientOptions o = trusting();
+  o.proxy = "http://127.0.0.1:" + std::to_string(fake().proxy_port());
+  Client client(o);
+  ClientRequest req;
+  req.url = fake().https_url() + "/info";
+  auto r = client.send(req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  auto recs = fake().requests();
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 2u);
+  EXPECT_EQ((*recs)[0].server, "proxy");
+  EXPECT_EQ((*recs)[0].method, "CONNECT");
+  EXPECT_EQ((*recs)[0].target, fake().https_host());
+}
+
+TEST(ProxyForURL, EnvironmentRules) {
+  setenv("HTTPS_PROXY", "proxy.example:3128", 1);
+  setenv("HTTP_PROXY", "http://plain.example:80", 1);
+  setenv("NO_PROXY", ".internal.example,direct.example:8443", 1);
+  EXPECT_EQ(proxy_for_url("https://api.example/x"), "http://proxy.example:3128");
+  EXPECT_EQ(proxy_for_url("wss://api.example/x"), "http://proxy.example:3128");
+  EXPECT_EQ(proxy_for_url("http://api.example/x"), "http://plain.example:80");
+  EXPECT_EQ(proxy_for_url("https://a.internal.example/"), "");
+  EXPECT_EQ(proxy_for_url("https://direct.example:8443/"), "");
+  EXPECT_EQ(proxy_for_url("https://direct.example/"), "http://proxy.example:3128");
+  EXPECT_EQ(proxy_for_url("https://127.0.0.1:9/"), "");
+  EXPECT_EQ(proxy_for_url("http://localhost/"), "");
+  unsetenv("HTTPS_PROXY");
+  unsetenv("HTTP_PROXY");
+  unsetenv("NO_PROXY");
+  EXPECT_EQ(proxy_for_url("https://api.example/x"), "");
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "launcher/mo_launcher.h"
+#include "launcher_fixture.h"
+
+namespace launcher {
+namespace {
+
+using base::http::Request;
+using base::http::Response;
+
+class GateTest : public LauncherFixture {};
+
+TEST_F(GateTest, PageRequestWithKeyTradesItForCookie) {
+  Request r = get("/?secret=" + z->Secret + "&b=2&a=1");
+  Response resp = serve(r);
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_EQ(resp.headers.get("Location"), "/?a=1&b=2");
+  EXPECT_EQ(resp.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(resp.headers.get("Set-Cookie"), "Morvane-Zorurud-Auth=" + z->Secret + "; Path=/; HttpOnly; SameSite=Strict");
+
+  // A doubled slash must not turn the redirect into another host.
+  Response twice = serve(get("//zorurud?secret=" + z->Secret));
+  EXPECT_EQ(twice.status, 302);
+  EXPECT_EQ(twice.headers.get("Location"), "/zorurud");
+
+  Response wrong = serve(get("/?secret=nope"));
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.headers.get("Set-Cookie"), "Morvane-Zorurud-Auth=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_NE(wrong.body.find("This tab is not signed in to Morvane Zorurud"), std::string::npos);
+  EXPECT_NE(wrong.body.find("value=\"" + z->PageToken() + "\""), std::string::npos);
+  EXPECT_EQ(wrong.headers.get("Content-Security-Policy"),
+            "default-src 'none'; style-src 'unsafe-inline'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+}
+
+TEST_F(GateTest, InProcessRequestsPassWithoutKeyAndAreNotRedirected) {
+  Request r = get("/?secret=" + z->Secret);
+  Response resp = serve_in_process(r);
+  EXPECT_NE(resp.status, 302);
+  Request os = get("/zorurud/os");
+  Response os_resp = serve_in_process(os);
+  EXPECT_EQ(os_resp.status, 200);
+  EXPECT_EQ(os_resp.body, "windows");
+}
+
+struct CookieCase {
+  const char* name;
+  const char* method;
+  const char* path;
+  const char* sec_fetch_site;  // nullptr: absent
+  const char* origin;          // nullptr: absent
+  int want;
+};
+
+TEST_F(GateTest, CookieOriginRules) {
+  const CookieCase cases[] = {
+      {"other site", "GET", "/zorurud/os", "cross-site", nullptr, 401},
+      {"same origin", "GET", "/zorurud/os", "same-origin", nullptr, 200},
+      {"no headers", "GET", "/zorurud/os", nullptr, nullptr, 200},
+      {"post without origin", "POST", "/zorurud/beforeStop", nullptr, nullptr, 401},
+      {"post with own origin", "POST", "/zorurud/beforeStop", nullptr, "http://127.0.0.1:8080", 200},
+      {"post with foreign origin", "POST", "/zorurud/beforeStop", nullptr, "http://evil.example", 401},
+      {"mfa without fetch site", "GET", "/zorurud/mfa", nullptr, nullptr, 401},
+      {"mfa same origin", "GET", "/zorurud/mfa", "same-origin", nullptr, 400},
+  };
+  for (const auto& c : cases) {
+    Request r = base::http::make_request(c.method, c.path);
+    r.host = "127.0.0.1:8080";
+    r.headers.set("Host", r.host);
+    r.headers.set("Cookie", "Morvane-Zorurud-Auth=" + z->Secret);
+    if (c.sec_fetch_site) r.headers.set("Sec-Fetch-Site", c.sec_fetch_site);
+    if (c.origin) r.headers.set("Origin", c.origin);
+    EXPECT_EQ(serve(r).status, c.want) << c.name;
+  }
+}
+
+TEST_F(GateTest, HeaderKeyIsAcceptedFromAnyClient) {
+  Request r = get("/zorurud/os");
+  r.headers.set("Secret", z->Secret);
+  r.headers.set("Sec-Fetch-Site", "cross-site");
+  r.headers.set("Origin", "http://evil.example");
+  EXPECT_EQ(serve(r).status, 200);
+}
+
+TEST_F(GateTest, OpenRoutesAndPrivatePaths) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int want;
+  } cases[] = {
+      {"GET", "/zorurud/info", 200},
+      {"POST", "/zorurud/show", 503},
+      {"GET", "/zorurud/show", 401},
+      {"POST", "/zorurud/open-browser", 403},
+      {"GET", "/config.js", 401},
+      {"GET", "/proxy/vm/setup", 401},
+      {"GET", "/proxy/oauth/box/accesstoken", 404},
+      {"GET", "/favicon.ico", 404},
+      {"GET", "/zorurud/apps", 401},
+  };
+  for (const auto& c : cases) {
+    Request r = base::http::make_request(c.method, c.target);
+    EXPECT_EQ(serve(r).status, c.want) << c.method << " " << c.target;
+  }
+  Response denied = serve(get("/zorurud/apps"));
+  EXPECT_EQ(denied.body, "Morvane Zorurud: this request does not carry the session key\n");
+  EXPECT_EQ(denied.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(denied.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(GateTest, PreflightFromWindowOriginSkipsGate) {
+  Request r = base::http::make_request("OPTIONS", "/zorurud/apps");
+  r.headers.set("Origin", "zorurud://app");
+  Response resp = serve(r);
+  EXPECT_EQ(resp.status, 204);
+  EXPECT_EQ(resp.headers.get("Access-Control-Allow-Origin"), "zorurud://app");
+  EXPECT_EQ(resp.headers.get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE");
+  EXPECT_EQ(resp.headers.get("Access-Control-Allow-Headers"), "Content-Type, Secret");
+
+  Request other = base::http::make_request("OPTIONS", "/zorurud/apps");
+  other.headers.set("Origin", "http://evil.example");
+  EXPECT_EQ(serve(other).status, 401);
+}
+
+TEST_F(GateTest, HeadNoticePageHasNoBody) {
+  Request r = base::http::make_request("HEAD", "/");
+  Response resp = serve(r);
+  EXPECT_EQ(resp.status, 401);
+  EXPECT_EQ(resp.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_TRUE(resp.body.empty());
+}
+
+TEST(RedactedURI, HidesTheKeyAndKeepsOtherRequestsAsSent) {
+  auto r = base::http::make_request("GET", "/a?secret=&x=1");
+  EXPECT_EQ(redactedURI(r), "/a?secret=%5Bredacted%5D&x=1");
+  auto plain = base::http::make_request("GET", "/a%20b?z=2&a=1");
+  EXPECT_EQ(redactedURI(plain), "/a%20b?z=2&a=1");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,64 @@
+// A launcher object over a temporary cache folder, served in-process.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/http.h"
+#include "launcher/mo_launcher.h"
+
+namespace launcher {
+
+inline const std::string& TestAppData() {
+  static const std::string dir = [] {
+    auto d = std::filesystem::temp_directory_path() / ("zorurud-launcher-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(d);
+    ::setenv("LOCALAPPDATA", d.c_str(), 1);
+    return d.string();
+  }();
+  return dir;
+}
+
+class LauncherFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { TestAppData(); }
+
+  void SetUp() override {
+    auto made = MorvaneZorurud::New(true);
+    ASSERT_TRUE(made) << made.error().text();
+    z = std::move(*made);
+    z->Port = 8080;
+    handler = z->getHandler();
+    window = z->WailsHandler();
+  }
+  void TearDown() override {
+    if (z) z->Cache.close();
+  }
+
+  static base::http::Request get(const std::string& target) {
+    auto r = base::http::make_request("GET", target);
+    r.host = "127.0.0.1:8080";
+    r.headers.set("Host", r.host);
+    return r;
+  }
+  base::http::Response serve(base::http::Request& r) { return base::http::serve_in_process(handler, r); }
+  base::http::Response serve(base::http::Request&& r) { return serve(r); }
+  base::http::Response serve_in_process(base::http::Request& r) { return base::http::serve_in_process(window, r); }
+  base::http::Response with_key(const std::string& method, const std::string& target, std::string body = {}) {
+    auto r = base::http::make_request(method, target, std::move(body));
+    r.host = "127.0.0.1:8080";
+    r.headers.set("Host", r.host);
+    r.headers.set("Secret", z->Secret);
+    return serve(r);
+  }
+
+  std::unique_ptr<MorvaneZorurud> z;
+  base::http::Handler handler;
+  base::http::Handler window;
+};
+
+}  // namespace launcher

@@ -1,0 +1,129 @@
+"""Starts the real launcher executable under a virtual X server."""
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+import urllib.error
+
+import pytest
+
+EXE = os.environ.get("ZORURUD_EXE", "")
+PORTS = range(8080, 8091)
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def http(method, url, headers=None, data=None, timeout=5):
+    """Returns (status, headers, body) without following redirects."""
+    class NoRedirect(urllib.request.HTTPRedirectHandler):
+        def redirect_request(self, *args, **kwargs):
+            return None
+    opener = urllib.request.build_opener(NoRedirect)
+    req = urllib.request.Request(url, method=method, headers=headers or {}, data=data)
+    try:
+        with opener.open(req, timeout=timeout) as resp:
+            return resp.status, resp.headers, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+class Launcher:
+    def __init__(self, appdata, extra_env=None):
+        self.appdata = appdata
+        self.cache = os.path.join(appdata, "com.quillonlabs", "Morvane Zorurud")
+        self.env = dict(os.environ, LOCALAPPDATA=appdata, **(extra_env or {}))
+        self.proc = None
+        self.port = None
+        self.out = None
+
+    def start(self, wait=True):
+        self.out = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([EXE], env=self.env, stdout=self.out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        if wait:
+            self.port = self.wait_listening()
+        return self
+
+    def wait_listening(self, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("launcher exited early:\n" + self.output())
+            text = self.output()
+            for line in text.splitlines():
+                if line.startswith("BaseURL: "):
+                    port = int(line.rsplit(":", 1)[1])
+                    if port_open(port):
+                        return port
+            time.sleep(0.1)
+        raise AssertionError("launcher did not start listening:\n" + self.output())
+
+    def wait_window(self, timeout=30):
+        """Waits until the window exists (show stops answering 503)."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, _, _ = http("POST", self.url("/zorurud/show"), data=b"")
+            if status == 200:
+                return
+            time.sleep(0.2)
+        raise AssertionError("window did not come up:\n" + self.output())
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.port, path)
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read().decode("utf-8", "replace")
+
+    def log(self):
+        try:
+            with open(os.path.join(self.cache, "launcher.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def secret(self):
+        for line in self.log().splitlines() + self.output().splitlines():
+            pass
+        return None
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(10)
+
+
+@pytest.fixture
+def appdata():
+    d = tempfile.mkdtemp(prefix="zorurud-system-")
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def launcher(appdata):
+    started = []
+
+    def make(**kwargs):
+        l = Launcher(appdata, **kwargs)
+        started.append(l)
+        return l
+    yield make
+    for l in started:
+        l.stop()
+
+
+@pytest.fixture(autouse=True)
+def free_ports():
+    busy = [p for p in PORTS if port_open(p)]
+    if busy:
+        pytest.fail("launcher ports already in use: %s" % busy)
+    yield

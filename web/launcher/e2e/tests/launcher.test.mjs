@@ -1,0 +1,250 @@
+// The launcher page in Chromium, against the launcher at E2E_BASE_URL.
+// Tests that need a known catalogue seed it through the mock's control
+// routes and are skipped against a real launcher.
+import assert from 'node:assert/strict';
+import { statSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, beforeEach, test } from 'node:test';
+import { APP, buildFixture } from '../mock/fixture.mjs';
+import { artifacts, baseUrl, launchBrowser, mock, origin } from '../support.mjs';
+
+let browser;
+let page;
+let seeded = false;
+
+before(async () => {
+  seeded = await mock.available();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+beforeEach(async () => {
+  for (const p of browser.context.pages()) await p.close();
+  page = null;
+});
+
+async function open(state) {
+  if (state) await mock.reset(state);
+  page = await browser.context.newPage();
+  page.on('pageerror', (e) => console.error('page error:', e));
+  await page.goto(baseUrl);
+  await page.locator('cn-root .content').waitFor();
+  return page;
+}
+
+function needsMock(t) {
+  if (!seeded) t.skip('needs the mock launcher to seed its catalogue');
+  return seeded;
+}
+
+const tileNames = () => page.locator('.tile').evaluateAll((els) => els.map((e) => e.getAttribute('data-name')));
+
+async function toastWith(text) {
+  const toast = page.locator('.toast', { hasText: text });
+  await toast.first().waitFor();
+  return (await toast.first().textContent()).trim();
+}
+
+test('tiles show in the stored order and the enclave entry is not shown', async (t) => {
+  if (!needsMock(t)) return;
+  await open(buildFixture(origin));
+  await page.locator('.tile').nth(2).waitFor();
+  assert.deepEqual(await tileNames(), ['North', 'South', 'East']);
+  assert.equal(await page.locator('.view-header h1').textContent(), 'Select Deployment');
+  assert.equal(await page.locator('.tile[data-name="North"]').getAttribute('title'), 'North v1.2.0 stable');
+  await page.locator('.version-button', { hasText: 'Zorurud v4.1.5' }).waitFor();
+});
+
+test('a screenshot of the page is saved', async () => {
+  await open(seeded ? buildFixture(origin) : undefined);
+  if (seeded) {
+    await page.locator('.tile').nth(2).waitFor();
+    await page.locator('.tile img').evaluateAll((imgs) => Promise.all(imgs.map((i) => i.decode())));
+  }
+  const file = path.join(artifacts, 'launcher.png');
+  await page.screenshot({ path: file });
+  assert.ok(statSync(file).size > 0);
+});
+
+test('dragging a tile stores the new order through PUT /zorurud/settings', async (t) => {
+  if (!needsMock(t)) return;
+  await open(buildFixture(origin));
+  await page.locator('.tile').nth(2).waitFor();
+  const from = await page.locator('.tile[data-name="East"]').boundingBox();
+  const to = await page.locator('.tile[data-name="North"]').boundingBox();
+  const saved = page.waitForRequest((r) => r.method() === 'PUT' && r.url() === `${origin}/zorurud/settings`);
+  await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(from.x + from.width / 2 + 8, from.y + from.height / 2, { steps: 4 });
+  await page.mouse.move(to.x + 12, to.y + to.height / 2, { steps: 25 });
+  await page.mouse.up();
+  const body = (await saved).postDataJSON();
+  assert.deepEqual(body, { applicationPort: 0, preferredBrowser: null, sortDeps: false, deploymentOrder: ['East', 'North', 'South'] });
+  assert.deepEqual(await tileNames(), ['East', 'North', 'South']);
+  assert.equal((await mock.requests('POST', '/zorurud/running')).length, 0, 'a drag launches nothing');
+
+  // The order is the launcher's now: a new page shows it.
+  await page.close();
+  await open();
+  await page.locator('.tile').nth(2).waitFor();
+  assert.deepEqual(await tileNames(), ['East', 'North', 'South']);
+});
+
+test('an invalid deployment text is refused before it is sent', async () => {
+  await open(seeded ? buildFixture(origin) : undefined);
+  let input;
+  if (await page.locator('.tile').count()) {
+    await page.getByRole('button', { name: 'Add deployment' }).click();
+    await page.locator('.cdk-dialog-container', { hasText: 'Add a new deployment' }).waitFor();
+    input = page.locator('.cdk-dialog-container input[type=file]');
+  } else {
+    input = page.locator('.empty-view input[type=file]');
+  }
+  const posts = [];
+  page.on('request', (r) => {
+    if (r.method() === 'POST' && r.url().startsWith(`${origin}/zorurud/deployments`)) posts.push(r.url());
+  });
+  const cases = [
+    ['{"baseURL": "https://api.example.test", "applicationName": "morvane", "deploymentName": "West"}', 'missing end-of-configuration marker'],
+    ['{"baseURL": "https://api.example.test",[ENDCONFIGURATION]\n-----BEGIN X-----\n', 'configuration is not valid JSON'],
+    ['{"baseURL": "ftp://api.example.test", "applicationName": "morvane", "deploymentName": "West"}\n[ENDCONFIGURATION]\n', "field 'baseURL' is missing or not a valid URL"],
+  ];
+  for (const [text, reason] of cases) {
+    await input.setInputFiles({ name: 'west.dep', mimeType: 'text/plain', buffer: Buffer.from(text) });
+    assert.equal(await toastWith(reason), `Invalid deployment: ${reason}`);
+  }
+  assert.deepEqual(posts, []);
+  if (seeded) assert.deepEqual(await mock.requests('POST', '/zorurud/deployments'), []);
+});
+
+test('a valid deployment file is imported and shown as a new tile', async (t) => {
+  if (!needsMock(t)) return;
+  await open(buildFixture(origin));
+  await page.getByRole('button', { name: 'Add deployment' }).click();
+  const config = { baseURL: `${origin}/backend/West`, applicationName: APP, deploymentName: 'West', logoAddress: `${origin}/logos/West.svg` };
+  const file = `${JSON.stringify(config)}\n[ENDCONFIGURATION]\n-----BEGIN SIGNATURE-----\nAAAA\n-----END SIGNATURE-----\n`;
+  await page.locator('.cdk-dialog-container input[type=file]').setInputFiles({ name: 'west.dep', mimeType: 'text/plain', buffer: Buffer.from(file) });
+  assert.equal(await toastWith('Imported'), 'Imported West');
+  await page.locator('.tile[data-name="West"]').waitFor();
+  assert.equal(await page.locator('.cdk-dialog-container').count(), 0, 'the dialog closed');
+  assert.deepEqual(await tileNames(), ['North', 'South', 'East', 'West']);
+  const [post] = await mock.requests('POST', '/zorurud/deployments');
+  assert.equal(post.body, file, 'the file is sent unchanged');
+});
+
+test('a launch sends the version the rules choose', async (t) => {
+  if (!needsMock(t)) return;
+  const cases = [
+    // North's repository lists only 1.2.0; South's lists nothing: the newest stable.
+    { tile: 'North', pick: null, want: { maj: 1, min: 2, pat: 0 } },
+    { tile: 'South', pick: null, want: { maj: 1, min: 3, pat: 0 } },
+    // A version picked in the Version Manager wins for every tile of its application.
+    { tile: 'East', pick: 'v1.3.0 beta1', want: { maj: 1, min: 3, pat: 0, rel: 'beta1' } },
+  ];
+  for (const c of cases) {
+    await open(buildFixture(origin));
+    await page.locator(`.tile[data-name="${c.tile}"]`).waitFor();
+    if (c.pick) {
+      await page.getByRole('button', { name: 'Manage versions' }).click();
+      await page.locator('.version-pick', { hasText: c.pick }).click();
+      assert.equal(await toastWith('Temporarily switched'), `Temporarily switched to ${c.pick}`);
+      await page.locator('.view-header .subtitle', { hasText: 'Launching v1.3.0' }).waitFor();
+      assert.equal(await page.locator('.view-header .badge.beta').textContent(), 'beta1');
+    }
+    const launched = page.waitForRequest((r) => r.method() === 'POST' && r.url() === `${origin}/zorurud/running`);
+    const tab = browser.context.waitForEvent('page');
+    await page.locator(`.tile[data-name="${c.tile}"]`).click();
+    assert.deepEqual((await launched).postDataJSON(), { application: APP, deployment: c.tile, version: c.want }, c.tile);
+    assert.equal(await toastWith('launch'), 'Application launch successful!');
+    const opened = await tab;
+    await opened.waitForLoadState();
+    assert.equal(opened.url(), `${origin}/`, 'the application opens in a new tab');
+    await opened.close();
+    // While it runs, the page lists no tiles.
+    await page.locator('.empty-view h1', { hasText: 'Add a Deployment' }).waitFor();
+    await page.close();
+  }
+});
+
+test('an update that a repository offers is installed from its address', async (t) => {
+  if (!needsMock(t)) return;
+  const fixture = buildFixture(origin);
+  fixture.manifests[`${origin}/repo/North.json`] = {
+    '1.2.0': {},
+    '1.4.0': { notes: ['Faster **imports**', '<img src=x onerror="window.__pwned=1">', 'Scales as $n^2$'], url: `${origin}/bundles/morvane_1_4_0.szip` },
+  };
+  fixture.bundles = { 'morvane_1_4_0.szip': { name: APP, version: { maj: 1, min: 4, pat: 0 } } };
+  await open(fixture);
+  const dialog = page.locator('.cdk-dialog-container', { hasText: 'Installing morvane v1.4.0 stable!' });
+  await dialog.waitFor();
+  assert.equal(await dialog.locator('.notes li b, .notes li strong').textContent(), 'imports');
+  // Mathematics is typeset by the lazily loaded KaTeX, as MathML.
+  await dialog.locator('.notes math').waitFor();
+  assert.equal(await toastWith('Installed'), 'Installed morvane v1.4.0 stable');
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(await page.evaluate(() => window.__pwned), undefined, 'notes are sanitised');
+  const [post] = await mock.requests('POST', '/zorurud/apps');
+  assert.equal(post.contentType, 'com.quillonlabs/application');
+});
+
+test('a backend the launcher reaches but the page does not shows "Could not connect"', async (t) => {
+  if (!needsMock(t)) return;
+  await open({ ...buildFixture(origin), unreachable: ['South'] });
+  const south = page.locator('.tile[data-name="South"]');
+  await south.locator('.unreachable-face strong', { hasText: 'Could not connect' }).waitFor();
+  assert.match(await south.textContent(), /Zorurud reaches 127\.0\.0\.1:\d+, but this window could not\./);
+  await page.screenshot({ path: path.join(artifacts, 'launcher-unreachable.png') });
+});
+
+test('in the desktop window, requests other than GET go through the bound methods', async (t) => {
+  if (!needsMock(t)) return;
+  await mock.reset(buildFixture(origin));
+  page = await browser.context.newPage();
+  // Plays the window shell: a replying script message handler named "zorurud".
+  await page.addInitScript((secret) => {
+    window.__calls = [];
+    const http = async (method, path, body, type) => {
+      const r = await fetch(path, { method, body, headers: { Secret: secret, ...(type ? { 'Content-Type': type } : {}) } });
+      return { body: await r.text(), status: r.status, Header: {} };
+    };
+    const methods = {
+      Http: (method, path) => http(method, path),
+      HttpWBody: (method, path, body) => http(method, path, body, 'application/json'),
+      Info: () => ({ Port: 8080, OS: 'windows' }),
+      WindowIsMaximised: () => false,
+    };
+    window.webkit = {
+      messageHandlers: {
+        zorurud: {
+          postMessage: async ({ method, args }) => {
+            window.__calls.push([method, ...args]);
+            if (!methods[method]) return null;
+            return methods[method](...args);
+          },
+        },
+      },
+    };
+  }, new URL(baseUrl).searchParams.get('secret'));
+  await page.goto(baseUrl);
+  await page.locator('.tile[data-name="North"]').waitFor();
+  await page.getByRole('button', { name: 'Close Morvane Zorurud' }).waitFor();
+  let opened = false;
+  const onPage = () => (opened = true);
+  browser.context.on('page', onPage);
+  await page.locator('.tile[data-name="North"]').click();
+  assert.equal(await toastWith('launch'), 'Application launch successful!');
+  browser.context.off('page', onPage);
+  const calls = await page.evaluate(() => window.__calls);
+  assert.deepEqual(
+    calls.find((c) => c[0] === 'HttpWBody'),
+    ['HttpWBody', 'POST', '/zorurud/running', JSON.stringify({ application: APP, deployment: 'North', version: { maj: 1, min: 2, pat: 0 } })],
+  );
+  assert.ok(calls.some((c) => c[0] === 'Info'), 'the operating system comes from Info');
+  assert.equal(opened, false, 'the window itself shows the application');
+  const [post] = await mock.requests('POST', '/zorurud/running');
+  assert.equal(post.secretHeader, true);
+});

@@ -1,0 +1,122 @@
+// The page's request layer: ordinary HTTP requests in a browser tab, bound
+// methods of the desktop window for everything but GET.
+import { BoundReplyError, ReplyError, TimeoutError } from './errors';
+
+/** The desktop window's bound methods; rejects with the method's error text. */
+export interface Bridge {
+  call(method: string, ...args: unknown[]): Promise<unknown>;
+}
+
+export interface Reply {
+  status: number;
+  body: string;
+}
+
+export type FetchFn = (input: string, init?: RequestInit) => Promise<Response>;
+
+export interface RequestEnv {
+  fetch: FetchFn;
+  /** Present in the desktop window only. */
+  bridge: Bridge | null;
+  /** The session key the page's address carried at load, sent as "Secret". */
+  secret: string | null;
+  setTimeout(fn: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export interface SendOptions {
+  body?: string | Uint8Array;
+  contentType?: string;
+  /** Seconds to wait for the reply header; 15 unless given. */
+  timeoutSeconds?: number;
+}
+
+export const DEFAULT_TIMEOUT_S = 15;
+export const REPOSITORY_TIMEOUT_S = 35;
+export const BUNDLE_CONTENT_TYPE = 'com.quillonlabs/application';
+
+/** Standard base64 with - and _ for + and /, padding kept. */
+export function base64Url(bytes: Uint8Array): string {
+  let binary = '';
+  const step = 0x8000;
+  for (let i = 0; i < bytes.length; i += step) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + step));
+  }
+  return btoa(binary).replace(/\+/g, '-').replace(/\//g, '_');
+}
+
+function readBoundReply(value: unknown): Reply {
+  let v = value;
+  if (typeof v === 'string') v = JSON.parse(v);
+  const o = (v && typeof v === 'object' ? v : {}) as Record<string, unknown>;
+  return {
+    status: typeof o['status'] === 'number' ? o['status'] : 0,
+    body: typeof o['body'] === 'string' ? o['body'] : '',
+  };
+}
+
+/** Runs fetch and fails when the reply header has not arrived within the time-out. */
+export async function fetchWithTimeout(
+  env: Pick<RequestEnv, 'fetch' | 'setTimeout' | 'clearTimeout'>,
+  url: string,
+  init: RequestInit,
+  timeoutSeconds: number,
+): Promise<Response> {
+  const abort = new AbortController();
+  let timedOut = false;
+  const timer = env.setTimeout(() => {
+    timedOut = true;
+    abort.abort();
+  }, timeoutSeconds * 1000);
+  try {
+    return await env.fetch(url, { ...init, signal: abort.signal });
+  } catch (e) {
+    if (timedOut) throw new TimeoutError(timeoutSeconds);
+    throw e;
+  } finally {
+    env.clearTimeout(timer);
+  }
+}
+
+export class Requester {
+  constructor(private readonly env: RequestEnv) {}
+
+  get inDesktopWindow(): boolean {
+    return this.env.bridge !== null;
+  }
+
+  /** Sends a request to the launcher; resolves with a successful reply, rejects otherwise. */
+  async send(method: string, path: string, opts: SendOptions = {}): Promise<Reply> {
+    const bridge = this.env.bridge;
+    if (bridge && method !== 'GET') {
+      let raw: unknown;
+      if (opts.body === undefined) raw = await bridge.call('Http', method, path);
+      else if (typeof opts.body === 'string') raw = await bridge.call('HttpWBody', method, path, opts.body);
+      else raw = await bridge.call('HttpBinary', 'POST', path, base64Url(opts.body));
+      const reply = readBoundReply(raw);
+      if (reply.status > 300) throw new BoundReplyError(method, path, reply.status, reply.body);
+      return reply;
+    }
+    const headers: Record<string, string> = {};
+    if (this.env.secret) headers['Secret'] = this.env.secret;
+    if (opts.contentType) headers['Content-Type'] = opts.contentType;
+    const init: RequestInit = { method, headers, credentials: 'include' };
+    if (opts.body !== undefined) init.body = opts.body as BodyInit;
+    const res = await fetchWithTimeout(this.env, path, init, opts.timeoutSeconds ?? DEFAULT_TIMEOUT_S);
+    const body = await res.text();
+    if (!res.ok) {
+      throw new ReplyError(res.status, res.statusText, body, res.headers.get('Content-Type') ?? '');
+    }
+    return { status: res.status, body };
+  }
+
+  /** A request to an outside address: never with the session key. */
+  async outside(url: string, credentials: RequestCredentials): Promise<Response> {
+    const res = await fetchWithTimeout(this.env, url, { method: 'GET', mode: 'cors', credentials }, DEFAULT_TIMEOUT_S);
+    if (!res.ok) {
+      const body = await res.text().catch(() => '');
+      throw new ReplyError(res.status, res.statusText, body, res.headers.get('Content-Type') ?? '');
+    }
+    return res;
+  }
+}
