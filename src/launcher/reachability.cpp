@@ -62,14 +62,14 @@ bool isUntrustedResult(long r) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
     case X509_V_ERR_CERT_UNTRUSTED:
-    case X509_V_ERR_CERT_REJECTED: return true;
-    default: return false;
+    case X509_V_ERR_CERT_REJECTED:
+      return true;
+    default:
+      return false;
   }
 }
 
-bool isHostMismatchResult(long r) {
-  return r == X509_V_ERR_HOSTNAME_MISMATCH || r == X509_V_ERR_IP_ADDRESS_MISMATCH;
-}
+bool isHostMismatchResult(long r) { return r == X509_V_ERR_HOSTNAME_MISMATCH || r == X509_V_ERR_IP_ADDRESS_MISMATCH; }
 
 // Whether the leaf is for another host than the URL of the failed request.
 // Without a URL or certificate to compare, the transport's word stands.
@@ -90,9 +90,7 @@ bool namesAnotherHost(const std::vector<const Error*>& chain, const std::string&
   return X509_check_host(cert.get(), host.data(), host.size(), 0, nullptr) != 1;
 }
 
-std::string statusLine(int status) {
-  return fmt::format("HTTP {} {}", status, base::http::status_text(status));
-}
+std::string statusLine(int status) { return fmt::format("HTTP {} {}", status, base::http::status_text(status)); }
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -174,10 +172,14 @@ upstreamFailure classifyUpstreamFailure(const Error& err) {
   const TransportErrorDetail* d = err.find<TransportErrorDetail>();
   if (d) {
     switch (d->kind) {
-      case TransportFailure::kDns: return {std::string(upstreamKind::kDNS), std::nullopt, err};
-      case TransportFailure::kRefused: return {std::string(upstreamKind::kRefused), std::nullopt, err};
-      case TransportFailure::kNoRoute: return {std::string(upstreamKind::kNoRoute), std::nullopt, err};
-      default: break;
+      case TransportFailure::kDns:
+        return {std::string(upstreamKind::kDNS), std::nullopt, err};
+      case TransportFailure::kRefused:
+        return {std::string(upstreamKind::kRefused), std::nullopt, err};
+      case TransportFailure::kNoRoute:
+        return {std::string(upstreamKind::kNoRoute), std::nullopt, err};
+      default:
+        break;
     }
     if (d->kind == TransportFailure::kTls) {
       // The error that carries the detail is the verification error itself.
@@ -190,7 +192,8 @@ upstreamFailure classifyUpstreamFailure(const Error& err) {
       long r = d->x509_verify_result;
       if (r == X509_V_ERR_CERT_HAS_EXPIRED || r == X509_V_ERR_CERT_NOT_YET_VALID) {
         bool early = cert && cert->NotBefore > std::chrono::system_clock::now();
-        return {std::string(early ? upstreamKind::kCertificateNotYetValid : upstreamKind::kCertificateExpired), cert, *tls};
+        return {std::string(early ? upstreamKind::kCertificateNotYetValid : upstreamKind::kCertificateExpired), cert,
+                *tls};
       }
       if (isUntrustedResult(r)) return {std::string(upstreamKind::kCertificateUntrusted), cert, *tls};
       // libcurl reports "unspecified" when its handshake stopped before the
@@ -206,7 +209,8 @@ upstreamFailure classifyUpstreamFailure(const Error& err) {
     if (d->kind == TransportFailure::kTimeout) return {std::string(upstreamKind::kTimeout), std::nullopt, err};
   }
   for (const Error* e : chain)
-    if (e->own<requestErrorDetail>() && e->cause()) return {std::string(upstreamKind::kOther), std::nullopt, *e->cause()};
+    if (e->own<requestErrorDetail>() && e->cause())
+      return {std::string(upstreamKind::kOther), std::nullopt, *e->cause()};
   return {std::string(upstreamKind::kOther), std::nullopt, err};
 }
 
@@ -241,16 +245,15 @@ backendReachability unreachableBecause(std::string_view k, const std::optional<P
     r.Message = fmt::format("{} not found.", host) + std::string(kNetworkSuffix);
   } else if (k == upstreamKind::kRefused) {
     r.Title = "Zorurudion refused";
-    r.Message =
-        fmt::format("{} refused the connection: the Morvane server may be down. Try again later.", host);
+    r.Message = fmt::format("{} refused the connection: the Morvane server may be down. Try again later.", host);
   } else if (k == upstreamKind::kNoRoute) {
     r.Network = true;
     r.Title = "No route to server";
     r.Message = fmt::format("No route to {}.", host) + std::string(kNetworkSuffix);
   } else if (k == upstreamKind::kCertificateExpired) {
     r.Title = "Certificate expired";
-    r.Message = fmt::format("The security certificate of {} expired{}.", host, expiredOn(cert)) +
-                std::string(kAdminSuffix);
+    r.Message =
+        fmt::format("The security certificate of {} expired{}.", host, expiredOn(cert)) + std::string(kAdminSuffix);
   } else if (k == upstreamKind::kCertificateNotYetValid) {
     r.Title = "Check the date";
     r.Message = fmt::format(
@@ -259,18 +262,20 @@ backendReachability unreachableBecause(std::string_view k, const std::optional<P
         host, cert ? certificateDate(cert->NotBefore) : std::string("an unknown date"));
   } else if (k == upstreamKind::kCertificateUntrusted) {
     r.Title = "Certificate not trusted";
-    r.Message = fmt::format("This computer does not trust the security certificate of {}.", host) +
-                std::string(kAdminSuffix);
+    r.Message =
+        fmt::format("This computer does not trust the security certificate of {}.", host) + std::string(kAdminSuffix);
   } else if (k == upstreamKind::kCertificateWrongHost) {
     std::string name = "another name";
-    if (cert && !cert->DNSNames.empty()) name = cert->DNSNames.front();
-    else if (cert && !cert->CommonName.empty()) name = cert->CommonName;
+    if (cert && !cert->DNSNames.empty())
+      name = cert->DNSNames.front();
+    else if (cert && !cert->CommonName.empty())
+      name = cert->CommonName;
     r.Title = "Certificate mismatch";
     r.Message = fmt::format("The security certificate of {} is for {}.", host, name) + std::string(kAdminSuffix);
   } else if (k == upstreamKind::kCertificateInvalid) {
     r.Title = "Certificate refused";
-    r.Message = fmt::format("The security certificate of {} was refused ({}).", host, cause.text()) +
-                std::string(kAdminSuffix);
+    r.Message =
+        fmt::format("The security certificate of {} was refused ({}).", host, cause.text()) + std::string(kAdminSuffix);
   } else {
     r.Code = std::string(upstreamKind::kOther);
     r.Title = "Zorurudion failed";
@@ -349,16 +354,19 @@ base::Result<ClientResponse> sendFollowingRedirects(Client& client, ClientReques
   while (true) {
     std::string url = current.str();
     if (current.scheme != "http" && current.scheme != "https")
-      return base::fail(requestError(firstMethod, url, Error("unsupported protocol scheme " + base::quote(current.scheme))));
+      return base::fail(
+          requestError(firstMethod, url, Error("unsupported protocol scheme " + base::quote(current.scheme))));
     if (current.host.empty()) return base::fail(requestError(firstMethod, url, Error("http: no Host in request URL")));
     if (rules.beforeSend) rules.beforeSend(current);
 
     ClientRequest hop = request;
     hop.url = url;
     if (budget.count() > 0) {
-      auto left = budget - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      auto left =
+          budget - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       if (left.count() <= 0)
-        return base::fail(requestError(firstMethod, url, timeoutError("Client.Timeout exceeded while awaiting headers")));
+        return base::fail(
+            requestError(firstMethod, url, timeoutError("Client.Timeout exceeded while awaiting headers")));
       hop.timeout = left;
     }
     bool hasBody = hop.source != nullptr || !hop.body.empty();
@@ -390,7 +398,8 @@ base::Result<ClientResponse> sendFollowingRedirects(Client& client, ClientReques
           firstMethod, url,
           Error(fmt::format("failed to parse Location header {}: {}", base::quote(location), target.error().text()))));
     if (rules.check)
-      if (auto st = rules.check(*target, via); !st) return base::fail(requestError(firstMethod, target->str(), st.error()));
+      if (auto st = rules.check(*target, via); !st)
+        return base::fail(requestError(firstMethod, target->str(), st.error()));
     if (redirectStatus != 307 && redirectStatus != 308) {
       if (request.method != "GET" && request.method != "HEAD") request.method = "GET";
       request.body.clear();
@@ -454,8 +463,9 @@ backendReachability probeBackend(const base::Context& ctx, Client& client, const
   } else {
     r.Code = "server-error";
     r.Title = "Server error";
-    r.Message = fmt::format("{} answered with {}: the Morvane server may be down or under maintenance. Try again later.",
-                            host, statusLine(status));
+    r.Message =
+        fmt::format("{} answered with {}: the Morvane server may be down or under maintenance. Try again later.", host,
+                    statusLine(status));
   }
   return r;
 }
@@ -471,7 +481,7 @@ Client& reachabilityClient() {
 
 void MorvaneZorurud::getDeploymentReachability(W& w, R& r) {
   std::string name = r.query_value("name");
-  auto baseURL = deploymentBaseURLOf(Cache, name);
+  auto baseURL = Cache.deploymentBaseURL(name);
   if (!baseURL) {
     if (baseURL.error().text() == "deployment-not-found") {
       httpErr(w, fmt::format("There is no deployment named {}.", base::quote(name)), 404);

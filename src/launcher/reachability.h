@@ -35,9 +35,8 @@ struct backendReachability {
   std::string Message;
 };
 ZR_JSON_FIELDS(backendReachability, ZR_FIELD(Reachable, "reachable"),
-               ZR_FIELD(Network, "network", base::json::kOmitEmpty),
-               ZR_FIELD(Code, "code", base::json::kOmitEmpty), ZR_FIELD(Title, "title", base::json::kOmitEmpty),
-               ZR_FIELD(Message, "message", base::json::kOmitEmpty));
+               ZR_FIELD(Network, "network", base::json::kOmitEmpty), ZR_FIELD(Code, "code", base::json::kOmitEmpty),
+               ZR_FIELD(Title, "title", base::json::kOmitEmpty), ZR_FIELD(Message, "message", base::json::kOmitEmpty));
 
 // Failure kinds of classifyUpstreamFailure; also the reachability codes.
 namespace upstreamKind {
@@ -100,11 +99,6 @@ bool IsHTTPURL(std::string_view text);
 // defaults (environment proxies, system trust store, redirects followed).
 base::http::Client& reachabilityClient();
 
-// The BaseURL of a stored deployment's launch configuration (not
-// re-verified); fails with the whole text "deployment-not-found" when no
-// deployment has that name. Defined over the launcher database.
-base::Result<std::string> deploymentBaseURLOf(const metaCache& cache, const std::string& name);
-
 // ---- Outbound exchanges ----
 
 // A request that got no reply: the operation ("Get", "Post"...), the URL that
@@ -137,8 +131,8 @@ struct redirectRules {
 // 307 and 308 keep method and body. The request's on_head and on_body see
 // only the final reply. Every failure comes back as a requestError.
 base::Result<base::http::ClientResponse> sendFollowingRedirects(base::http::Client& client,
-                                                               base::http::ClientRequest request,
-                                                               const redirectRules& rules,
-                                                               size_t body_limit = SIZE_MAX);
+                                                                base::http::ClientRequest request,
+                                                                const redirectRules& rules,
+                                                                size_t body_limit = SIZE_MAX);
 
 }  // namespace launcher

@@ -77,11 +77,8 @@ TEST(CorsProxyRules, PortForAProxy) {
     const char* url;
     const char* port;
   } cases[] = {
-      {"http://proxy.example:3128", "3128"},
-      {"http://proxy.example", "80"},
-      {"HTTPS://proxy.example", "443"},
-      {"https://proxy.example:8443", "8443"},
-      {"socks5://proxy.example", "80"},
+      {"http://proxy.example:3128", "3128"},  {"http://proxy.example", "80"},   {"HTTPS://proxy.example", "443"},
+      {"https://proxy.example:8443", "8443"}, {"socks5://proxy.example", "80"},
   };
   for (const auto& c : cases) {
     auto u = base::http::parse_url(c.url);

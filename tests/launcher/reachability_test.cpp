@@ -17,11 +17,6 @@
 
 namespace launcher {
 
-// The launcher database's answer, until the library provides this bridge.
-base::Result<std::string> deploymentBaseURLOf(const metaCache& cache, const std::string& name) {
-  return cache.deploymentBaseURL(name);
-}
-
 namespace {
 
 using base::Error;
@@ -155,7 +150,8 @@ TEST_F(LocalTimeTest, UnreachableBecauseGivesTheRecordOfEachKind) {
       {upstreamKind::kDNS, true, "Server not found", "backend.example:443 not found. Check your network or VPN."},
       {upstreamKind::kRefused, false, "Zorurudion refused",
        "backend.example:443 refused the connection: the Morvane server may be down. Try again later."},
-      {upstreamKind::kNoRoute, true, "No route to server", "No route to backend.example:443. Check your network or VPN."},
+      {upstreamKind::kNoRoute, true, "No route to server",
+       "No route to backend.example:443. Check your network or VPN."},
       {upstreamKind::kCertificateExpired, false, "Certificate expired",
        "The security certificate of backend.example:443 expired on 8 March 2021. Contact your Morvane "
        "administrator."},
@@ -219,10 +215,13 @@ Error transport(TransportFailure k, std::string text, long verify = 0, int curl 
 
 TEST(ClassifyUpstreamFailure, SortsTransportErrorsIntoKinds) {
   int64_t t = now();
-  Issued expired = fakes::upstream::issue({.common_name = "old", .dns_names = {"old.example"},
-                                           .not_before = utc(2020, 1, 1), .not_after = utc(2021, 3, 7)});
+  Issued expired = fakes::upstream::issue({.common_name = "old",
+                                           .dns_names = {"old.example"},
+                                           .not_before = utc(2020, 1, 1),
+                                           .not_after = utc(2021, 3, 7)});
   Issued early = fakes::upstream::issue({.not_before = utc(2099, 5, 1), .not_after = utc(2100, 1, 1)});
-  Issued fine = fakes::upstream::issue({.dns_names = {"fine.example"}, .not_before = t - 86400, .not_after = t + 86400});
+  Issued fine =
+      fakes::upstream::issue({.dns_names = {"fine.example"}, .not_before = t - 86400, .not_after = t + 86400});
   auto wrapped = [](Error e) { return requestError("GET", "https://b.example/info", std::move(e)); };
   struct Case {
     const char* name;
@@ -231,51 +230,59 @@ TEST(ClassifyUpstreamFailure, SortsTransportErrorsIntoKinds) {
     std::string cause;  // "" when not looked at
     bool certificate;
   } cases[] = {
-      {"deadline", wrapped(transport(TransportFailure::kCancelled, "context deadline exceeded")), upstreamKind::kTimeout, "", false},
+      {"deadline", wrapped(transport(TransportFailure::kCancelled, "context deadline exceeded")),
+       upstreamKind::kTimeout, "", false},
       {"deadline text", wrapped(Error("context deadline exceeded")), upstreamKind::kTimeout, "", false},
-      {"cancelled", wrapped(transport(TransportFailure::kCancelled, "context canceled")), upstreamKind::kCancelled, "", false},
-      {"dns", wrapped(transport(TransportFailure::kDns, "Could not resolve host: b.example")), upstreamKind::kDNS, "", false},
-      {"refused", wrapped(transport(TransportFailure::kRefused, "Connection refused")), upstreamKind::kRefused, "", false},
-      {"no route", wrapped(transport(TransportFailure::kNoRoute, "No route to host")), upstreamKind::kNoRoute, "", false},
-      {"expired", wrapped(transport(TransportFailure::kTls, "SSL certificate problem: certificate has expired", 10, 60,
-                                    expired.der)),
+      {"cancelled", wrapped(transport(TransportFailure::kCancelled, "context canceled")), upstreamKind::kCancelled, "",
+       false},
+      {"dns", wrapped(transport(TransportFailure::kDns, "Could not resolve host: b.example")), upstreamKind::kDNS, "",
+       false},
+      {"refused", wrapped(transport(TransportFailure::kRefused, "Connection refused")), upstreamKind::kRefused, "",
+       false},
+      {"no route", wrapped(transport(TransportFailure::kNoRoute, "No route to host")), upstreamKind::kNoRoute, "",
+       false},
+      {"expired",
+       wrapped(
+           transport(TransportFailure::kTls, "SSL certificate problem: certificate has expired", 10, 60, expired.der)),
        upstreamKind::kCertificateExpired, "", true},
-      {"not yet valid", wrapped(transport(TransportFailure::kTls, "SSL certificate problem: certificate is not yet valid",
-                                          9, 60, early.der)),
+      {"not yet valid",
+       wrapped(transport(TransportFailure::kTls, "SSL certificate problem: certificate is not yet valid", 9, 60,
+                         early.der)),
        upstreamKind::kCertificateNotYetValid, "", true},
       {"expiry without certificate", wrapped(transport(TransportFailure::kTls, "expired", 10, 60)),
        upstreamKind::kCertificateExpired, "", false},
-      {"self-signed", wrapped(transport(TransportFailure::kTls, "SSL certificate problem: self-signed certificate", 18,
-                                        60, fine.der)),
+      {"self-signed",
+       wrapped(transport(TransportFailure::kTls, "SSL certificate problem: self-signed certificate", 18, 60, fine.der)),
        upstreamKind::kCertificateUntrusted, "", true},
-      {"unknown issuer", wrapped(transport(TransportFailure::kTls, "unable to get local issuer certificate", 20, 60,
-                                           fine.der)),
+      {"unknown issuer",
+       wrapped(transport(TransportFailure::kTls, "unable to get local issuer certificate", 20, 60, fine.der)),
        upstreamKind::kCertificateUntrusted, "", true},
       {"host check of the transport",
-       wrapped(transport(TransportFailure::kTls, "SSL: no alternative certificate subject name matches target host name",
-                         0, 60, fine.der)),
+       wrapped(transport(TransportFailure::kTls,
+                         "SSL: no alternative certificate subject name matches target host name", 0, 60, fine.der)),
        upstreamKind::kCertificateWrongHost, "", true},
       {"host check after an unfinished verdict",
-       wrapped(transport(TransportFailure::kTls, "SSL: no alternative certificate subject name matches target host name",
-                         1, 60, fine.der)),
+       wrapped(transport(TransportFailure::kTls,
+                         "SSL: no alternative certificate subject name matches target host name", 1, 60, fine.der)),
        upstreamKind::kCertificateWrongHost, "", true},
       {"peer verification of a certificate for this host",
        requestError("GET", "https://fine.example/info", transport(TransportFailure::kTls, "SSL: odd", 1, 60, fine.der)),
        upstreamKind::kOther, "SSL: odd", false},
       {"handshake failure before any verdict",
-       wrapped(transport(TransportFailure::kTls, "OpenSSL SSL_connect: Connection reset by peer", 1, 35)), upstreamKind::kOther,
-       "OpenSSL SSL_connect: Connection reset by peer", false},
+       wrapped(transport(TransportFailure::kTls, "OpenSSL SSL_connect: Connection reset by peer", 1, 35)),
+       upstreamKind::kOther, "OpenSSL SSL_connect: Connection reset by peer", false},
       {"host check of the verifier", wrapped(transport(TransportFailure::kTls, "hostname mismatch", 62, 60, fine.der)),
        upstreamKind::kCertificateWrongHost, "", true},
-      {"invalid CA", wrapped(transport(TransportFailure::kTls, "SSL certificate problem: invalid CA certificate", 24, 60,
-                                       fine.der)),
+      {"invalid CA",
+       wrapped(transport(TransportFailure::kTls, "SSL certificate problem: invalid CA certificate", 24, 60, fine.der)),
        upstreamKind::kCertificateInvalid, "SSL certificate problem: invalid CA certificate", true},
       {"handshake failure", wrapped(transport(TransportFailure::kTls, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL", 0, 35)),
        upstreamKind::kOther, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL", false},
-      {"network time-out", wrapped(transport(TransportFailure::kTimeout, "Operation timed out")), upstreamKind::kTimeout, "",
-       false},
+      {"network time-out", wrapped(transport(TransportFailure::kTimeout, "Operation timed out")),
+       upstreamKind::kTimeout, "", false},
       {"refused connection attempt",
-       wrapped(transport(TransportFailure::kBlocked, "the proxy refused to connect to 10.0.0.1:80: non-public address")),
+       wrapped(
+           transport(TransportFailure::kBlocked, "the proxy refused to connect to 10.0.0.1:80: non-public address")),
        upstreamKind::kOther, "the proxy refused to connect to 10.0.0.1:80: non-public address", false},
       {"redirect refusal", wrapped(Error("too many redirects")), upstreamKind::kOther, "too many redirects", false},
       {"bare error", Error("boom"), upstreamKind::kOther, "boom", false},
@@ -383,8 +390,7 @@ TEST(ProbeBackend, ReportsAddressesThatDoNotAnswer) {
   backendReachability refused = probeBackend(base::Context::background(), client, "http://" + closedHost);
   EXPECT_EQ(refused.Code, "refused");
   EXPECT_FALSE(refused.Network);
-  EXPECT_EQ(refused.Message,
-            closedHost + " refused the connection: the Morvane server may be down. Try again later.");
+  EXPECT_EQ(refused.Message, closedHost + " refused the connection: the Morvane server may be down. Try again later.");
   EXPECT_EQ(base::json::write(base::json::encode(refused)).find("network"), std::string::npos);
 
   backendReachability bad = probeBackend(base::Context::background(), client, "http://exa mple.com");
@@ -403,7 +409,8 @@ TEST(ProbeBackend, ASilentBackendTimesOutAndACancelledCheckSaysSo) {
   ScopedEnv env;
   env.clearProxies();
   LoopbackServer backend(backendScript());
-  const std::string expect = "No reply from " + backend.host() + " before the check timed out. Check your network or VPN.";
+  const std::string expect =
+      "No reply from " + backend.host() + " before the check timed out. Check your network or VPN.";
 
   Client quick(ClientOptions{.timeout = std::chrono::milliseconds(300)});
   backendReachability slow = probeBackend(base::Context::background(), quick, backend.url() + "/silent");
@@ -432,10 +439,12 @@ TEST(ProbeBackend, ASilentBackendTimesOutAndACancelledCheckSaysSo) {
 class ProbeTls : public LocalTimeTest {
  protected:
   static Issued leaf(int64_t from, int64_t until, std::vector<std::string> dns = {}, const Issued* issuer = nullptr) {
-    return fakes::upstream::issue(
-        {.common_name = "backend", .dns_names = std::move(dns), .ip_addresses = {"127.0.0.1"},
-         .not_before = from, .not_after = until},
-        issuer);
+    return fakes::upstream::issue({.common_name = "backend",
+                                   .dns_names = std::move(dns),
+                                   .ip_addresses = {"127.0.0.1"},
+                                   .not_before = from,
+                                   .not_after = until},
+                                  issuer);
   }
   backendReachability probe(const Issued& served, const std::string& chain_pem, const std::string& trusted) {
     TlsServer server(chain_pem, served.key_pem);
@@ -465,8 +474,9 @@ TEST_F(ProbeTls, ClassifiesTheServerCertificate) {
   backendReachability soon = probe(early, early.cert_pem, early.cert_pem);
   EXPECT_EQ(soon.Code, "certificate-not-yet-valid");
   EXPECT_EQ(soon.Title, "Check the date");
-  EXPECT_EQ(soon.Message, "The security certificate of " + host +
-                              " is not valid until 1 May 2099. Check that the date and time of this computer are right.");
+  EXPECT_EQ(soon.Message,
+            "The security certificate of " + host +
+                " is not valid until 1 May 2099. Check that the date and time of this computer are right.");
 
   Issued stranger = leaf(t - 86400, t + 86400);
   backendReachability untrusted = probe(stranger, stranger.cert_pem, valid.cert_pem);
@@ -475,8 +485,10 @@ TEST_F(ProbeTls, ClassifiesTheServerCertificate) {
   EXPECT_EQ(untrusted.Message, "This computer does not trust the security certificate of " + host +
                                    ". Contact your Morvane administrator.");
 
-  Issued other = fakes::upstream::issue({.common_name = "cn.example", .dns_names = {"first.example", "second.example"},
-                                         .not_before = t - 86400, .not_after = t + 86400});
+  Issued other = fakes::upstream::issue({.common_name = "cn.example",
+                                         .dns_names = {"first.example", "second.example"},
+                                         .not_before = t - 86400,
+                                         .not_after = t + 86400});
   backendReachability mismatch = probe(other, other.cert_pem, other.cert_pem);
   EXPECT_EQ(mismatch.Code, "certificate-wrong-host");
   EXPECT_EQ(mismatch.Title, "Certificate mismatch");
@@ -484,8 +496,10 @@ TEST_F(ProbeTls, ClassifiesTheServerCertificate) {
             "The security certificate of " + host + " is for first.example. Contact your Morvane administrator.");
 
   // A chain through an intermediate that may not sign certificates.
-  Issued root = fakes::upstream::issue({.common_name = "root", .not_before = t - 86400, .not_after = t + 86400, .ca = true});
-  Issued notCA = fakes::upstream::issue({.common_name = "not a CA", .not_before = t - 86400, .not_after = t + 86400}, &root);
+  Issued root =
+      fakes::upstream::issue({.common_name = "root", .not_before = t - 86400, .not_after = t + 86400, .ca = true});
+  Issued notCA =
+      fakes::upstream::issue({.common_name = "not a CA", .not_before = t - 86400, .not_after = t + 86400}, &root);
   Issued below = leaf(t - 86400, t + 86400, {}, &notCA);
   backendReachability refused = probe(below, below.cert_pem + notCA.cert_pem, root.cert_pem);
   EXPECT_EQ(refused.Code, "certificate-invalid");
@@ -546,8 +560,9 @@ TEST_F(ReachabilityRoute, RefusesUnknownDeploymentsAndReportsDatabaseFailures) {
   store("broken", "not json");
   base::http::Response broken = ask("broken");
   EXPECT_EQ(broken.status, 500);
-  EXPECT_TRUE(broken.body.starts_with("Could not read the deployment from the launcher database (reading the stored "
-                                      "configuration of deployment \"broken\": "))
+  EXPECT_TRUE(
+      broken.body.starts_with("Could not read the deployment from the launcher database (reading the stored "
+                              "configuration of deployment \"broken\": "))
       << broken.body;
   EXPECT_TRUE(broken.body.ends_with(").\n")) << broken.body;
 

@@ -1,0 +1,90 @@
+// Client-side cryptography of the backend client: SHA-256, RSA-OAEP and
+// RSA-PSS, AES-CBC with PKCS#7 padding, ECDH on P-256, and the RSA private
+// key handle. Stateless and safe to call from many threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "morvane/types/rsa_public_key.h"
+
+namespace morvane {
+
+inline constexpr std::string_view kErrBadPadding = "morvane: bad padding in decrypted data";
+inline constexpr size_t kAESBlockSize = 16;
+
+// An RSA private key (modulus, exponents, primes). Copies share the key.
+class RSAPrivateKey {
+ public:
+  static base::Result<std::shared_ptr<RSAPrivateKey>> Generate(int bits);
+  // PEM of PKCS#1 ("RSA PRIVATE KEY") or PKCS#8 ("PRIVATE KEY").
+  static base::Result<std::shared_ptr<RSAPrivateKey>> FromPEM(std::string_view pem);
+  // DER of PKCS#1 or PKCS#8.
+  static base::Result<std::shared_ptr<RSAPrivateKey>> FromDER(const base::Bytes& der);
+
+  types::RSAPublicKey Public() const;
+  base::Bytes PublicKeyDER() const;      // SubjectPublicKeyInfo
+  std::string PublicKeyPEM() const;
+  std::string PrivateKeyPEM() const;     // PKCS#8
+  // RSASSA-PSS over a SHA-256 digest (MGF1 with SHA-256), salt of salt_len bytes.
+  base::Result<base::Bytes> SignPSSDigest(const base::Bytes& digest, int salt_len) const;
+  // Modulus length in bytes.
+  size_t Size() const;
+
+  const void* native() const { return key_.get(); }  // EVP_PKEY, for .cpp files
+
+ private:
+  explicit RSAPrivateKey(std::shared_ptr<void> key) : key_(std::move(key)) {}
+  std::shared_ptr<void> key_;
+};
+
+// One SHA-256 over the parts as if concatenated.
+base::Result<base::Bytes> hashSHA256(const std::vector<std::string_view>& parts);
+
+// RSAES-OAEP with SHA-256 (label hash and MGF1), empty label. A key whose
+// modulus is not positive fails instead of being used.
+base::Result<base::Bytes> encryptOAEPSHA256(const types::RSAPublicKey& key, const base::Bytes& plaintext);
+
+// AES-CBC with PKCS#7 padding; the key is 16, 24 or 32 bytes.
+base::Result<base::Bytes> encryptAESCBCWithIV(std::string_view plaintext, const base::Bytes& key, const base::Bytes& iv);
+// A random IV followed by the ciphertext.
+base::Result<base::Bytes> encryptAESCBCWithRandIV(std::string_view plaintext, const base::Bytes& key);
+// The IV-first form back to plaintext; kErrBadPadding for a wrong length or padding.
+base::Result<base::Bytes> decryptAESCBC(std::string_view data, const base::Bytes& key);
+
+// ---- ECDH on P-256 ----
+
+// A public key by its affine coordinates (unsigned big-endian, any length).
+struct ECPublicKey {
+  std::string Curve = "P-256";
+  base::Bytes X, Y;
+};
+
+// A private key; a default-constructed one holds no key.
+class ECPrivateKey {
+ public:
+  ECPrivateKey() = default;
+  bool empty() const { return !key_; }
+  const void* native() const { return key_.get(); }  // EVP_PKEY, for .cpp files
+
+ private:
+  friend base::Result<std::pair<ECPrivateKey, ECPublicKey>> GenKeyEC();
+  explicit ECPrivateKey(std::shared_ptr<void> key) : key_(std::move(key)) {}
+  std::shared_ptr<void> key_;
+};
+
+base::Result<std::pair<ECPrivateKey, ECPublicKey>> GenKeyEC();
+// The x-coordinate of the shared point as 32 big-endian bytes; a peer point
+// off the curve is refused.
+base::Result<base::Bytes> DeriveSharedSecret(const ECPrivateKey& priv, const ECPublicKey& peer);
+// No curve check here; DeriveSharedSecret makes it.
+base::Result<ECPublicKey> MarshalXYtoECPub(const base::Bytes& x, const base::Bytes& y);
+// X and Y in their shortest form (leading zero bytes dropped).
+base::Result<std::pair<base::Bytes, base::Bytes>> ExtractECPubCoordinates(const ECPublicKey& pub);
+
+}  // namespace morvane
