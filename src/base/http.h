@@ -73,6 +73,10 @@ struct Request {
   std::string proto = "HTTP/1.1";
   int64_t content_length = -1;  // -1 when unknown
   Context context = Context::background();
+  // From the server: read from the socket as the handler asks (a first read
+  // sends "100 Continue" when the client expects it); valid while the
+  // handler runs, and no longer once the reply's header has gone out (an
+  // unread rest is drained, or the connection closes after the reply).
   std::shared_ptr<BodyReader> body = std::make_shared<StringBody>("");
 
   // First value of the query parameter name, or "".
@@ -87,9 +91,16 @@ class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   virtual Headers& headers() = 0;
-  // Sends the status line and headers; only the first call counts.
+  // Fixes the status and the headers (later changes to headers() are not
+  // sent); only the first call counts. The server sends the header with the
+  // first body bytes past its small buffer, on flush, or when the handler
+  // returns: a reply finished within the buffer gets a Content-Length, a
+  // longer one without a declared length is chunked. A missing Content-Type
+  // is sniffed from the first bytes; a Date is added.
   virtual void write_header(int status) = 0;
-  // Writes body bytes, sending a 200 header first if none was written.
+  // Writes body bytes, sending a 200 header first if none was written. Fails
+  // for 1xx, 204 and 304 replies and past a declared Content-Length. A HEAD
+  // request's body bytes are counted, not sent.
   virtual Status write(std::string_view data) = 0;
   virtual Status flush() = 0;
   virtual bool header_written() const = 0;
@@ -268,7 +279,7 @@ class Listener {
 
 struct ServerOptions {
   // Time to read a request's header (from the connection's start, or from
-  // the first byte of a later request); nothing else is timed.
+  // the first byte of a later request); nothing else is timed. Zero: no limit.
   std::chrono::milliseconds header_timeout{30000};
   size_t max_header_bytes = 1 << 20;  // request line and fields; more answers 431
 };

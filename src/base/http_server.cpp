@@ -312,7 +312,10 @@ void ServerCore::run_monitor() {
     }
     for (auto& g : expired) g->shutdown();
     if (!expired.empty()) continue;
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (fds[0].revents) {
       uint64_t v;
       (void)!::read(monitor_wake, &v, sizeof v);
@@ -388,11 +391,17 @@ void ServerCore::start_conn(int fd, const sockaddr_storage& sa) {
     return;
   }
   conn->id = next_id++;
-  conns[conn->id] = conn;
   int family = sa.ss_family;
-  conn->thread = std::thread([this, conn, fd, family, remote = sockaddr_text(sa)]() mutable {
-    run_conn(std::move(conn), fd, family, std::move(remote));
-  });
+  try {
+    conn->thread = std::thread([this, conn, fd, family, remote = sockaddr_text(sa)]() mutable {
+      run_conn(std::move(conn), fd, family, std::move(remote));
+    });
+  } catch (const std::system_error& e) {
+    log::printf("http: Accept error: cannot start a connection thread: {}", e.what());
+    ::close(fd);
+    return;
+  }
+  conns[conn->id] = conn;
 }
 
 // ---- One connection ----
@@ -952,10 +961,11 @@ void Session::run() {
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
     // Unlimited; boost::none trips a comparison bug of Beast 1.74.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    srv_.set_deadline(*conn_, Clock::now() + options.header_timeout);
+    const bool timed = options.header_timeout.count() > 0;  // zero: no limit
+    if (timed) srv_.set_deadline(*conn_, Clock::now() + options.header_timeout);
     beast::error_code ec;
     bhttp::read_header(sock_, buf_, *parser_, ec);
-    srv_.set_deadline(*conn_, std::nullopt);
+    if (timed) srv_.set_deadline(*conn_, std::nullopt);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         write_error_reply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");

@@ -48,8 +48,9 @@ def test_start_up_info_and_second_launch(launcher):
     first.wait_window()
 
     second = launcher().start(wait=False)
-    assert second.proc.wait(30) == 0
+    assert second.proc.wait(30) == 0, second.output()
     log = first.log()
+    assert "Another Morvane Zorurud is already running; asked it to show its window" in log, second.output()
     assert "Another Morvane Zorurud is already running; asked it to show its window" in log
     # The second copy never reached the database.
     assert log.count("Wails: true") == 1
@@ -98,10 +99,12 @@ def test_all_ports_held_fails_with_hint(launcher):
     try:
         for p in PORTS:
             s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             s.bind(("127.0.0.1", p))
             s.listen(1)
             held.append(s)
-        l = launcher().start(wait=False)
+        # Without a display the failure box goes to standard error only.
+        l = launcher(extra_env={"DISPLAY": ""}).start(wait=False)
         assert l.proc.wait(60) == 1
         out = l.output()
         assert "could not find a free port from 8080 to 8090" in out
@@ -114,7 +117,7 @@ def test_all_ports_held_fails_with_hint(launcher):
 
 
 def test_damaged_database_fails_with_hint(launcher, appdata):
-    l = launcher()
+    l = launcher(extra_env={"DISPLAY": ""})
     os.makedirs(l.cache)
     with open(os.path.join(l.cache, "cache.db"), "wb") as f:
         f.write(b"x" * 4096)

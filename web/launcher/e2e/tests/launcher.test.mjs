@@ -204,7 +204,7 @@ test('in the desktop window, requests other than GET go through the bound method
   if (!needsMock(t)) return;
   await mock.reset(buildFixture(origin));
   page = await browser.context.newPage();
-  // Plays the window shell: a replying script message handler named "zorurud".
+  // Plays the window shell: window.zorurud with call() and the window operations.
   await page.addInitScript((secret) => {
     window.__calls = [];
     const http = async (method, path, body, type) => {
@@ -217,16 +217,13 @@ test('in the desktop window, requests other than GET go through the bound method
       Info: () => ({ Port: 8080, OS: 'windows' }),
       WindowIsMaximised: () => false,
     };
-    window.webkit = {
-      messageHandlers: {
-        zorurud: {
-          postMessage: async ({ method, args }) => {
-            window.__calls.push([method, ...args]);
-            if (!methods[method]) return null;
-            return methods[method](...args);
-          },
-        },
+    window.zorurud = {
+      call: async (method, ...args) => {
+        window.__calls.push([method, ...args]);
+        if (!methods[method]) return null;
+        return methods[method](...args);
       },
+      window: { isMaximised: async () => false },
     };
   }, new URL(baseUrl).searchParams.get('secret'));
   await page.goto(baseUrl);

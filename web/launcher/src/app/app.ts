@@ -27,7 +27,6 @@ export class App implements OnInit, OnDestroy {
   private readonly dialogs = inject(DialogQueue);
   readonly launcher = this.store.launcher;
   readonly maximised = signal(false);
-  private dragFrom: { x: number; y: number } | null = null;
 
   ngOnInit(): void {
     // A file dropped outside a drop zone must not replace the page.
@@ -146,29 +145,6 @@ export class App implements OnInit, OnDestroy {
 
   private onToolbarControl(e: Event): boolean {
     return !!(e.target as Element).closest('button, a, input');
-  }
-
-  toolbarMouseDown(e: MouseEvent): void {
-    if (e.button !== 0 || !this.platform.inDesktopWindow || this.onToolbarControl(e)) return;
-    this.dragFrom = { x: e.screenX, y: e.screenY };
-  }
-
-  @HostListener('window:mousemove', ['$event'])
-  toolbarMouseMove(e: MouseEvent): void {
-    if (!this.dragFrom) return;
-    if ((e.buttons & 1) === 0) {
-      this.dragFrom = null;
-      return;
-    }
-    if (Math.abs(e.screenX - this.dragFrom.x) + Math.abs(e.screenY - this.dragFrom.y) > 3) {
-      this.dragFrom = null;
-      void this.platform.window(Bound.startDrag);
-    }
-  }
-
-  @HostListener('window:mouseup')
-  toolbarMouseUp(): void {
-    this.dragFrom = null;
   }
 
   toolbarDoubleClick(e: MouseEvent): void {

@@ -1,34 +1,28 @@
 // How the page finds the desktop window's bound methods.
 //
-// The window shell registers a script message handler named "zorurud" that
-// replies: window.webkit.messageHandlers.zorurud.postMessage({method, args})
-// returns a promise of the method's result (a record or its JSON text) and
-// rejects with the method's error text. A browser tab has no such handler.
+// The window shell defines `window.zorurud` on its own pages only:
+// `call(name, ...args)` runs a bound method and returns a promise of its
+// result (a record or its JSON text), rejected with the method's error
+// text; `window` holds the window operations. A browser tab has neither.
+// The shell also moves the window when the user drags an element marked
+// `data-zorurud-drag`.
 import { Bridge } from './request';
 
-interface MessageHandler {
-  postMessage(message: unknown): unknown;
+interface WindowOps {
+  minimise(): unknown;
+  toggleMaximise(): unknown;
+  isMaximised(): unknown;
+  reload(): unknown;
+  quit(): unknown;
+}
+
+interface ShellApi {
+  call(name: string, ...args: unknown[]): unknown;
+  window?: Partial<WindowOps>;
 }
 
 export interface BridgeHost {
-  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
-}
-
-export const HANDLER_NAME = 'zorurud';
-
-export function findBridge(host: BridgeHost): Bridge | null {
-  const handler = host.webkit?.messageHandlers?.[HANDLER_NAME];
-  if (!handler || typeof handler.postMessage !== 'function') return null;
-  return {
-    call: (method: string, ...args: unknown[]) =>
-      new Promise((resolve, reject) => {
-        try {
-          resolve(handler.postMessage({ method, args }));
-        } catch (e) {
-          reject(e);
-        }
-      }),
-  };
+  zorurud?: ShellApi;
 }
 
 /** Bound methods and window operations of the desktop window that the page calls by name. */
@@ -40,6 +34,31 @@ export const Bound = {
   toggleMaximise: 'WindowToggleMaximise',
   isMaximised: 'WindowIsMaximised',
   reload: 'WindowReload',
-  startDrag: 'WindowStartDrag',
   quit: 'Quit',
 } as const;
+
+const windowOps: Record<string, keyof WindowOps> = {
+  [Bound.minimise]: 'minimise',
+  [Bound.toggleMaximise]: 'toggleMaximise',
+  [Bound.isMaximised]: 'isMaximised',
+  [Bound.reload]: 'reload',
+  [Bound.quit]: 'quit',
+};
+
+export function findBridge(host: BridgeHost): Bridge | null {
+  const api = host.zorurud;
+  if (!api || typeof api.call !== 'function') return null;
+  return {
+    call: (method: string, ...args: unknown[]) =>
+      new Promise((resolve, reject) => {
+        try {
+          const op = windowOps[method];
+          const fn = op ? api.window?.[op] : undefined;
+          if (op && typeof fn === 'function') resolve(fn.call(api.window));
+          else resolve(api.call(method, ...args));
+        } catch (e) {
+          reject(e);
+        }
+      }),
+  };
+}

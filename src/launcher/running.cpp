@@ -1,0 +1,165 @@
+// Launching, reporting and stopping the running application.
+#include "base/log.h"
+#include "base/text.h"
+#include "launcher/app_server.h"
+#include "launcher/catalogue_records.h"
+#include "launcher/launch_config_merge.h"
+#include "launcher/mo_launcher.h"
+#include "launcher/reachability.h"
+#include "launcher/reply.h"
+#include "platform/window/window_context.h"
+
+namespace launcher {
+namespace {
+
+struct iLaunchRequest {
+  std::string Application;
+  std::string Deployment;
+  IVersion Version;
+};
+ZR_JSON_FIELDS(iLaunchRequest, ZR_FIELD(Application, "application"), ZR_FIELD(Deployment, "deployment"),
+               ZR_FIELD(Version, "version"))
+
+struct iActiveApplication {
+  std::string Application;
+  std::string Deployment;
+  std::string LogoURL;
+  IVersion Version;
+  std::string Address;
+};
+ZR_JSON_FIELDS(iActiveApplication, ZR_FIELD(Application, "application"), ZR_FIELD(Deployment, "deployment"),
+               ZR_FIELD(LogoURL, "logoURL"), ZR_FIELD(Version, "version"), ZR_FIELD(Address, "address"))
+
+void sendActive(base::http::ResponseWriter& w, const iActiveApplication& a) { sendJSON(w, a); }
+
+}  // namespace
+
+void MorvaneZorurud::launchApp(W& w, R& r) {
+  if (!beginLaunch()) {
+    bareReply(w, 409, "Application already running.");
+    return;
+  }
+  // Every way out that does not reach the end leaves nothing running,
+  // also when something throws.
+  struct LaunchGuard {
+    MorvaneZorurud& z;
+    bool finished = false;
+    ~LaunchGuard() {
+      if (!finished) z.finishLaunch(nullptr, {});
+    }
+  } guard{*this};
+
+  auto body = r.read_body();
+  if (!body) {
+    bareReply(w, 500, fmt::format("Failed to read request body ({}).", body.error().text()));
+    return;
+  }
+  iLaunchRequest req;
+  if (auto st = base::json::decode_text(*body, req); !st) {
+    bareReply(w, 400, fmt::format("Bad request ({}).", st.error().text()));
+    return;
+  }
+
+  auto path = Cache.getApplicationPath(req.Application, req.Version);
+  if (!path) {
+    base::log::printf("launch request: application {} version {} deployment {}", base::quote(req.Application),
+                      req.Version.String(), base::quote(req.Deployment));
+    base::log::printf("launch failed: {}", path.error().text());
+    const std::string& code = path.error().text();
+    if (code == kApplicationFailedAuthentication) {
+      bareReply(w, 401, "Application has been tampered with. Please reinstall.");
+    } else if (code == kApplicationNotFound || code == kBadApplicationFile) {
+      bareReply(w, 404, "The requested application is either missing or obstructed. Please reinstall.");
+    } else {
+      httpErr(w, fmt::format("Could not look the application up in the launcher database ({}).", code), 500);
+    }
+    return;
+  }
+
+  constexpr std::string_view kDeploymentMissing = "The deployment you specified was not found. Try reinstalling it.";
+  auto deployment = Cache.getDeployment(req.Deployment);
+  if (!deployment) {
+    if (deployment.error().text() == kDeploymentNotFound) {
+      bareReply(w, 404, kDeploymentMissing);
+    } else {
+      httpErr(w, fmt::format("Could not read the deployment from the launcher database ({}).", deployment.error().text()),
+              500);
+    }
+    return;
+  }
+  auto stored = Cache.getDeploymentConfiguration(req.Deployment);
+  if (!stored) {
+    const std::string& text = stored.error().text();
+    if (text == kDeploymentNotFound) {
+      bareReply(w, 404, kDeploymentMissing);
+    } else if (text == kDeploymentFailedAuthentication) {
+      httpErr(w, "The stored configuration of this deployment failed verification. Please reinstall the deployment.",
+              401);
+    } else {
+      httpErr(w, fmt::format("Could not read the deployment configuration from the launcher database ({}).", text), 500);
+    }
+    return;
+  }
+
+  types::LaunchConfig config = *stored;
+  config.Wails = Wails;
+  auto merged = mergeBackendConfiguration(deploymentInfoClient(), config);
+  config = std::move(merged.config);
+  if (merged.error) {
+    auto failure = classifyUpstreamFailure(*merged.error);
+    if (failure.Kind == "certificate-expired" || failure.Kind == "certificate-not-yet-valid" ||
+        failure.Kind == "certificate-wrong-host") {
+      auto record = unreachableBecause(failure.Kind, failure.Certificate, failure.Cause, hostOf(config.BaseURL));
+      httpErr(w, record.Message, 502);
+      return;
+    }
+  }
+  if (merged.backend) Cache.setUpdateURL(req.Deployment, merged.backend->UpdateURL);
+  Cache.setLastLaunched(req.Deployment);
+
+  auto server = spawnApplicationServer(*this, *path, std::make_shared<types::LaunchConfig>(config));
+  if (!server) {
+    base::log::printf("error launching application: {}", server.error().text());
+    httpErr(w, fmt::format("An unknown error occurred during application launch: {}", server.error().text()), 500);
+    return;
+  }
+  finishLaunch(*server, req.Version);
+  guard.finished = true;
+
+  iActiveApplication reply{req.Application, req.Deployment, config.LogoURL, req.Version, BaseURL};
+  if (Wails) {
+    RememberLauncherWindow();
+    ApplyAppWindowGeometry();
+    if (auto ctx = Context()) ctx->ReloadApp();
+  }
+  sendActive(w, reply);
+}
+
+void MorvaneZorurud::getActive(W& w, R&) {
+  auto [server, version] = runningApp();
+  if (!server) {
+    w.write_header(200);
+    (void)w.write("{}");
+    return;
+  }
+  const auto& c = *server->configuration;
+  sendActive(w, {c.Application, c.Deployment, c.LogoURL, version, BaseURL});
+}
+
+void MorvaneZorurud::killActive(W& w, R&) {
+  auto [server, busy_now] = beginStop();
+  if (busy_now) {
+    httpErr(w, "An application is being launched or stopped; try again.", 409);
+    return;
+  }
+  if (!server) {
+    httpErr(w, "No running application to stop.", 412);
+    return;
+  }
+  RememberAppWindow();
+  (void)server->stop();
+  finishStop(true);
+  bareReply(w, 200, "Successfully shut down application!");
+}
+
+}  // namespace launcher

@@ -1,0 +1,400 @@
+#include "main/app.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/websocket.h"
+#include "launcher/mo_launcher.h"
+#include "launcher/reachability.h"
+#include "main/startup.h"
+#include "platform/opener/opener.h"
+#include "platform/paths/paths.h"
+#include "platform/window/origins.h"
+
+namespace mainapp {
+namespace {
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string goList(const std::vector<std::string>& items) { return "[" + base::join(items, " ") + "]"; }
+
+// The request target of an address the page passes, or the error the
+// usual request constructor gives for it.
+base::Result<base::http::Request> buildRequest(std::string method, const std::string& address, std::string body) {
+  if (method.empty()) method = "GET";
+  for (unsigned char c : method) {
+    if (!isTokenChar(c)) return base::fail("net/http: invalid method " + base::quote(method));
+  }
+  auto parseError = [&](const std::string& detail) {
+    return base::fail("parse " + base::quote(address) + ": " + detail);
+  };
+  for (unsigned char c : address) {
+    if (c < 0x20 || c == 0x7f) return parseError("net/url: invalid control character in URL");
+  }
+  // Escapes are checked in the path; the query is kept as written.
+  size_t path_end = std::min(address.find_first_of("?#"), address.size());
+  for (size_t i = 0; i < path_end; ++i) {
+    if (address[i] != '%') continue;
+    if (i + 2 >= path_end || !isHex(address[i + 1]) || !isHex(address[i + 2])) {
+      return parseError("invalid URL escape " + base::quote(address.substr(i, 3)));
+    }
+  }
+  std::string target = address;
+  std::string host;
+  if (address.find("://") != std::string::npos) {
+    auto url = base::http::parse_url(address);
+    if (!url) return parseError(url.error().text());
+    target = url->raw_path.empty() ? "/" : url->raw_path;
+    if (!url->raw_query.empty()) target += "?" + url->raw_query;
+    host = url->host_port();
+  }
+  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  auto r = base::http::make_request(method, target, std::move(body));
+  r.host = host;
+  return r;
+}
+
+base::Status writeFile(const std::string& path, const base::Bytes& content, int flags) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
+  if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::fail("write " + path + ": " + std::strerror(err));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return base::fail("close " + path + ": " + std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+// ---- The shim's writer and reply ----
+
+void httpWriter::write_header(int status) {
+  if (status_ == 0) status_ = status;
+}
+
+base::Status httpWriter::write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  body_.append(data);
+  return {};
+}
+
+base::Result<std::unique_ptr<base::http::WebSocket>> httpWriter::upgrade_websocket(const base::http::Request&) {
+  return base::fail("the window's HTTP shim cannot take over a connection");
+}
+
+HTTPReply httpWriter::Reply() const {
+  HTTPReply r;
+  r.Body = body_;
+  r.Status = status_ == 0 ? 200 : status_;
+  std::map<std::string, std::vector<std::string>> header;
+  for (const auto& [name, value] : header_.items()) header[canonicalHeaderKey(name)].push_back(value);
+  r.Header = std::move(header);
+  return r;
+}
+
+std::string canonicalHeaderKey(std::string_view key) {
+  std::string out(key);
+  for (unsigned char c : out) {
+    if (!isTokenChar(c)) return out;  // left alone, as the usual canonicaliser does
+  }
+  bool upper = true;
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+base::json::Value toJSON(const HTTPReply& r) {
+  base::json::Value v = base::json::Value::object();
+  v["body"] = r.Body;
+  v["status"] = r.Status;
+  if (r.Header) {
+    base::json::Value h = base::json::Value::object();
+    for (const auto& [name, values] : *r.Header) h[name] = values;
+    v["Header"] = std::move(h);
+  } else {
+    v["Header"] = nullptr;
+  }
+  return v;
+}
+
+base::Result<base::Bytes> decodeURLBase64(std::string_view text) {
+  std::string std_form(text);
+  for (size_t i = 0; i < std_form.size(); ++i) {
+    char& c = std_form[i];
+    if (c == '+' || c == '/') return base::fail("illegal base64 data at input byte " + std::to_string(i));
+    if (c == '-') c = '+';
+    if (c == '_') c = '/';
+  }
+  return base::base64_decode(std_form);
+}
+
+// ---- App ----
+
+App::App(base::http::Handler handler, launcher::MorvaneZorurud* z, AppServices services)
+    : routeHandler(std::move(handler)), zorurud(z), services_(std::move(services)) {}
+
+App::~App() {
+  deleters_.cancel();  // the remote-desktop files go now rather than later
+  tasks_.join_all();
+}
+
+HTTPReply App::executeHTTP(const std::string& method, const std::string& address, std::string body,
+                           const std::string& content_type) {
+  auto built = buildRequest(method, address, std::move(body));
+  if (!built) return {"Request error: " + built.error().text(), 500, std::nullopt};
+  base::http::Request& r = *built;
+  if (!content_type.empty()) r.headers.set("Content-Type", content_type);
+  httpWriter w;
+  routeHandler(w, r);
+  HTTPReply reply = w.Reply();
+  base::log::printf("Shim: {} {} -> {} ({} bytes)", r.method, launcher::redactedURI(r), reply.Status,
+                    reply.Body.size());
+  return reply;
+}
+
+HTTPReply App::Http(const std::string& method, const std::string& address) {
+  return executeHTTP(method, address, {}, {});
+}
+
+HTTPReply App::HttpWBody(const std::string& method, const std::string& address, const std::string& body) {
+  return executeHTTP(method, address, body, "application/json");
+}
+
+HTTPReply App::HttpBinary(const std::string& method, const std::string& address, const std::string& body) {
+  auto bytes = decodeURLBase64(body);
+  if (!bytes) return {"Request body not base64 encoded: " + bytes.error().text(), 500, std::nullopt};
+  return executeHTTP(method, address, std::string(base::as_text(*bytes)), "application/octet-stream");
+}
+
+std::string App::SaveFile(const base::Bytes& content, const std::string& name) {
+  std::string home = platform::UserProfile();
+  if (home.empty()) return "Could not find the home directory: $HOME is not defined";
+  auto ctx = Ctx();
+  if (!ctx) return "Could not open file dialog to select location: the window is not ready";
+  platform::window::SaveDialogOptions options;
+  options.default_directory = (std::filesystem::path(home) / "Downloads").string();
+  options.default_filename = name;
+  options.title = "Save file";
+  options.can_create_directories = true;
+  auto path = ctx->SaveFileDialog(options);
+  if (!path) return "Could not open file dialog to select location: " + path.error().text();
+  if (path->empty()) return "";
+  if (auto st = writeFile(*path, content, O_CREAT | O_TRUNC); !st) return "Could not open write the file: " + st.error().text();
+  std::cout << "File written successfully at " << *path << "\n" << std::flush;
+  return "";
+}
+
+std::string App::StartRDP(const std::string& content) {
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
+    auto rnd = base::random_bytes(4);
+    if (!rnd) return "Could not open write the file: " + rnd.error().text();
+    uint32_t n = 0;
+    std::memcpy(&n, rnd->data(), 4);
+    path = (std::filesystem::path(platform::TempDir()) / ("Morvane-" + std::to_string(n) + ".rdp")).string();
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return "Could not open write the file: open " + path + ": " + std::strerror(errno);
+  }
+  if (fd < 0) return "Could not open write the file: open " + path + ": " + std::strerror(EEXIST);
+  ::close(fd);
+  auto done = deleters_;
+  auto lifetime = services_.rdpLifetime;
+  tasks_.spawn([path, done, lifetime] {
+    done.wait_for(lifetime);
+    ::unlink(path.c_str());
+  });
+  if (auto st = writeFile(path, base::as_bytes(content), O_TRUNC); !st) return "Could not open write the file: " + st.error().text();
+  auto open = services_.openFile ? services_.openFile(path) : base::fail("no opener");
+  if (!open) return "Could not open RDP file: " + open.error().text();
+  return "";
+}
+
+std::string App::Zorurud() {
+  auto running = zorurud->RunningApp();
+  if (!running) return "No running VM server found";
+  auto vm = services_.vmServerOf ? services_.vmServerOf(*running) : nullptr;
+  if (!vm) return "No VM server found";
+  (void)vm->HandoffConn(Ctx());  // a failure is logged by the server
+  return "";
+}
+
+base::json::Value App::Info() {
+  base::json::Value v = base::json::Value::object();
+  v["Port"] = zorurud->Port;
+  v["OS"] = "windows";
+  return v;
+}
+
+bool App::openInBrowser(const std::string& address) {
+  if (!launcher::IsHTTPURL(address)) {
+    base::log::printf("Refused to open a non-http URL from the webview: {}", base::quote(address));
+    return false;
+  }
+  auto ctx = Ctx();
+  if (!ctx) {
+    base::log::write("No window to open the browser from yet");
+    return false;
+  }
+  ctx->BrowserOpenURL(address);
+  return true;
+}
+
+void App::MFAOpen(const std::string& address) { (void)openInBrowser(address); }
+void App::OpenURL(const std::string& address) { (void)openInBrowser(address); }
+void App::OpenInBrowser() { (void)openInBrowser(zorurud->BrowserURL()); }
+
+void App::Reload() {
+  base::log::write("Reloading the window");
+  if (auto ctx = Ctx()) ctx->ReloadApp();
+}
+
+std::string App::StartOAuth(const std::string& provider) {
+  auto url = services_.getAuthTokenURL ? services_.getAuthTokenURL(provider, std::to_string(zorurud->Port))
+                                       : base::Result<std::string>(base::fail("unsupported provider"));
+  if (!url) return url.error().text();
+  if (!openInBrowser(*url)) return "refused to open the sign-in address: not an http or https URL";
+  return "";
+}
+
+void App::StopApp() {
+  if (!zorurud->RunningApp()) return;
+  (void)Http("DELETE", "/zorurud/running");
+  zorurud->RestoreLauncherWindow();
+  if (auto ctx = Ctx()) ctx->ReloadApp();
+}
+
+void App::Startup(ContextPtr ctx) {
+  ctx_.store(ctx);
+  zorurud->SetContext(ctx);
+  if (services_.watchSignals) services_.watchSignals(ctx);
+  zorurud->RestoreLauncherWindow();
+}
+
+void App::DomReady(ContextPtr) {}
+
+bool App::BeforeClose(ContextPtr ctx) {
+  (void)Http("POST", "/zorurud/beforeStop");
+  if (quitting.load()) return false;
+  platform::window::MessageDialogOptions q;
+  q.type = "question";
+  q.title = "Quit?";
+  q.message = "Are you sure you want to quit? Quitting disconnects all remote desktop connections.";
+  q.buttons = {"Yes", "No"};
+  auto answer = ctx->MessageDialog(q);
+  if (!answer || *answer == "Yes") return false;
+  return true;
+}
+
+void App::Shutdown(ContextPtr) { (void)Http("POST", "/zorurud/stop"); }
+
+void App::onSecondInstanceLaunch(const platform::window::SecondInstanceData& data) {
+  base::log::printf("Second instance launched (args {}); showing this window instead", goList(data.args));
+  auto ctx = Ctx();
+  if (!ctx) return;
+  ctx->Show();
+  ctx->Unminimise();
+  ctx->BringToFront();
+}
+
+platform::window::Bindings App::bindings() {
+  platform::window::Bindings b;
+  b.bind("Http", [this](std::string method, std::string address) { return toJSON(Http(method, address)); });
+  b.bind("HttpWBody", [this](std::string method, std::string address, std::string body) {
+    return toJSON(HttpWBody(method, address, body));
+  });
+  b.bind("HttpBinary", [this](std::string method, std::string address, std::string body) {
+    return toJSON(HttpBinary(method, address, body));
+  });
+  b.bind("SaveFile", [this](base::Bytes content, std::string name) { return SaveFile(content, name); });
+  b.bind("StartRDP", [this](std::string content) { return StartRDP(content); });
+  b.bind("Zorurud", [this] { return Zorurud(); });
+  b.bind("Info", [this] { return Info(); });
+  b.bind("MFAOpen", [this](std::string address) { MFAOpen(address); });
+  b.bind("OpenURL", [this](std::string address) { OpenURL(address); });
+  b.bind("OpenInBrowser", [this] { OpenInBrowser(); });
+  b.bind("Reload", [this] { Reload(); });
+  b.bind("StartOAuth", [this](std::string provider) { return StartOAuth(provider); });
+  b.bind("StopApp", [this] { StopApp(); });
+  return b;
+}
+
+std::unique_ptr<App> NewWailsApp(base::http::Handler handler, launcher::MorvaneZorurud* zorurud) {
+  std::cout << "Creating new App\n" << std::flush;
+  AppServices services;
+  services.getAuthTokenURL = [](const std::string&, const std::string&) -> base::Result<std::string> {
+    return base::fail("unsupported provider");  // no storage provider is configured in this build yet
+  };
+  services.openFile = [](const std::string& path) { return platform::OpenWithSystemHandler(path); };
+  services.watchSignals = [](ContextPtr ctx) { quitOnSignal(std::move(ctx)); };
+  return std::make_unique<App>(std::move(handler), zorurud, std::move(services));
+}
+
+std::vector<platform::window::Menu> appMenu(App& app) {
+  using platform::window::MenuItem;
+  auto quit = [&app] {
+    if (auto ctx = app.Ctx()) ctx->Quit();
+  };
+  platform::window::Menu m;
+  m.label = "Morvane";
+  m.items = {
+      MenuItem{"Reload", "r", {"cmdorctrl"}, [&app] { app.Reload(); }},
+      MenuItem{"Open in browser", "b", {"cmdorctrl", "optionoralt"}, [&app] { app.OpenInBrowser(); }},
+      MenuItem::Separator(),
+      MenuItem{"Close Window", "w", {"cmdorctrl"}, quit},
+      MenuItem{"Return to connect", "d", {"cmdorctrl"}, [&app] { app.StopApp(); }},
+      MenuItem{"Quit Application", "q", {"cmdorctrl"}, quit},
+  };
+  return {m};
+}
+
+platform::window::Options appOptions(App& app, base::http::Handler assets, int port) {
+  platform::window::Options o;
+  o.title = "Morvane Zorurud";
+  o.width = 520;
+  o.height = 456;
+  o.min_width = 520;
+  o.min_height = 420;
+  o.frameless = true;
+  o.resizable = true;
+  o.background = {30, 136, 229, 255};
+  o.zoom_enabled = true;
+  o.file_drop_enabled = true;
+  o.asset_handler = std::move(assets);
+  o.bindings = app.bindings();
+  // The running application's own loopback origin is the launcher's.
+  o.trusted_origins = {platform::window::LoopbackOrigin(port)};
+  o.on_startup = [&app](ContextPtr ctx) { app.Startup(std::move(ctx)); };
+  o.on_dom_ready = [&app](ContextPtr ctx) { app.DomReady(std::move(ctx)); };
+  o.on_before_close = [&app](ContextPtr ctx) { return app.BeforeClose(std::move(ctx)); };
+  o.on_shutdown = [&app](ContextPtr ctx) { app.Shutdown(std::move(ctx)); };
+  o.single_instance = platform::window::SingleInstanceLock{
+      "MorvaneZorurud", [&app](const platform::window::SecondInstanceData& d) { app.onSecondInstanceLaunch(d); }, ""};
+  o.menu = appMenu(app);
+  return o;
+}
+
+}  // namespace mainapp

@@ -1,0 +1,149 @@
+// The launcher window's App: the methods its page calls, the life-cycle
+// hooks, the in-process HTTP shim and the window's options and menu.
+//
+// Threading: bound methods and hooks are called by the window shell on
+// tasks of its own, several at once; the App keeps no state but its
+// window context (published once) and its remote-desktop file deleters.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/encoding.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "platform/window/shell.h"
+#include "platform/window/tasks.h"
+
+namespace launcher {
+class MorvaneZorurud;
+class appServer;
+}  // namespace launcher
+
+namespace mainapp {
+
+using platform::window::ContextPtr;
+
+// The shim's reply as the page receives it.
+struct HTTPReply {
+  std::string Body;
+  int Status = 0;
+  // Header names in canonical form, sorted; nullopt when the request never ran.
+  std::optional<std::map<std::string, std::vector<std::string>>> Header;
+};
+// {"body": ..., "status": ..., "Header": ... or null}
+base::json::Value toJSON(const HTTPReply& r);
+
+// The shim's response writer: the handler's whole reply, buffered.
+class httpWriter : public base::http::ResponseWriter {
+ public:
+  base::http::Headers& headers() override { return header_; }
+  void write_header(int status) override;
+  base::Status write(std::string_view data) override;
+  base::Status flush() override { return {}; }
+  bool header_written() const override { return status_ != 0; }
+  int status() const override { return status_; }
+  base::Result<std::unique_ptr<base::http::WebSocket>> upgrade_websocket(const base::http::Request&) override;
+  // The reply: status 200 when the handler wrote none.
+  HTTPReply Reply() const;
+
+ private:
+  base::http::Headers header_;
+  int status_ = 0;
+  std::string body_;
+};
+
+// Go's canonical header key: "content-type" -> "Content-Type".
+std::string canonicalHeaderKey(std::string_view key);
+
+// Standard base64 with the URL-safe alphabet, padding required.
+base::Result<base::Bytes> decodeURLBase64(std::string_view text);
+
+// The local VM server of a running application, as the window reaches it.
+class VMBridge {
+ public:
+  virtual ~VMBridge() = default;
+  // Starts serving the agent's requests over the window's named events.
+  virtual base::Status HandoffConn(ContextPtr ctx) = 0;
+};
+
+// What the App reaches outside the launcher object; defaults are the
+// program's own, tests replace them.
+struct AppServices {
+  // The running server's local VM server, or null when it has none.
+  std::function<std::shared_ptr<VMBridge>(launcher::appServer&)> vmServerOf;
+  // The provider's authorization address for the launcher's port.
+  std::function<base::Result<std::string>(const std::string& provider, const std::string& port)> getAuthTokenURL;
+  // Hands a file to the system's default handler and waits for the opener.
+  std::function<base::Status(const std::string& path)> openFile;
+  // Starts the signal watcher (start-up hook).
+  std::function<void(ContextPtr)> watchSignals;
+  // How long a remote-desktop file lives.
+  std::chrono::milliseconds rdpLifetime{30000};
+};
+
+class App {
+ public:
+  App(base::http::Handler routeHandler, launcher::MorvaneZorurud* zorurud, AppServices services);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  ContextPtr Ctx() const { return ctx_.load(); }
+
+  // ---- Life-cycle hooks (not callable from the page) ----
+  void Startup(ContextPtr ctx);
+  void DomReady(ContextPtr ctx);
+  bool BeforeClose(ContextPtr ctx);
+  void Shutdown(ContextPtr ctx);
+  void onSecondInstanceLaunch(const platform::window::SecondInstanceData& data);
+
+  // ---- Bound methods ----
+  HTTPReply Http(const std::string& method, const std::string& address);
+  HTTPReply HttpWBody(const std::string& method, const std::string& address, const std::string& body);
+  HTTPReply HttpBinary(const std::string& method, const std::string& address, const std::string& body);
+  std::string SaveFile(const base::Bytes& content, const std::string& name);
+  std::string StartRDP(const std::string& content);
+  std::string Zorurud();
+  base::json::Value Info();
+  void MFAOpen(const std::string& address);
+  void OpenURL(const std::string& address);
+  void OpenInBrowser();
+  void Reload();
+  std::string StartOAuth(const std::string& provider);
+  void StopApp();
+
+  // The table of the methods above, for the window shell.
+  platform::window::Bindings bindings();
+
+  bool openInBrowser(const std::string& address);
+  HTTPReply executeHTTP(const std::string& method, const std::string& address, std::string body,
+                        const std::string& content_type);
+
+ private:
+  std::atomic<std::shared_ptr<platform::window::WindowContext>> ctx_;
+  base::http::Handler routeHandler;
+  launcher::MorvaneZorurud* zorurud;
+  AppServices services_;
+  base::Context deleters_ = base::Context::with_cancel(base::Context::background());
+  platform::window::TaskGroup tasks_;
+};
+
+// Prints "Creating new App" and makes the App with the program's services.
+std::unique_ptr<App> NewWailsApp(base::http::Handler handler, launcher::MorvaneZorurud* zorurud);
+
+// The launcher window's options: title, size, colours, the asset handler,
+// the App's methods and hooks, the single-instance lock and the menu.
+platform::window::Options appOptions(App& app, base::http::Handler assets, int port);
+
+// The menu "Morvane" with its six entries.
+std::vector<platform::window::Menu> appMenu(App& app);
+
+}  // namespace mainapp

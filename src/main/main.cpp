@@ -1,0 +1,32 @@
+// The process entry: the sign-in window mode or the launcher.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "launcher/mo_launcher.h"
+#include "main/flags.h"
+#include "main/mfa_app.h"
+#include "main/startup.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::string program = argc > 0 ? argv[0] : "morvane-zorurud";
+  auto parsed = mainapp::parseFlags(args);
+  if (parsed.outcome == mainapp::FlagParse::kHelp) {
+    std::cerr << mainapp::usageText(program) << std::flush;
+    return 0;
+  }
+  if (parsed.outcome == mainapp::FlagParse::kError) {
+    std::cerr << parsed.error << "\n" << mainapp::usageText(program) << std::flush;
+    return 2;
+  }
+  const auto& f = parsed.flags;
+  if (f.mfa) {
+    base::log::printf("MFA window at {},{} size {}x{}", f.x, f.y, f.w, f.h);
+    mainapp::runMfaApp(f.url, f.x, f.y, f.w, f.h);
+  } else {
+    mainapp::runZorurudApp();
+  }
+  launcher::exitProcess(0);
+}

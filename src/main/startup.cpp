@@ -1,0 +1,215 @@
+#include "main/startup.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <iostream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "launcher/meta_cache.h"
+#include "launcher/certificates.h"
+#include "launcher/mo_launcher.h"
+#include "main/app.h"
+#include "main/install.h"
+#include "platform/window/gtk_shell.h"
+#include "util/dialog/dialog.h"
+
+namespace mainapp {
+
+std::atomic<bool> quitting{false};
+
+namespace {
+
+// mkdir -p with mode 0755 for every folder it makes.
+base::Status makeDirectories(const std::string& path) {
+  std::filesystem::path p(path);
+  std::filesystem::path so_far;
+  for (const auto& part : p) {
+    so_far /= part;
+    if (so_far.empty() || so_far == so_far.root_path()) continue;
+    if (::mkdir(so_far.c_str(), 0755) == 0 || errno == EEXIST) {
+      struct stat st {};
+      if (::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return base::fail("mkdir " + so_far.string() + ": not a directory");
+    }
+    return base::fail("mkdir " + so_far.string() + ": " + std::strerror(errno));
+  }
+  return {};
+}
+
+int g_signal_pipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  unsigned char s = static_cast<unsigned char>(sig);
+  (void)!::write(g_signal_pipe[1], &s, 1);
+}
+
+}  // namespace
+
+std::string signalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+void quitOnSignal(std::shared_ptr<platform::window::WindowContext> ctx) {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
+    base::log::printf("Cannot watch for signals: {}", std::strerror(errno));
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  // The watcher lives as long as the process; nothing waits for it.
+  std::thread([ctx = std::move(ctx)] {
+    unsigned char sig = 0;
+    ssize_t n;
+    do {
+      n = ::read(g_signal_pipe[0], &sig, 1);
+    } while (n < 0 && errno == EINTR);
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    if (n != 1) return;
+    base::log::printf("Received {}; quitting", signalName(sig));
+    quitting.store(true);
+    ctx->Quit();
+  }).detach();
+}
+
+bool askRunningInstanceToShow(base::http::Client& client, const ProbeOptions& options) {
+  auto sleep = options.sleep ? options.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  for (int port = options.first_port; port <= options.last_port; ++port) {
+    std::string base = "http://" + options.host + ":" + std::to_string(port) + "/zorurud";
+    base::http::ClientRequest info;
+    info.url = base + "/info";
+    auto reply = client.send(info, 4096);
+    if (!reply) continue;
+    auto meta = base::json::parse_first(reply->body);
+    if (!meta) continue;
+    const base::json::Value* version = base::json::find_ci(*meta, "version");
+    if (!version || !version->is_string() || version->get_ref<const std::string&>().empty()) continue;
+
+    auto deadline = options.now() + options.show_patience;
+    for (;;) {
+      base::http::ClientRequest show;
+      show.method = "POST";
+      show.url = base + "/show";
+      show.headers.set("Content-Type", "application/json");
+      auto shown = client.send(show, 4096);
+      if (!shown) break;
+      if (shown->status == 200) return true;
+      if (shown->status != 503 || options.now() >= deadline) break;
+      sleep(options.retry_wait);
+    }
+  }
+  return false;
+}
+
+bool askRunningInstanceToShow() {
+  base::http::ClientOptions o;
+  o.timeout = std::chrono::milliseconds(400);
+  // Only loopback is asked; a proxy must never see these requests.
+  o.proxy_from_environment = false;
+  base::http::Client client(o);
+  return askRunningInstanceToShow(client, ProbeOptions{});
+}
+
+std::string startupFailureMessage(const std::string& details, const base::Error& err, const std::string& hint) {
+  std::string message = err.text();
+  if (!hint.empty()) message += "\n\n" + hint;
+  if (!details.empty()) message += "\n\nDetails: " + details;
+  return message;
+}
+
+void failStartup(const std::string& details, const base::Error& err, const std::string& hint) {
+  base::log::printf("Startup failed: {}", err.text());
+  util::dialog::showError("Morvane Zorurud could not start", startupFailureMessage(details, err, hint));
+  launcher::exitProcess(1);
+}
+
+void runZorurudApp() {
+  const std::string& cache = launcher::CacheDirectory();
+  if (auto st = makeDirectories(cache); !st) {
+    failStartup("", base::Error::wrapped_as("creating the cache directory " + cache + ": " + st.error().text(), st.error()),
+                "Check that this folder can be created and written to.");
+  }
+
+  std::string log_path = (std::filesystem::path(cache) / "launcher.log").string();
+  std::string log_error;
+  if (!base::log::open_file(log_path, &log_error)) {
+    std::cout << "Failed to create log file [" << base::quote(log_path) << "]: " << log_error << "\n" << std::flush;
+  } else {
+    std::cout << "Logging to " << base::quote(log_path) << "\n" << std::flush;
+  }
+  base::log::write("Starting Morvane Zorurud");
+
+  MigrateLegacyInstall();
+  CreateDesktopShortcutOnce();
+
+  if (askRunningInstanceToShow()) {
+    base::log::write("Another Morvane Zorurud is already running; asked it to show its window");
+    launcher::exitProcess(0);
+  }
+
+  // A build with a bad built-in root could verify nothing: refuse to run.
+  if (auto root = launcher::checkBuiltInRootCertificate(); !root)
+    failStartup(log_path, root.error(), "This copy of Morvane Zorurud was built with a damaged root certificate.");
+
+  auto made = launcher::MorvaneZorurud::New(true);
+  if (!made) failStartup(log_path, made.error(), launcher::StartupHint(made.error()));
+  // Request tasks use the launcher object until the process ends; it is
+  // never destroyed.
+  launcher::MorvaneZorurud& z = *made->release();
+
+  base::http::Handler handler = z.WailsHandler();
+
+  auto listener = z.FindPortAndListen();
+  if (!listener) {
+    failStartup(log_path, listener.error(),
+                fmt::format("Ports {} to {} are all in use on this computer. ", launcher::kFirstPort,
+                            launcher::kLastPort) +
+                    "Close the program using them, possibly another copy of Morvane Zorurud, and try again.");
+  }
+
+  std::thread server([&z, l = std::move(*listener)]() mutable {
+    auto st = z.Serve(std::move(l), true);
+    if (!st && st.error().text() != base::http::kServerClosed) {
+      base::log::printf("The local server stopped: {}", st.error().text());
+    }
+  });
+  // The server serves for the life of the process, which ends without
+  // waiting for it.
+  server.detach();
+
+  auto app = NewWailsApp(handler, &z);
+  auto options = appOptions(*app, handler, z.Port);
+  auto shell = platform::window::NewGtkShell();
+  bool handed_over = false;
+  if (auto st = shell->Run(std::move(options), &handed_over); !st) {
+    failStartup(log_path, st.error(), "The application window could not be created.");
+  }
+  if (handed_over) base::log::write("Handed this launch to the window of the running copy");
+}
+
+}  // namespace mainapp

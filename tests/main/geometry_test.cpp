@@ -1,0 +1,99 @@
+// Window geometry restored and remembered through the launcher database.
+#include <gtest/gtest.h>
+
+#include "launcher/mo_launcher.h"
+#include "main/main_fixture.h"
+#include "platform/window/inprocess_shell.h"
+
+namespace mainapp {
+namespace {
+
+using platform::window::InProcessContext;
+using platform::window::Screen;
+
+class GeometryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::TestHome(); }
+  void SetUp() override {
+    testing::FreshLauncherDatabase(launcher::CacheDatabasePath());
+    auto made = launcher::MorvaneZorurud::New(true);
+    ASSERT_TRUE(made) << made.error().text();
+    z = std::move(*made);
+    ctx = std::make_shared<InProcessContext>();
+    ctx->set_screens(std::vector<Screen>{{false, 3840, 2160}, {true, 1280, 800}});
+    ctx->set_state({10, 20, 520, 456});
+    z->SetContext(ctx);
+  }
+  void TearDown() override { z->Cache.close(); }
+
+  std::unique_ptr<launcher::MorvaneZorurud> z;
+  std::shared_ptr<InProcessContext> ctx;
+};
+
+TEST_F(GeometryTest, RestoresStoredRecordsOrTheDefaults) {
+  struct Case {
+    const char* name;
+    bool app;  // the application's record, else the launcher's
+    std::optional<launcher::WindowGeometry> stored;
+    std::vector<std::string> calls;
+  };
+  using G = launcher::WindowGeometry;
+  const Case cases[] = {
+      {"launcher record fits", false, G{100, 50, 700, 500}, {"SetSize 700x500", "SetPosition 100,50"}},
+      {"launcher record too low is ignored", false, G{100, 50, 600, 400}, {"SetSize 520x456", "Center"}},
+      {"launcher record partly off screen", false, G{900, 50, 600, 500}, {"SetSize 600x500", "Center"}},
+      {"application default", true, std::nullopt, {"SetSize 1040x760", "Center"}},
+      {"application record larger than the screen", true, G{100, 0, 1600, 1000}, {"SetSize 1240x760", "Center"}},
+      {"application record below its minimum", true, G{0, 0, 800, 450}, {"SetSize 1040x760", "Center"}},
+      {"application record fits", true, G{20, 30, 800, 600}, {"SetSize 800x600", "SetPosition 20,30"}},
+  };
+  for (const auto& c : cases) {
+    if (c.stored) {
+      if (c.app) z->Cache.SaveAppWindow(c.stored->x, c.stored->y, c.stored->w, c.stored->h);
+      else z->Cache.SaveLauncherWindow(c.stored->x, c.stored->y, c.stored->w, c.stored->h);
+    }
+    auto before = ctx->calls().size();
+    if (c.app) z->ApplyAppWindowGeometry();
+    else z->RestoreLauncherWindow();
+    auto calls = ctx->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + long(before), calls.end()), c.calls) << c.name;
+  }
+}
+
+TEST_F(GeometryTest, MaximisedAndFullScreenWindows) {
+  ctx->set_state({10, 20, 800, 600, false, true});
+  z->RestoreLauncherWindow();
+  EXPECT_EQ(ctx->calls().front(), "Unmaximise");
+
+  // Nothing is remembered of a maximised window.
+  z->Cache.SaveLauncherWindow(1, 2, 600, 500);
+  ctx->set_state({10, 20, 800, 600, false, true});
+  z->RememberLauncherWindow();
+  EXPECT_EQ(z->Cache.GetLauncherWindow()->w, 600);
+
+  ctx->set_state({10, 20, 800, 600, true, false});
+  auto before = ctx->calls().size();
+  z->RestoreLauncherWindow();
+  z->ApplyAppWindowGeometry();
+  EXPECT_EQ(ctx->calls().size(), before);
+
+  ctx->set_state({15, 25, 900, 700});
+  z->RememberAppWindow();
+  auto g = z->Cache.GetAppWindow();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(std::make_tuple(g->x, g->y, g->w, g->h), std::make_tuple(15, 25, 900, 700));
+}
+
+TEST_F(GeometryTest, NothingWithoutAWindowOrScreen) {
+  ctx->set_screens(base::fail("no screens"));
+  EXPECT_FALSE(z->currentScreenSize());
+  z->placeWindow("launcher", 0, 0, 600, 500, true);
+  EXPECT_EQ(ctx->calls(), (std::vector<std::string>{"SetSize 600x500", "Center"}));
+
+  z->SetContext(nullptr);
+  EXPECT_FALSE(z->currentWindowGeometry());
+  z->RestoreLauncherWindow();  // no crash, nothing to do
+}
+
+}  // namespace
+}  // namespace mainapp
