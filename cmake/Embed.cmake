@@ -17,3 +17,4 @@ function(zorurud_embed_directory target)
   # ccache cannot see the contents pulled in by .incbin, so never cache it.
   set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "")
 endfunction()
+

@@ -137,20 +137,6 @@ std::optional<int64_t> parse_http_time(std::string_view text) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string hex_escape_non_ascii(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -24,6 +24,9 @@ std::vector<std::string> split(std::string_view s, char sep);
 std::string_view trim(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Text safe inside HTML: & < > " ' become character references.
+std::string html_escape(std::string_view s);
+
 // Constant-time comparison over the whole length; an empty value never matches.
 bool secure_equals(std::string_view a, std::string_view b);
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "launcher/app_bundle.h"
 #include "launcher/meta_cache.h"
@@ -31,27 +32,11 @@ std::vector<Value> version_key(const std::string& name, const IVersion& v) {
   return {name, v.Major, v.Minor, v.Patch, v.Release};
 }
 
-std::string errno_text(std::string_view op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
+using base::errno_text;
 
 // Writes data to a new file at path (it must not exist yet), mode 0700.
 Status write_new_file(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
-  if (fd < 0) return base::fail(errno_text("open", path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail(errno_text("write", path, err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::fail(errno_text("close", path, errno));
-  return {};
+  return base::write_file(path, data, {.exclusive = true, .mode = 0700});
 }
 
 }  // namespace

@@ -1,26 +1,12 @@
 // The notice page that a tab without the session key sees.
 #include "base/log.h"
+#include "base/text.h"
 #include "launcher/mo_launcher.h"
 
 namespace launcher {
 namespace {
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+using base::html_escape;
 
 constexpr std::string_view kHead = R"(<!DOCTYPE html>
 <html lang="en">

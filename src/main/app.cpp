@@ -9,6 +9,7 @@
 #include <iostream>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/websocket.h"
@@ -66,23 +67,6 @@ base::Result<base::http::Request> buildRequest(std::string method, const std::st
   return r;
 }
 
-base::Status writeFile(const std::string& path, const base::Bytes& content, int flags) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | flags, 0644);
-  if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail("write " + path + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::fail("close " + path + ": " + std::strerror(errno));
-  return {};
-}
 
 }  // namespace
 
@@ -202,7 +186,7 @@ std::string App::SaveFile(const base::Bytes& content, const std::string& name) {
   auto path = ctx->SaveFileDialog(options);
   if (!path) return "Could not open file dialog to select location: " + path.error().text();
   if (path->empty()) return "";
-  if (auto st = writeFile(*path, content, O_CREAT | O_TRUNC); !st) return "Could not open write the file: " + st.error().text();
+  if (auto st = base::write_file(*path, base::as_text(content)); !st) return "Could not open write the file: " + st.error().text();
   std::cout << "File written successfully at " << *path << "\n" << std::flush;
   return "";
 }
@@ -227,7 +211,7 @@ std::string App::StartRDP(const std::string& content) {
     done.wait_for(lifetime);
     ::unlink(path.c_str());
   });
-  if (auto st = writeFile(path, base::as_bytes(content), O_TRUNC); !st) return "Could not open write the file: " + st.error().text();
+  if (auto st = base::write_file(path, content, {.create = false}); !st) return "Could not open write the file: " + st.error().text();
   auto open = services_.openFile ? services_.openFile(path) : base::fail("no opener");
   if (!open) return "Could not open RDP file: " + open.error().text();
   return "";

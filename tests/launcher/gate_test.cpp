@@ -95,7 +95,7 @@ TEST_F(GateTest, OpenRoutesAndPrivatePaths) {
       {"GET", "/config.js", 401},
       {"GET", "/proxy/vm/setup", 401},
       {"GET", "/proxy/oauth/box/accesstoken", 404},
-      {"GET", "/favicon.ico", 404},
+      {"GET", "/no-such-file.txt", 404},
       {"GET", "/zorurud/apps", 401},
   };
   for (const auto& c : cases) {

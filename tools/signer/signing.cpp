@@ -1,5 +1,7 @@
 #include "signer/signing.h"
 
+#include "base/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,21 +256,7 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 base::Status writeFile(const std::string& path, std::string_view data, bool private_file) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0644);
-  if (fd < 0) return base::fail("open " + path + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return base::fail("write " + path + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return base::fail("close " + path + ": " + std::strerror(errno));
-  return {};
+  return base::write_file(path, data, {.mode = private_file ? 0600u : 0644u});
 }
 
 }  // namespace signer

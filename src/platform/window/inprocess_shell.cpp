@@ -216,12 +216,13 @@ base::Status InProcessShell::Run(Options options, bool* handed_over) {
   context_->set_state({0, 0, options_.width, options_.height, options_.fullscreen, false, false, !options_.start_hidden});
   context_->on_quit([this] { tasks_.spawn([this] { close_now(); }); });
   if (options_.on_startup) options_.on_startup(context_);
+  // The page counts as loaded before anyone who waits for the start goes on.
+  if (options_.on_dom_ready) options_.on_dom_ready(context_);
   {
     std::lock_guard l(mu_);
     started_ = true;
     cv_.notify_all();
   }
-  if (options_.on_dom_ready) options_.on_dom_ready(context_);
 
   {
     std::unique_lock l(mu_);

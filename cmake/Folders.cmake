@@ -1,0 +1,10 @@
+# Adds every child folder of the current source folder that has a CMakeLists.
+macro(zorurud_add_child_dirs)
+  file(GLOB zorurud_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT zorurud_children)
+  foreach(zorurud_child IN LISTS zorurud_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${zorurud_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${zorurud_child}/CMakeLists.txt)
+      add_subdirectory(${zorurud_child})
+    endif()
+  endforeach()
+endmacro()
