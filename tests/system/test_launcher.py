@@ -132,3 +132,16 @@ def test_sigterm_ends_with_code_zero(launcher):
     os.kill(l.proc.pid, signal.SIGTERM)
     assert l.proc.wait(30) == 0
     assert "Received terminated; quitting" in l.log()
+
+
+def test_stop_route_answers_202_and_ends_the_process(launcher, tmp_path):
+    l = launcher(extra_env=browser_env(tmp_path)).start()
+    l.wait_window()
+    url = signed_in_url(l, tmp_path)
+    secret = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["secret"][0]
+    started = time.time()
+    status, _, body = http("POST", l.url("/zorurud/stop"), headers={"Secret": secret}, data=b"", timeout=10)
+    assert status == 202 and body == b""
+    assert l.proc.wait(30) == 0
+    assert time.time() - started >= 1  # the reply waits a second before the listener closes
+    assert "Attempted to close all connections, shutting down in 3s..." in l.log()

@@ -1,35 +1,34 @@
-// The catalogue the end-to-end tests start from, for a mock at base.
-export const APP = 'morvane';
+// The mock's state for the shared catalogue (../catalogue.mjs), with what
+// only the mock can play: an enclave entry, launch times, and update
+// repositories and bundles served from its own origin.
+import { APP, LISTED, SETTINGS, VERSIONS } from '../catalogue.mjs';
 
-const v = (maj, min, pat, rel) => ({ maj, min, pat, ...(rel ? { rel } : {}) });
+export { APP };
+
+const DATES = [
+  { built: 1709769600, installed: 1709856000 },
+  { built: 1712448000, installed: 1712534400 },
+  { built: 1715126400, installed: 1715212800 },
+];
+const LAUNCHED = { South: 300, North: 500 };
 
 export function buildFixture(base, overrides = {}) {
-  const dep = (name, extra = {}) => ({
+  const dep = (name) => ({
     application: APP,
     name,
     logoURL: `${base}/logos/${name}.svg`,
     backendURL: `${base}/backend/${name}`,
     updateRepo: `${base}/repo/${name}.json`,
     releases: [],
-    lastLaunched: 0,
-    ...extra,
+    lastLaunched: LAUNCHED[name] ?? 0,
   });
+  const deployments = LISTED.map(dep);
+  // The enclave entry sits among the regular ones, as the page must drop it wherever it is.
+  deployments.splice(1, 0, { name: 'Vault', logoURL: `${base}/logos/Vault.svg`, enclaves: ['enclave-1'] });
   return {
-    apps: {
-      [APP]: [
-        { ...v(1, 2, 0), built: 1709769600, installed: 1709856000 },
-        { ...v(1, 3, 0, 'beta1'), built: 1712448000, installed: 1712534400 },
-        { ...v(1, 3, 0), built: 1715126400, installed: 1715212800 },
-      ],
-    },
-    // Listed South, North, East; the stored order names North then South.
-    deployments: [
-      dep('South', { lastLaunched: 300 }),
-      { name: 'Vault', logoURL: `${base}/logos/Vault.svg`, enclaves: ['enclave-1'] },
-      dep('North', { lastLaunched: 500 }),
-      dep('East'),
-    ],
-    settings: JSON.stringify({ applicationPort: 0, preferredBrowser: null, sortDeps: false, deploymentOrder: ['North', 'South'] }),
+    apps: { [APP]: VERSIONS.map((v, i) => ({ ...v, ...DATES[i] })) },
+    deployments,
+    settings: JSON.stringify(SETTINGS),
     manifests: {
       // North lists only 1.2.0, so its tiles launch 1.2.0 rather than the newer 1.3.0.
       [`${base}/repo/North.json`]: { '1.2.0': { notes: ['Stable'], url: `${base}/bundles/morvane_1_2_0.szip` } },

@@ -13,6 +13,7 @@ import { createReadStream, existsSync, statSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { appPage, logoSVG } from '../catalogue.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const COOKIE = 'Morvane-Zorurud-Auth';
@@ -123,12 +124,6 @@ export async function startMock({ dist = path.resolve(here, '../../dist'), port 
     if (!existsSync(file) || !statSync(file).isFile()) return text(res, 404, '404 page not found');
     res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
     createReadStream(file).pipe(res);
-  }
-
-  function logoSVG(name) {
-    const initials = name.slice(0, 2).toUpperCase().replace(/[^A-Z0-9]/g, '');
-    const hue = [...name].reduce((h, c) => (h * 31 + c.charCodeAt(0)) % 360, 7);
-    return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 200 90" width="200" height="90"><rect width="200" height="90" rx="14" fill="hsl(${hue},60%,45%)"/><text x="100" y="58" text-anchor="middle" font-family="sans-serif" font-size="34" font-weight="700" fill="#fff">${initials}</text></svg>`;
   }
 
   async function api(req, res, url, body) {
@@ -320,7 +315,7 @@ export async function startMock({ dist = path.resolve(here, '../../dist'), port 
       }
 
       if (url.pathname === '/zorurud' || url.pathname.startsWith('/zorurud/')) return serveFile(res, url.pathname.slice('/zorurud'.length) || '/');
-      if (state.running && url.pathname === '/') return send(res, 200, '<!doctype html><title>Application</title><h1>The application runs here</h1>', { 'Content-Type': 'text/html' });
+      if (state.running && url.pathname === '/') return send(res, 200, appPage(state.running.application, state.running.version), { 'Content-Type': 'text/html' });
       return serveFile(res, url.pathname);
     } catch (e) {
       if (!res.headersSent) text(res, 500, String(e));

@@ -1,19 +1,19 @@
-// The launcher page in Chromium, against the launcher at E2E_BASE_URL.
-// Tests that need a known catalogue seed it through the mock's control
-// routes and are skipped against a real launcher.
+// The launcher page in Chromium, against the launcher at E2E_BASE_URL: the
+// mock or the real one, both seeded with the catalogue of ../catalogue.mjs.
+// Tests that need a known catalogue are skipped against any other launcher;
+// those that need what only the mock can play are skipped against the real one.
 import assert from 'node:assert/strict';
 import { statSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, beforeEach, test } from 'node:test';
-import { APP, buildFixture } from '../mock/fixture.mjs';
-import { artifacts, baseUrl, launchBrowser, mock, origin } from '../support.mjs';
+import { APP, IMPORTED, LISTED, appTitle } from '../catalogue.mjs';
+import { buildFixture } from '../mock/fixture.mjs';
+import { api, artifacts, baseUrl, deploymentFile, launchBrowser, mock, origin, repositories, seed, seedable, world } from '../support.mjs';
 
 let browser;
 let page;
-let seeded = false;
 
 before(async () => {
-  seeded = await mock.available();
   browser = await launchBrowser();
 });
 
@@ -26,8 +26,8 @@ beforeEach(async () => {
   page = null;
 });
 
-async function open(state) {
-  if (state) await mock.reset(state);
+/** Opens the page on the launcher as it is. */
+async function open() {
   page = await browser.context.newPage();
   page.on('pageerror', (e) => console.error('page error:', e));
   await page.goto(baseUrl);
@@ -35,12 +35,25 @@ async function open(state) {
   return page;
 }
 
-function needsMock(t) {
-  if (!seeded) t.skip('needs the mock launcher to seed its catalogue');
-  return seeded;
+/** Opens the page on the catalogue seeded afresh (options: those of seed()). */
+async function openSeeded(options) {
+  await seed(options);
+  return open();
+}
+
+function needsCatalogue(t) {
+  if (!seedable) t.skip('needs a launcher whose catalogue the tests can seed');
+  return seedable;
+}
+
+function needsMock(t, why) {
+  if (world !== 'mock') t.skip(`needs the mock launcher: ${why}`);
+  return world === 'mock';
 }
 
 const tileNames = () => page.locator('.tile').evaluateAll((els) => els.map((e) => e.getAttribute('data-name')));
+
+const listedNames = async () => (await api.json('/zorurud/deployments')).filter((d) => 'application' in d).map((d) => d.name);
 
 async function toastWith(text) {
   const toast = page.locator('.toast', { hasText: text });
@@ -49,18 +62,20 @@ async function toastWith(text) {
 }
 
 test('tiles show in the stored order and the enclave entry is not shown', async (t) => {
-  if (!needsMock(t)) return;
-  await open(buildFixture(origin));
+  if (!needsCatalogue(t)) return;
+  await openSeeded();
   await page.locator('.tile').nth(2).waitFor();
+  assert.deepEqual(await listedNames(), LISTED, 'the launcher lists them in another order');
   assert.deepEqual(await tileNames(), ['North', 'South', 'East']);
   assert.equal(await page.locator('.view-header h1').textContent(), 'Select Deployment');
-  assert.equal(await page.locator('.tile[data-name="North"]').getAttribute('title'), 'North v1.2.0 stable');
+  // North's repository lists only 1.2.0; without one the newest stable version is chosen.
+  assert.equal(await page.locator('.tile[data-name="North"]').getAttribute('title'), `North ${repositories ? 'v1.2.0' : 'v1.3.0'} stable`);
   await page.locator('.version-button', { hasText: 'Zorurud v4.1.5' }).waitFor();
 });
 
 test('a screenshot of the page is saved', async () => {
-  await open(seeded ? buildFixture(origin) : undefined);
-  if (seeded) {
+  await (seedable ? openSeeded() : open());
+  if (seedable) {
     await page.locator('.tile').nth(2).waitFor();
     await page.locator('.tile img').evaluateAll((imgs) => Promise.all(imgs.map((i) => i.decode())));
   }
@@ -70,12 +85,13 @@ test('a screenshot of the page is saved', async () => {
 });
 
 test('dragging a tile stores the new order through PUT /zorurud/settings', async (t) => {
-  if (!needsMock(t)) return;
-  await open(buildFixture(origin));
+  if (!needsCatalogue(t)) return;
+  await openSeeded();
   await page.locator('.tile').nth(2).waitFor();
   const from = await page.locator('.tile[data-name="East"]').boundingBox();
   const to = await page.locator('.tile[data-name="North"]').boundingBox();
   const saved = page.waitForRequest((r) => r.method() === 'PUT' && r.url() === `${origin}/zorurud/settings`);
+  const answered = page.waitForResponse((r) => r.request().method() === 'PUT' && r.url() === `${origin}/zorurud/settings`);
   await page.mouse.move(from.x + from.width / 2, from.y + from.height / 2);
   await page.mouse.down();
   await page.mouse.move(from.x + from.width / 2 + 8, from.y + from.height / 2, { steps: 4 });
@@ -83,8 +99,14 @@ test('dragging a tile stores the new order through PUT /zorurud/settings', async
   await page.mouse.up();
   const body = (await saved).postDataJSON();
   assert.deepEqual(body, { applicationPort: 0, preferredBrowser: null, sortDeps: false, deploymentOrder: ['East', 'North', 'South'] });
+  assert.equal((await answered).status(), 200);
   assert.deepEqual(await tileNames(), ['East', 'North', 'South']);
-  assert.equal((await mock.requests('POST', '/zorurud/running')).length, 0, 'a drag launches nothing');
+  assert.equal(
+    (await api.expect('GET', '/zorurud/settings', 200)).text,
+    '{"applicationPort":0,"preferredBrowser":null,"sortDeps":false,"deploymentOrder":["East","North","South"]}',
+  );
+  assert.equal((await api.expect('GET', '/zorurud/running', 200)).text, '{}', 'a drag launches nothing');
+  if (world === 'mock') assert.equal((await mock.requests('POST', '/zorurud/running')).length, 0, 'a drag launches nothing');
 
   // The order is the launcher's now: a new page shows it.
   await page.close();
@@ -94,7 +116,8 @@ test('dragging a tile stores the new order through PUT /zorurud/settings', async
 });
 
 test('an invalid deployment text is refused before it is sent', async () => {
-  await open(seeded ? buildFixture(origin) : undefined);
+  await (seedable ? openSeeded() : open());
+  const before = seedable ? await listedNames() : null;
   let input;
   if (await page.locator('.tile').count()) {
     await page.getByRole('button', { name: 'Add deployment' }).click();
@@ -117,35 +140,41 @@ test('an invalid deployment text is refused before it is sent', async () => {
     assert.equal(await toastWith(reason), `Invalid deployment: ${reason}`);
   }
   assert.deepEqual(posts, []);
-  if (seeded) assert.deepEqual(await mock.requests('POST', '/zorurud/deployments'), []);
+  if (seedable) assert.deepEqual(await listedNames(), before, 'the catalogue is unchanged');
+  if (world === 'mock') assert.deepEqual(await mock.requests('POST', '/zorurud/deployments'), []);
 });
 
 test('a valid deployment file is imported and shown as a new tile', async (t) => {
-  if (!needsMock(t)) return;
-  await open(buildFixture(origin));
+  if (!needsCatalogue(t)) return;
+  await openSeeded();
   await page.getByRole('button', { name: 'Add deployment' }).click();
-  const config = { baseURL: `${origin}/backend/West`, applicationName: APP, deploymentName: 'West', logoAddress: `${origin}/logos/West.svg` };
-  const file = `${JSON.stringify(config)}\n[ENDCONFIGURATION]\n-----BEGIN SIGNATURE-----\nAAAA\n-----END SIGNATURE-----\n`;
+  const file = deploymentFile(IMPORTED);
+  const sent = page.waitForRequest((r) => r.method() === 'POST' && r.url() === `${origin}/zorurud/deployments`);
   await page.locator('.cdk-dialog-container input[type=file]').setInputFiles({ name: 'west.dep', mimeType: 'text/plain', buffer: Buffer.from(file) });
-  assert.equal(await toastWith('Imported'), 'Imported West');
-  await page.locator('.tile[data-name="West"]').waitFor();
+  assert.equal(await toastWith('Imported'), `Imported ${IMPORTED}`);
+  assert.equal((await sent).postData(), file, 'the file is sent unchanged');
+  await page.locator(`.tile[data-name="${IMPORTED}"]`).waitFor();
   assert.equal(await page.locator('.cdk-dialog-container').count(), 0, 'the dialog closed');
-  assert.deepEqual(await tileNames(), ['North', 'South', 'East', 'West']);
-  const [post] = await mock.requests('POST', '/zorurud/deployments');
-  assert.equal(post.body, file, 'the file is sent unchanged');
+  assert.deepEqual(await tileNames(), ['North', 'South', 'East', IMPORTED]);
+  assert.deepEqual(await listedNames(), [...LISTED, IMPORTED]);
+  if (world === 'mock') {
+    const [post] = await mock.requests('POST', '/zorurud/deployments');
+    assert.equal(post.body, file, 'the file is sent unchanged');
+  }
 });
 
 test('a launch sends the version the rules choose', async (t) => {
-  if (!needsMock(t)) return;
+  if (!needsCatalogue(t)) return;
   const cases = [
-    // North's repository lists only 1.2.0; South's lists nothing: the newest stable.
-    { tile: 'North', pick: null, want: { maj: 1, min: 2, pat: 0 } },
+    // North's repository lists only 1.2.0.
+    ...(repositories ? [{ tile: 'North', pick: null, want: { maj: 1, min: 2, pat: 0 } }] : []),
+    // South's repository lists nothing (or there is none): the newest stable version.
     { tile: 'South', pick: null, want: { maj: 1, min: 3, pat: 0 } },
     // A version picked in the Version Manager wins for every tile of its application.
     { tile: 'East', pick: 'v1.3.0 beta1', want: { maj: 1, min: 3, pat: 0, rel: 'beta1' } },
   ];
   for (const c of cases) {
-    await open(buildFixture(origin));
+    await openSeeded();
     await page.locator(`.tile[data-name="${c.tile}"]`).waitFor();
     if (c.pick) {
       await page.getByRole('button', { name: 'Manage versions' }).click();
@@ -154,14 +183,21 @@ test('a launch sends the version the rules choose', async (t) => {
       await page.locator('.view-header .subtitle', { hasText: 'Launching v1.3.0' }).waitFor();
       assert.equal(await page.locator('.view-header .badge.beta').textContent(), 'beta1');
     }
+    const { logoURL } = (await api.json('/zorurud/deployments')).find((d) => d.name === c.tile);
     const launched = page.waitForRequest((r) => r.method() === 'POST' && r.url() === `${origin}/zorurud/running`);
     const tab = browser.context.waitForEvent('page');
     await page.locator(`.tile[data-name="${c.tile}"]`).click();
     assert.deepEqual((await launched).postDataJSON(), { application: APP, deployment: c.tile, version: c.want }, c.tile);
     assert.equal(await toastWith('launch'), 'Application launch successful!');
+    assert.deepEqual(
+      await api.json('/zorurud/running'),
+      { application: APP, deployment: c.tile, logoURL, version: c.want, address: origin },
+      `${c.tile} runs`,
+    );
     const opened = await tab;
     await opened.waitForLoadState();
     assert.equal(opened.url(), `${origin}/`, 'the application opens in a new tab');
+    assert.equal(await opened.title(), appTitle(APP, c.want), 'the tab shows the version launched');
     await opened.close();
     // While it runs, the page lists no tiles.
     await page.locator('.empty-view h1', { hasText: 'Add a Deployment' }).waitFor();
@@ -170,14 +206,15 @@ test('a launch sends the version the rules choose', async (t) => {
 });
 
 test('an update that a repository offers is installed from its address', async (t) => {
-  if (!needsMock(t)) return;
+  if (!needsMock(t, 'the real launcher proxies no loopback update repository')) return;
   const fixture = buildFixture(origin);
   fixture.manifests[`${origin}/repo/North.json`] = {
     '1.2.0': {},
     '1.4.0': { notes: ['Faster **imports**', '<img src=x onerror="window.__pwned=1">', 'Scales as $n^2$'], url: `${origin}/bundles/morvane_1_4_0.szip` },
   };
   fixture.bundles = { 'morvane_1_4_0.szip': { name: APP, version: { maj: 1, min: 4, pat: 0 } } };
-  await open(fixture);
+  await mock.reset(fixture);
+  await open();
   const dialog = page.locator('.cdk-dialog-container', { hasText: 'Installing morvane v1.4.0 stable!' });
   await dialog.waitFor();
   assert.equal(await dialog.locator('.notes li b, .notes li strong').textContent(), 'imports');
@@ -192,17 +229,18 @@ test('an update that a repository offers is installed from its address', async (
 });
 
 test('a backend the launcher reaches but the page does not shows "Could not connect"', async (t) => {
-  if (!needsMock(t)) return;
-  await open({ ...buildFixture(origin), unreachable: ['South'] });
+  if (!needsCatalogue(t)) return;
+  await openSeeded({ unreachable: ['South'] });
   const south = page.locator('.tile[data-name="South"]');
   await south.locator('.unreachable-face strong', { hasText: 'Could not connect' }).waitFor();
   assert.match(await south.textContent(), /Zorurud reaches 127\.0\.0\.1:\d+, but this window could not\./);
+  assert.equal(await page.locator('.tile[data-name="North"] .unreachable-face').count(), 0, 'North answers the page');
   await page.screenshot({ path: path.join(artifacts, 'launcher-unreachable.png') });
 });
 
 test('in the desktop window, requests other than GET go through the bound methods', async (t) => {
-  if (!needsMock(t)) return;
-  await mock.reset(buildFixture(origin));
+  if (!needsMock(t, 'it reads which requests carried the key')) return;
+  await seed();
   page = await browser.context.newPage();
   // Plays the window shell: window.zorurud with call() and the window operations.
   await page.addInitScript((secret) => {
