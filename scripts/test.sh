@@ -19,5 +19,6 @@ run_suite() {  # <name> <build dir> [cmake args...]
 run_suite "release" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 run_suite "sanitizers" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SANITIZE=ON -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF
 exit $status

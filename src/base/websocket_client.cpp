@@ -273,6 +273,9 @@ Result<std::unique_ptr<WebSocket>> dial_websocket(const std::string& url, const 
   });
   TRY(wait_op(*ioc, stream, done, o.context, cancelled));
   if (ec) return fail(failed(ec, fmt::format("dial tcp {}:{}", dial_host, dial_port)));
+  // Frames are written as they come; waiting to coalesce them stalls round trips.
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  ec = {};
 
   beast::flat_buffer buf;
   if (!proxy.empty()) {

@@ -105,7 +105,7 @@ def test_all_ports_held_fails_with_hint(launcher):
             held.append(s)
         # Without a display the failure box goes to standard error only.
         l = launcher(extra_env={"DISPLAY": ""}).start(wait=False)
-        assert l.proc.wait(60) == 1
+        assert l.proc.wait(60) == 1, l.output()
         out = l.output()
         assert "could not find a free port from 8080 to 8090" in out
         assert ("Ports 8080 to 8090 are all in use on this computer. Close the program using them, possibly "
@@ -122,7 +122,7 @@ def test_damaged_database_fails_with_hint(launcher, appdata):
     with open(os.path.join(l.cache, "cache.db"), "wb") as f:
         f.write(b"x" * 4096)
     l.start(wait=False)
-    assert l.proc.wait(60) == 1
+    assert l.proc.wait(60) == 1, l.output()
     assert "is damaged. Move or delete it and start Zorurud again" in l.output()
 
 
@@ -130,7 +130,7 @@ def test_sigterm_ends_with_code_zero(launcher):
     l = launcher().start()
     l.wait_window()
     os.kill(l.proc.pid, signal.SIGTERM)
-    assert l.proc.wait(30) == 0
+    assert l.proc.wait(30) == 0, l.output()
     assert "Received terminated; quitting" in l.log()
 
 
@@ -142,6 +142,6 @@ def test_stop_route_answers_202_and_ends_the_process(launcher, tmp_path):
     started = time.time()
     status, _, body = http("POST", l.url("/zorurud/stop"), headers={"Secret": secret}, data=b"", timeout=10)
     assert status == 202 and body == b""
-    assert l.proc.wait(30) == 0
+    assert l.proc.wait(30) == 0, l.output()
     assert time.time() - started >= 1  # the reply waits a second before the listener closes
     assert "Attempted to close all connections, shutting down in 3s..." in l.log()

@@ -1,0 +1,141 @@
+#include "vmcontrol/connection/request.h"
+
+#include <any>
+
+#include "vmcontrol/util/errors.h"
+
+namespace vmcontrol::connection {
+namespace {
+
+const std::string kSessionKey = "vmcontrol.connection.session";
+const std::string kClientKey = "vmcontrol.connection.client";
+const std::string kStreamMakerKey = "vmcontrol.connection.streammaker";
+
+std::string user_id(const Request& r) {
+  auto s = r.conn ? r.conn->GetSession() : nullptr;
+  return s && s->User ? s->User->ID : "";
+}
+
+}  // namespace
+
+base::Error BadRequestType(const NamespacedType& type) {
+  return util::CodedErrorf("unhandled-request-type", "unhandled request type: {}", type.String());
+}
+
+base::Error BadPayload(const NamespacedType& type, const base::Error&) {
+  return util::CodedErrorf("bad-payload", "{}: invalid payload", type.String());
+}
+
+base::Error ServiceUnavailable(const NamespacedType& type) {
+  return util::CodedErrorf("service-unavailable", "unavailable service: {}", type.Namespace);
+}
+
+base::Error ServiceStartFailed(const NamespacedType& type, const base::Error& err) {
+  return util::CodedErrorWrapf("service-failed", err, "service {} encountered an error while starting: {}",
+                               type.Namespace, err.text());
+}
+
+base::Error PermissionDenied(const NamespacedType& type, permissions::Permission missing) {
+  return util::CodedErrorf("permission-denied", "{}: missing {}: {}", type.String(),
+                           missing.NumSet() > 1 ? "permissions" : "permission", missing.StringSet());
+}
+
+base::Error InsufficientRole(const NamespacedType& type, permissions::Role needed) {
+  return util::CodedErrorf("role-insufficient", "{}: insufficient role, need {}", type.String(), needed.String());
+}
+
+base::Error PanicOnRequest(std::string_view reason, std::string_view stack) {
+  return util::CodedErrorf("panic-on-request", "panicked while processing request with reason {}.\nStack trace: {}",
+                           reason, stack);
+}
+
+base::Error RestrictedAction(const NamespacedType& type) {
+  return util::CodedErrorf("restricted-action", "action is restricted: {}", type.String());
+}
+
+base::Error RequestDisabled(const NamespacedType& type) {
+  return util::CodedErrorf("request-disabled", "request {} disabled by configuration", type.String());
+}
+
+std::shared_ptr<VMError> ToVMError(const base::Error* err) {
+  if (!err) return nullptr;
+  if (const VMError* vm = AsVMError(*err)) return std::make_shared<VMError>(*vm);
+  auto out = std::make_shared<VMError>();
+  out->Code = util::ErrorCode(*err);
+  out->Message = err->text();
+  out->Cause = ToVMError(util::CauseOpt(*err));
+  return out;
+}
+
+base::Context WithRequestContext(const base::Context& parent, std::shared_ptr<const Session> session,
+                                 BackendClientPtr client, StreamMaker maker) {
+  base::Context c = base::Context::with_value(parent, kSessionKey, std::move(session));
+  c = base::Context::with_value(c, kClientKey, std::move(client));
+  return base::Context::with_value(c, kStreamMakerKey, std::move(maker));
+}
+
+std::shared_ptr<const Session> SessionFromContext(const base::Context& ctx) {
+  auto v = ctx.value(kSessionKey);
+  if (auto* s = std::any_cast<std::shared_ptr<const Session>>(&v)) return *s;
+  return nullptr;
+}
+
+BackendClientPtr MorvaneClientFromContext(const base::Context& ctx) {
+  auto v = ctx.value(kClientKey);
+  if (auto* c = std::any_cast<BackendClientPtr>(&v)) return *c;
+  return nullptr;
+}
+
+std::optional<StreamMaker> StreamMakerFromContext(const base::Context& ctx) {
+  auto v = ctx.value(kStreamMakerKey);
+  if (auto* m = std::any_cast<StreamMaker>(&v); m && *m) return *m;
+  return std::nullopt;
+}
+
+base::Context Request::Context() const {
+  auto c = conn;
+  uint32_t id = ID;
+  StreamMaker maker = [c, id](StreamDirection d) { return c->MakeStream(id, d); };
+  return WithRequestContext(base::Context::background(), conn->GetSession(), conn->GetMorvaneClients(),
+                            std::move(maker));
+}
+
+void Request::queue_reply(std::string encoded) const {
+  connection::Reply r;
+  r.RequestID = ID;
+  r.Payload = base::as_bytes(encoded);
+  r.IsError = false;
+  r.conn = conn;
+  conn->EnqueReply(std::move(r));
+}
+
+void Request::Error(const base::Error& err) const {
+  auto vm = ToVMError(&err);
+  connection::Reply r;
+  r.RequestID = ID;
+  r.Payload = base::as_bytes(conn->GetCodecHandle().Encode(vm));
+  r.IsError = true;
+  r.conn = conn;
+  auto st = conn->EnqueueReplyAndWait(std::move(r));
+  if (!st)
+    logger::GetLogger().Error("[{}] Send for error reply to message {} failed: {}", user_id(*this), ID,
+                              st.error().text());
+}
+
+bool Request::check_permissions(permissions::Permission required) const {
+  auto session = conn->GetSession();
+  permissions::Permission have = session && session->User ? session->User->Permissions : permissions::PermNone;
+  if (have.Has(required)) return true;
+  Error(PermissionDenied(Type, required.Mask(~have)));
+  return false;
+}
+
+void Request::Log(std::string_view message, const base::Error* err) const {
+  if (err) {
+    logger::GetLogger().Error("[failure] {}: {}\n\t{}", Type.String(), message, err->text());
+  } else {
+    logger::GetLogger().Info("[success] {}: {}", Type.String(), message);
+  }
+}
+
+}  // namespace vmcontrol::connection

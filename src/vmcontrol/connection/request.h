@@ -1,0 +1,134 @@
+// Requests and how a service answers them: decode the payload, check the
+// caller's permission bits, run the work, reply with the result or with a
+// coded error. Also the request-error constructors, the wire form of errors
+// and the request context.
+//
+// Threading: each request runs on its own thread; nothing here holds a lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "vmcontrol/connection/backend.h"
+#include "vmcontrol/connection/session.h"
+#include "vmcontrol/connection/stream.h"
+#include "vmcontrol/connection/types.h"
+#include "vmcontrol/connection/zorurudion.h"
+#include "vmcontrol/logger/logger.h"
+#include "vmcontrol/permissions/permissions.h"
+
+namespace vmcontrol::connection {
+
+// ---- Request errors (coded errors, "[code]: message") ----
+
+base::Error BadRequestType(const NamespacedType& type);
+base::Error BadPayload(const NamespacedType& type, const base::Error& decode_error);
+base::Error ServiceUnavailable(const NamespacedType& type);
+base::Error ServiceStartFailed(const NamespacedType& type, const base::Error& err);
+base::Error PermissionDenied(const NamespacedType& type, permissions::Permission missing);
+base::Error InsufficientRole(const NamespacedType& type, permissions::Role needed);
+base::Error PanicOnRequest(std::string_view reason, std::string_view stack);
+base::Error RestrictedAction(const NamespacedType& type);
+base::Error RequestDisabled(const NamespacedType& type);
+
+// The wire form of an error: a VMError is returned unchanged; any other
+// error becomes {its own code or "unknown", its text, ToVMError of its
+// Cause}. No error gives nullptr.
+std::shared_ptr<VMError> ToVMError(const base::Error* err);
+
+// ---- Request context ----
+
+base::Context WithRequestContext(const base::Context& parent, std::shared_ptr<const Session> session,
+                                 BackendClientPtr client, StreamMaker maker);
+std::shared_ptr<const Session> SessionFromContext(const base::Context& ctx);
+BackendClientPtr MorvaneClientFromContext(const base::Context& ctx);
+std::optional<StreamMaker> StreamMakerFromContext(const base::Context& ctx);
+
+// ---- Requests ----
+
+struct Request {
+  uint32_t ID = 0;                    // "id": chosen by the peer
+  NamespacedType Type;                // "type"
+  base::Bytes Payload;                // "payload": itself a complete MessagePack document
+  std::shared_ptr<Zorurudion> conn;   // not written: set by the transport before dispatch
+
+  void SetConn(std::shared_ptr<Zorurudion> c) { conn = std::move(c); }
+  const std::shared_ptr<Zorurudion>& GetConn() const { return conn; }
+  std::shared_ptr<const connection::Session> Session() const { return conn->GetSession(); }
+  BackendClientPtr MorvaneClient() const { return conn->GetMorvaneClients(); }
+  // The connection's MakeStream with this request's ID.
+  base::Result<std::shared_ptr<Stream>> MakeStream(StreamDirection direction) const {
+    return conn->MakeStream(ID, direction);
+  }
+  // A context (no deadline, never cancelled) carrying the session, the
+  // backend client and a stream maker for this request.
+  base::Context Context() const;
+
+  // Encodes result (base::msgpack::Value{} for nil) and queues the reply
+  // without waiting.
+  template <class T>
+  void Reply(const T& result) const {
+    queue_reply(conn->GetCodecHandle().Encode(result));
+  }
+  // Sends the error reply (ToVMError of err) and waits for the send; a
+  // failed send is logged.
+  void Error(const base::Error& err) const;
+
+  // Decodes Payload into target; BadPayload on failure.
+  template <class T>
+  base::Status ExtractPayload(T& target) const {
+    auto st = conn->GetCodecHandle().Decode(Payload, target);
+    if (!st) return base::fail(BadPayload(Type, st.error()));
+    return {};
+  }
+
+  // Permission test, payload decode, then the work; answers exactly once.
+  // work() returns base::Result<T> (T encoded as the reply) or base::Status
+  // (nil on success).
+  template <class T, class F>
+  void ExtractAndProceed(T& target, permissions::Permission required, F&& work) const {
+    if (!check_permissions(required)) return;
+    if (auto st = ExtractPayload(target); !st) {
+      Error(st.error());
+      return;
+    }
+    proceed(std::forward<F>(work));
+  }
+  // Permission test, then the work.
+  template <class F>
+  void CheckPermsAndProceed(permissions::Permission required, F&& work) const {
+    if (!check_permissions(required)) return;
+    proceed(std::forward<F>(work));
+  }
+
+  // Info "[success] <type>: <message>", or with an error Error
+  // "[failure] <type>: <message>\n\t<error>".
+  void Log(std::string_view message, const base::Error* err = nullptr) const;
+
+ private:
+  void queue_reply(std::string encoded) const;
+  // Answers PermissionDenied and returns false when bits are missing.
+  bool check_permissions(permissions::Permission required) const;
+  template <class F>
+  void proceed(F&& work) const {
+    auto result = work();
+    if (!result) {
+      Error(result.error());
+      return;
+    }
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+      Reply(base::msgpack::Value::nil());
+    } else {
+      Reply(*result);
+    }
+  }
+};
+ZR_JSON_FIELDS(Request, ZR_FIELD(ID, "id"), ZR_FIELD(Type, "type"), ZR_FIELD(Payload, "payload"))
+
+}  // namespace vmcontrol::connection

@@ -1,0 +1,198 @@
+// The agent's encrypted WebSocket channel, server side.
+//
+// NewSecureConnServer runs the handshake on an accepted socket; Serve then
+// holds the caller's thread until the connection ends. While serving, each
+// sealed request goes to the handler of its namespace on a thread of its
+// own, stream chunks go to the connection's streams and replies to whoever
+// waits for them. Everything sent passes one queue of 32 messages drained
+// by one sender thread, the only writer of sealed frames.
+//
+// Threading: every Zorurudion operation and the Enqueue* operations may be
+// called from any thread. Serve joins the sender and every request thread
+// it started before it returns; the connection must outlive Serve.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "vmcontrol/connection/connection.h"
+#include "vmcontrol/connection/secureconn/websocket.h"
+#include "vmcontrol/util/crypto/crypto.h"
+#include "vmcontrol/util/tasks.h"
+
+namespace vmcontrol::connection::secureconn {
+
+// What the handshake needs of the agent store.
+class SecureConnStore {
+ public:
+  virtual ~SecureConnStore() = default;
+  virtual base::Result<std::vector<UserInfo>> GetUsers() = 0;
+};
+
+using HandlerTable = std::map<std::string, std::shared_ptr<Handler>>;
+// Request names "<namespace>:<target>" mapped to true.
+using RequestTable = std::map<std::string, bool>;
+
+// The tag byte before each sealed record.
+using messageTag = uint8_t;
+inline constexpr messageTag requestTag = 0;
+inline constexpr messageTag replyTag = 1;
+inline constexpr messageTag streamTag = 2;
+// "requestTag", "replyTag", "streamTag", else "messageTag(<n>)".
+std::string MessageTagText(messageTag tag);
+
+// The sealing state of one direction: an AES-256 key and a 96-bit
+// big-endian counter nonce that advances once per frame.
+struct sealer {
+  base::Bytes key;
+  base::Bytes nonce;
+  base::Result<util::crypto::Sealed> seal(std::string_view plaintext);
+};
+struct opener {
+  base::Bytes key;
+  base::Bytes nonce;
+  // On failure the nonce does not move.
+  base::Result<base::Bytes> open(std::string_view cipher_text, std::string_view tag);
+};
+
+class SecureConn : public Zorurudion, public std::enable_shared_from_this<SecureConn> {
+ public:
+  struct Params;  // what the handshake fixes
+  explicit SecureConn(Params p);
+  ~SecureConn() override;
+
+  // Runs the connection until its socket ends and returns the read error
+  // that ended it; "SecureConn already being served" while another Serve runs.
+  base::Error Serve();
+  // Closes the socket without a close frame; the read loop then ends.
+  base::Status Close();
+
+  // Zorurudion.
+  void EnqueReply(Reply reply) override;
+  base::Status EnqueueReplyAndWait(Reply reply) override;
+  base::Status EnqueueStreamChunkAndWait(StreamChunk chunk) override;
+  void EnqueueStreamChunkWithAck(StreamChunk chunk, AckQueue ack) override;
+  const Codec& GetCodecHandle() override { return AgentCodec(); }
+  uint64_t GetID() override { return id_; }
+  std::shared_ptr<const Session> GetSession() override { return sess_; }
+  BackendClientPtr GetMorvaneClients() override { return mvcli_; }
+  std::shared_ptr<const UserInfo> GetUser() override { return sess_ ? sess_->User : nullptr; }
+  base::Result<std::shared_ptr<Stream>> MakeStream(uint32_t id, StreamDirection direction) override;
+
+  // The open stream with that ID, or nullptr.
+  std::shared_ptr<Stream> GetStream(uint32_t id);
+
+  // Requests from the agent to the peer. The payload value is encoded with
+  // the codec; IDs count up from 1 (wrapping after 2^32 - 1).
+  template <class T>
+  base::Status EnqueueRequest(const NamespacedType& type, const T& payload) {
+    return enqueue_request(type, AgentCodec().Encode(payload), nullptr);
+  }
+  template <class T>
+  base::Status EnqueueRequestWithAck(const NamespacedType& type, const T& payload, AckQueue ack) {
+    return enqueue_request(type, AgentCodec().Encode(payload), std::move(ack));
+  }
+  template <class T>
+  base::Status EnqueueRequestAndWait(const NamespacedType& type, const T& payload) {
+    return enqueue_request_and_wait(type, AgentCodec().Encode(payload));
+  }
+  // The reply (or the write's failure, or "connection closed") goes to
+  // replies, which must have room for one value.
+  template <class T>
+  base::Status EnqueueRequestWithReply(const NamespacedType& type, const T& payload, ReplyQueue replies) {
+    return enqueue_request_with_reply(type, AgentCodec().Encode(payload), std::move(replies));
+  }
+  template <class T>
+  base::Result<Reply> EnqueueRequestWithReplyAndWait(const NamespacedType& type, const T& payload) {
+    return enqueue_request_with_reply_and_wait(type, AgentCodec().Encode(payload));
+  }
+
+  struct Params {
+    sealer seal;
+    opener open;
+    uint64_t id = 0;
+    HandlerTable handlers;
+    std::shared_ptr<Session> sess;
+    std::shared_ptr<WebSocketConn> conn;
+    BackendClientPtr mvcli;
+    RequestTable allow;
+    RequestTable deny;
+  };
+
+ private:
+  // Framing: the tag byte and an encoded record, sealed and written as one
+  // binary message; and the reverse.
+  base::Status encodeAndSend(messageTag tag, const std::string& encoded_record);
+  base::Status send(std::string_view plaintext);
+  struct Input {
+    messageTag tag = 0;
+    std::string body;
+  };
+  base::Result<Input> readInput();
+
+  struct message {
+    messageTag Type = 0;
+    std::string Content;  // the encoded record
+    AckQueue Ack;
+  };
+
+  void enqueue(messageTag tag, std::string content, AckQueue ack);
+  base::Status enqueue_and_wait(messageTag tag, std::string content);
+  void sender_loop();
+  void handleRequest(Request request);
+  bool requestAllowed(const NamespacedType& type) const;
+  void handleStreamChunk(const StreamChunk& chunk);
+  base::Status addStream(uint32_t id, const std::shared_ptr<Stream>& stream);
+  void closeAllStreams();
+  base::Status encodeAndSendStreamError(uint32_t stream_id, const base::Error& err, bool close);
+  void handleReply(const Reply& reply);
+  base::Result<Request> encodeRequest(const NamespacedType& type, std::string payload);
+  base::Status enqueue_request(const NamespacedType& type, std::string payload, AckQueue ack);
+  base::Status enqueue_request_and_wait(const NamespacedType& type, std::string payload);
+  base::Status enqueue_request_with_reply(const NamespacedType& type, std::string payload, ReplyQueue replies);
+  base::Result<Reply> enqueue_request_with_reply_and_wait(const NamespacedType& type, std::string payload);
+  base::Status addReplyChannel(uint32_t id, ReplyQueue q);
+  ReplyQueue getReplyChannel(uint32_t id);
+  void clearReplyChannels(const base::Error& err);
+
+  sealer sealer_;  // used by the sender thread only
+  opener opener_;  // used by the serving thread only
+  const uint64_t id_;
+  const HandlerTable handlers_;
+  const std::shared_ptr<Session> sess_;
+  const std::shared_ptr<WebSocketConn> conn_;
+  std::atomic<uint32_t> isServing_{0};
+  std::atomic<bool> served_{false};
+  std::shared_mutex streamsMutex_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by streamsMutex_
+  bool streamsClosed_ = false;                           // guarded by streamsMutex_; set at shutdown
+  base::Channel<message> msgQueue_{32};
+  std::atomic<int32_t> numSending_{0};
+  const BackendClientPtr mvcli_;
+  std::atomic<uint32_t> prevOutgoingRequestID_{0};
+  std::mutex replyMutex_;
+  std::map<uint32_t, ReplyQueue> replyChannels_;  // guarded by replyMutex_
+  const RequestTable requestWhitelist_;
+  const RequestTable requestBlacklist_;
+  util::TaskGroup tasks_;  // request threads and acknowledgement waiters
+};
+
+// Runs the server side of the handshake on socket and returns the
+// connection, ready to be served. Failures read "handshake failed: ...",
+// except a close error of code 1006 (the peer went away), returned as is.
+// new_client builds the connection's backend client for backend_host.
+base::Result<std::shared_ptr<SecureConn>> NewSecureConnServer(
+    std::shared_ptr<WebSocketConn> socket, uint64_t id, const util::crypto::PrivateKey& server_key, int iterations,
+    const std::string& backend_host, const UserInfo& owner, std::shared_ptr<SecureConnStore> store,
+    HandlerTable handlers, RequestTable allow, RequestTable deny, NewBackendClient new_client);
+
+}  // namespace vmcontrol::connection::secureconn

@@ -1,0 +1,86 @@
+#include "vmcontrol/connection/stream.h"
+
+#include "vmcontrol/connection/zorurudion.h"
+#include "vmcontrol/logger/logger.h"
+#include "vmcontrol/util/errors.h"
+
+namespace vmcontrol::connection {
+namespace {
+
+base::Error connection_closed() { return base::Error("connection closed"); }
+
+}  // namespace
+
+bool IsEOF(const base::Error& err) { return err.own<EndOfStreamDetail>() != nullptr; }
+
+base::Result<size_t> StreamWriter::Write(const base::Bytes& data) {
+  auto conn = conn_.lock();
+  if (!conn) return base::fail(connection_closed());
+  TRY(conn->EnqueueStreamChunkAndWait(StreamChunk{id_, data, chunkData}));
+  return data.size();
+}
+
+void StreamWriter::Enqueue(const base::Bytes& data, AckQueue ack) {
+  auto conn = conn_.lock();
+  if (!conn) {
+    if (ack) ack->try_send(connection_closed());
+    return;
+  }
+  conn->EnqueueStreamChunkWithAck(StreamChunk{id_, data, chunkData}, std::move(ack));
+}
+
+base::Status StreamWriter::Close() {
+  auto conn = conn_.lock();
+  if (!conn) return base::fail(connection_closed());
+  return conn->EnqueueStreamChunkAndWait(StreamChunk{id_, std::nullopt, chunkClose});
+}
+
+base::Result<size_t> StreamWriter::WriteError(const base::Bytes& data, bool close) {
+  auto conn = conn_.lock();
+  if (!conn) return base::fail(connection_closed());
+  uint8_t status = close ? (chunkError | chunkClose) : chunkError;
+  TRY(conn->EnqueueStreamChunkAndWait(StreamChunk{id_, data, status}));
+  return data.size();
+}
+
+Stream::Stream(std::string gid, uint32_t id, std::weak_ptr<Zorurudion> conn)
+    : gid_(std::move(gid)),
+      id_(id),
+      writer_(id, std::move(conn)),
+      buffer_(std::make_shared<base::Channel<StreamChunk>>(SIZE_MAX)) {}
+
+base::Result<size_t> Stream::write_encoded(std::string encoded) {
+  auto n = writer_.Write(base::as_bytes(encoded));
+  if (!n) return base::fail(base::Error::wrap("sending failed", n.error()));
+  return encoded.size();
+}
+
+base::Result<StreamChunk> Stream::next_message() {
+  auto chunk = buffer_->recv();
+  if (!chunk) return base::fail(base::Error(std::string(kEOF)).with_detail(std::make_shared<EndOfStreamDetail>()));
+  if (chunk->Status & chunkError) {
+    if (!chunk->Content || chunk->Content->empty())
+      return base::fail(
+          util::CodedErrorf("stream-gen-err", "error signaled by remote side, no further information given"));
+    VMError e;
+    auto st = AgentCodec().Decode(*chunk->Content, e);
+    if (!st) {
+      logger::GetLogger().Error("stream {}: failed to decode error message body: {}", id_, st.error().text());
+      return base::fail(util::CodedErrorf("stream-bad-err", "stream signaled error, but had invalid error body: {}",
+                                          st.error().text()));
+    }
+    return base::fail(AsError(e));
+  }
+  return std::move(*chunk);
+}
+
+base::Error Stream::decode_failure(const base::Error& err) const {
+  return util::CodedErrorWrapf("stream-decode", err, "stream {}: failed to decode message body: {}", id_, err.text());
+}
+
+std::shared_ptr<Stream> NewStream(std::string uuid, uint32_t id, const std::shared_ptr<Zorurudion>& conn) {
+  logger::GetLogger().Info("conn {}: new stream {} ({})", conn ? conn->GetID() : 0, id, uuid);
+  return std::make_shared<Stream>(std::move(uuid), id, conn);
+}
+
+}  // namespace vmcontrol::connection

@@ -1,0 +1,221 @@
+#include "vmcontrol/logger/logger.h"
+
+#include <ctime>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vmcontrol::logger {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t hit = s.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos, std::string::npos);
+  return out;
+}
+
+// RFC 3339 with nanoseconds, trailing zeros of the fraction dropped, and the
+// local offset ("Z" when it is zero).
+std::string rfc3339_nano(Clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
+  long frac = static_cast<long>(ns % 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    secs -= 1;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (frac) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+}
+
+struct Item {
+  bool entry = true;  // false: raw text from Write
+  Context context;
+  std::string level_name;
+  std::string text;
+};
+
+// One registered output with its own writer thread.
+struct Output {
+  Output(std::shared_ptr<Sink> sink, LogLevel lvl, int flags)
+      : writer(std::move(sink), "", flags), level(lvl), queue(SIZE_MAX) {
+    worker = std::thread([this] { run(); });
+  }
+  ~Output() {
+    queue.close();
+    if (worker.joinable()) worker.join();
+  }
+
+  void run() {
+    while (auto item = queue.recv()) {
+      if (!item->entry) {
+        writer.Print(item->text);
+        continue;
+      }
+      LogEntry e;
+      e.CreatedAt = Clock::now();
+      e.LogLevel = item->level_name;
+      e.Data = base::to_lower(item->text);
+      e.Context = item->context;
+      writer.Print(EntryJSON(e));
+    }
+  }
+
+  LineWriter writer;
+  LogLevel level;
+  base::Channel<Item> queue;  // unbounded
+  std::thread worker;
+};
+
+class LoggerImpl : public Logger {
+ public:
+  ~LoggerImpl() override { Close(); }
+
+  void AddOutput(std::shared_ptr<Sink> sink, LogLevel level, int flags) override {
+    std::unique_lock lock(mu_);
+    for (const auto& o : outputs_)
+      if (o->writer.sink() == sink) return;
+    outputs_.push_back(std::make_shared<Output>(std::move(sink), level, flags));
+  }
+
+  void Close() override {
+    std::vector<std::shared_ptr<Output>> old;
+    {
+      std::unique_lock lock(mu_);
+      old.swap(outputs_);
+    }
+    old.clear();  // each output drains its queue and joins its thread
+  }
+
+  std::shared_ptr<LineWriter> CreateSource(std::string_view name) override {
+    return std::make_shared<LineWriter>(shared_from_self(), fmt::format("[{}] ", name), 0);
+  }
+
+  void Log(const Context& context, LogLevel level, std::string_view message) override {
+    std::string name = LevelName(level);
+    std::string clean = sanitize(message);
+    std::shared_lock lock(mu_);
+    for (const auto& o : outputs_) {
+      if (static_cast<int>(o->level) > static_cast<int>(level)) continue;
+      o->queue.send(Item{true, context, name, clean});
+    }
+  }
+
+  void SetAsDefaultLogger() override {
+    base::log::capture(
+        [](std::string_view line, void* self) { static_cast<LoggerImpl*>(self)->Write(line); }, this);
+  }
+
+  size_t Write(std::string_view data) override {
+    if (data.empty()) return 0;
+    std::string clean = sanitize(data);
+    std::shared_lock lock(mu_);
+    for (const auto& o : outputs_) o->queue.send(Item{false, {}, {}, clean});
+    return data.size();
+  }
+
+  // The logger as a sink for its own line writers. The process-wide logger
+  // lives for the whole process; a logger from NewLogger must outlive the
+  // writers made from it.
+  std::shared_ptr<Sink> shared_from_self() { return std::shared_ptr<Sink>(std::shared_ptr<Sink>{}, this); }
+
+ private:
+  std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Output>> outputs_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::string LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::Trace: return "Trace";
+    case LogLevel::Debug: return "Debug";
+    case LogLevel::Info: return "Info";
+    case LogLevel::Warning: return "Warning";
+    case LogLevel::Error: return "Error";
+  }
+  return "";
+}
+
+std::string EntryJSON(const LogEntry& e) {
+  base::json::Value v = base::json::Value::object();
+  v["id"] = e.ID;
+  v["ts"] = rfc3339_nano(e.CreatedAt);
+  v["log_level"] = e.LogLevel;
+  v["data"] = e.Data;
+  base::json::Value ctx = base::json::Value::object();
+  ctx["user_id"] = e.Context.UserID;
+  v["context"] = std::move(ctx);
+  return base::json::write(v);
+}
+
+LineWriter::LineWriter(std::shared_ptr<Sink> sink, std::string prefix, int flags)
+    : sink_(std::move(sink)), prefix_(std::move(prefix)), flags_(flags) {}
+
+void LineWriter::Print(std::string_view text) {
+  std::string line = prefix_;
+  if (flags_ & (kDate | kTime | kMicroseconds)) {
+    auto now = Clock::now();
+    std::time_t secs = Clock::to_time_t(now);
+    std::tm tm{};
+    if (flags_ & kUTC) gmtime_r(&secs, &tm);
+    else localtime_r(&secs, &tm);
+    if (flags_ & kDate) line += fmt::format("{:04d}/{:02d}/{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+    if (flags_ & (kTime | kMicroseconds)) {
+      line += fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+      if (flags_ & kMicroseconds) {
+        auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+        line += fmt::format(".{:06d}", us);
+      }
+      line += ' ';
+    }
+  }
+  line += text;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(mu_);
+  sink_->Write(line);
+}
+
+Logger& GetLogger() {
+  static LoggerImpl* logger = new LoggerImpl();  // lives for the whole process
+  return *logger;
+}
+
+std::unique_ptr<Logger> NewLogger() { return std::make_unique<LoggerImpl>(); }
+
+std::string sanitize(std::string_view text) {
+  std::string s = replace_all(std::string(text), "{{", "{[");
+  s = replace_all(std::move(s), "}}", "]}");
+  s = replace_all(std::move(s), "<", "(");
+  return replace_all(std::move(s), ">", ")");
+}
+
+}  // namespace vmcontrol::logger

@@ -1,0 +1,43 @@
+#include "vmcontrol/util/tasks.h"
+
+namespace vmcontrol::util {
+
+std::vector<std::thread> TaskGroup::take_finished() {
+  std::vector<std::thread> out;
+  out.swap(finished_);
+  return out;
+}
+
+void TaskGroup::Go(std::function<void()> fn) {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu_);
+    done = take_finished();
+    auto it = running_.emplace(running_.end());
+    // The task's end takes mu_, so it cannot move its handle before the
+    // handle is stored here.
+    *it = std::thread([this, it, fn = std::move(fn)] {
+      fn();
+      std::lock_guard l(mu_);
+      finished_.push_back(std::move(*it));
+      running_.erase(it);
+      cv_.notify_all();
+    });
+  }
+  for (auto& t : done) t.join();
+}
+
+void TaskGroup::Wait() {
+  for (;;) {
+    std::vector<std::thread> done;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !finished_.empty() || running_.empty(); });
+      done = take_finished();
+      if (done.empty() && running_.empty()) return;
+    }
+    for (auto& t : done) t.join();
+  }
+}
+
+}  // namespace vmcontrol::util
