@@ -5,7 +5,10 @@
 
 #include "catalogue_support.h"
 #include "launcher/app_server.h"
+#include "base/files.h"
 #include "fakes/backend/fake_backend.h"
+#include "fakes/upstream/test_pki.h"
+#include "fakes/upstream/tls_server.h"
 #include "launcher_fixture.h"
 
 namespace launcher {
@@ -35,12 +38,14 @@ class RunningTest : public LauncherFixture {
     LauncherFixture::TearDown();
   }
 
-  // Installs app 1.2.3 and deployment "dep" whose backend is the fake.
-  void install(const std::vector<signer::ZipItem>& files) {
+  // Installs app 1.2.3 and deployment "dep" whose backend is the fake
+  // (or base_url when given).
+  void install(const std::vector<signer::ZipItem>& files, std::string base_url = {}) {
+    if (base_url.empty()) base_url = backend->http_url();
     const auto& pki = *::signer::testing::testPKI();
     ASSERT_EQ(with_key("POST", "/zorurud/apps", bundleOf("app", "1.2.3", zipOf(files))).status, 201);
     std::string config = R"({"applicationName":"app","deploymentName":"dep","logoAddress":"https://logo.example/a.png",)"
-                         R"("baseURL":")" + backend->http_url() + R"(","registrationToken":"tok"})";
+                         R"("baseURL":")" + base_url + R"(","registrationToken":"tok"})";
     ASSERT_EQ(with_key("POST", "/zorurud/deployments", deploymentOf(config, pki.root, "")).status, 201);
   }
   base::http::Response launch(const std::string& body =
@@ -150,6 +155,48 @@ TEST_F(RunningTest, BackendFailureStillLaunchesWithStoredConfiguration) {
   ASSERT_TRUE(backend->add_rule(base::json::parse(R"({"method":"GET","path":"/info/deployment","responses":[{"status":500}]})").value()));
   auto r = launch();
   EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// Only a certificate that has expired, is not yet valid or names another
+// host refuses a launch; one this computer merely does not trust does not.
+TEST_F(RunningTest, BackendCertificateRules) {
+  CATALOGUE_REQUIRE_PKI();
+  (void)pki;
+  using fakes::upstream::issue;
+  const int64_t now = std::time(nullptr);
+  auto ca = issue({.common_name = "test ca", .not_before = now - 86400, .not_after = now + 86400, .ca = true});
+  auto expired = issue({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .not_before = now - 3 * 86400,
+                        .not_after = now - 2 * 86400},
+                       &ca);
+  auto ca_file = (fs::path(TestAppData()) / "test-ca.pem").string();
+  ASSERT_TRUE(base::write_file(ca_file, ca.cert_pem));
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string saved_value = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", ca_file.c_str(), 1);
+
+  fakes::upstream::TlsServer server(expired.cert_pem, expired.key_pem);
+  std::string address = "https://127.0.0.1:" + std::to_string(server.port());
+  install(files(), address);
+  auto refused = launch();
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_NE(refused.body.find("The security certificate of 127.0.0.1:" + std::to_string(server.port()) + " expired on"),
+            std::string::npos)
+      << refused.body;
+  EXPECT_EQ(with_key("GET", "/zorurud/running").body, "{}");
+
+  // Not trusted here (a self-signed certificate outside the store): launches.
+  auto self_signed = issue({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .not_before = now - 86400,
+                            .not_after = now + 86400});
+  fakes::upstream::TlsServer untrusted(self_signed.cert_pem, self_signed.key_pem);
+  ASSERT_TRUE(z->Cache.database->exec("DELETE FROM deps"));
+  ASSERT_TRUE(z->Cache.database->exec("DELETE FROM apps"));
+  for (const auto& e : fs::directory_iterator(z->Cache.Directory))
+    if (e.path().extension() == ".szip") fs::remove(e.path());
+  install(files(), "https://127.0.0.1:" + std::to_string(untrusted.port()));
+  EXPECT_EQ(launch().status, 200);
+
+  if (saved) ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  else ::unsetenv("SSL_CERT_FILE");
 }
 
 TEST(HashedAsset, Pattern) {
