@@ -22,11 +22,7 @@ class CatalogueAPI : public LauncherFixture {
   void SetUp() override {
     LauncherFixture::SetUp();
     if (!z) return;
-    // The fixture's cache folder is shared by the tests of this process.
-    ASSERT_TRUE(z->Cache.database->exec("DELETE FROM apps"));
-    ASSERT_TRUE(z->Cache.database->exec("DELETE FROM deps"));
-    for (const auto& e : fs::directory_iterator(z->Cache.Directory))
-      if (e.path().extension() == ".szip") fs::remove(e.path());
+    clearCatalogue();
   }
   base::http::Response call(const std::string& method, const std::string& target, std::string body = {}) {
     return with_key(method, target, std::move(body));

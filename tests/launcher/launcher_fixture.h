@@ -39,6 +39,15 @@ class LauncherFixture : public ::testing::Test {
     if (z) z->Cache.close();
   }
 
+  // The cache folder is shared by the tests of this process: empty the
+  // catalogue (rows and bundle files) for a test that needs it empty.
+  void clearCatalogue() {
+    ASSERT_TRUE(z->Cache.database->exec("DELETE FROM apps"));
+    ASSERT_TRUE(z->Cache.database->exec("DELETE FROM deps"));
+    for (const auto& e : std::filesystem::directory_iterator(z->Cache.Directory))
+      if (e.path().extension() == ".szip") std::filesystem::remove(e.path());
+  }
+
   static base::http::Request get(const std::string& target) {
     auto r = base::http::make_request("GET", target);
     r.host = "127.0.0.1:8080";

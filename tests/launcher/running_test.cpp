@@ -24,10 +24,7 @@ class RunningTest : public LauncherFixture {
   void SetUp() override {
     LauncherFixture::SetUp();
     if (!z) return;
-    ASSERT_TRUE(z->Cache.database->exec("DELETE FROM apps"));
-    ASSERT_TRUE(z->Cache.database->exec("DELETE FROM deps"));
-    for (const auto& e : fs::directory_iterator(z->Cache.Directory))
-      if (e.path().extension() == ".szip") fs::remove(e.path());
+    clearCatalogue();
     auto b = fakes::FakeBackend::start();
     ASSERT_TRUE(b) << b.error().text();
     backend = std::move(*b);
@@ -188,10 +185,7 @@ TEST_F(RunningTest, BackendCertificateRules) {
   auto self_signed = issue({.common_name = "127.0.0.1", .ip_addresses = {"127.0.0.1"}, .not_before = now - 86400,
                             .not_after = now + 86400});
   fakes::upstream::TlsServer untrusted(self_signed.cert_pem, self_signed.key_pem);
-  ASSERT_TRUE(z->Cache.database->exec("DELETE FROM deps"));
-  ASSERT_TRUE(z->Cache.database->exec("DELETE FROM apps"));
-  for (const auto& e : fs::directory_iterator(z->Cache.Directory))
-    if (e.path().extension() == ".szip") fs::remove(e.path());
+  clearCatalogue();
   install(files(), "https://127.0.0.1:" + std::to_string(untrusted.port()));
   EXPECT_EQ(launch().status, 200);
 
