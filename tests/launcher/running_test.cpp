@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -191,6 +193,32 @@ TEST_F(RunningTest, BackendCertificateRules) {
 
   if (saved) ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
   else ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST_F(RunningTest, BusyWhileALaunchWaitsForTheBackend) {
+  CATALOGUE_REQUIRE_PKI();
+  (void)pki;
+  install(files());
+  ASSERT_TRUE(backend->add_rule(base::json::parse(
+      R"({"method":"GET","path":"/info/deployment","responses":[{"status":200,"json":{},"delay_ms":1500}]})").value()));
+  auto first = std::async(std::launch::async, [this] { return launch(); });
+  // Once the first launch waits for the backend it holds the busy flag.
+  auto asked = [&] {
+    auto reqs = backend->requests();
+    if (reqs)
+      for (const auto& r : *reqs)
+        if (r.path == "/info/deployment") return true;
+    return false;
+  };
+  for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked());
+  auto second = launch();
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, "Application already running.");
+  auto stop = with_key("DELETE", "/zorurud/running");
+  EXPECT_EQ(stop.status, 409);
+  EXPECT_EQ(stop.body, "An application is being launched or stopped; try again.\n");
+  EXPECT_EQ(first.get().status, 200);
 }
 
 TEST(HashedAsset, Pattern) {
