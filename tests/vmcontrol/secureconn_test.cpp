@@ -34,6 +34,11 @@ class LogCapture : public logger::Sink {
     text_ += d;
     return d.size();
   }
+  // What the output's writer has written so far, without waiting for it.
+  bool has(std::string_view what) {
+    std::lock_guard lock(mu_);
+    return text_.find(what) != std::string::npos;
+  }
   // Everything logged so far (waits for the output's writer).
   std::string text() {
     logger::GetLogger().Close();
@@ -541,6 +546,10 @@ TEST_F(SecureChannel, AgentRequests) {
   EXPECT_EQ(got.ID, 2u);
 
   ASSERT_TRUE(r.peer->Send(replyTag, Reply{99, {}, false, nullptr}));
+  // The reader handles that reply on its own thread: wait for its log line
+  // before the connection is closed under it.
+  for (int i = 0; i < 500 && !log.has("got unwanted reply for request 99"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // A failed write reaches the waiter.
   r.server_socket->fail_writes = true;
   auto failed = r.conn->EnqueueRequestWithReplyAndWait({"page", "ask"}, int64_t{3});
