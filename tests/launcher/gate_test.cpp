@@ -139,3 +139,48 @@ TEST(RedactedURI, HidesTheKeyAndKeepsOtherRequestsAsSent) {
 
 }  // namespace
 }  // namespace launcher
+
+namespace launcher {
+namespace {
+
+class RoutesTest : public LauncherFixture {};
+
+TEST_F(RoutesTest, TableOrderAndFallThrough) {
+  struct Case {
+    const char* method;
+    const char* target;
+    bool key;
+    int status;
+    const char* location;  // for redirects
+  } cases[] = {
+      {"GET", "/swagger/", false, 200, nullptr},
+      {"GET", "/zorurud/swagger/", true, 200, nullptr},
+      {"GET", "/zorurud/swagger/swagger.json", true, 200, nullptr},
+      {"GET", "/zorurud/swagger/", false, 401, nullptr},
+      {"DELETE", "/zorurud/settings", true, 404, nullptr},
+      {"GET", "/zorurud/apps/", true, 404, nullptr},
+      {"GET", "/zorurud//apps?x=1", true, 301, "/zorurud/apps?x=1"},
+      {"GET", "/zorurud/listen", true, 200, nullptr},
+      {"POST", "/zorurud/listen", true, 200, nullptr},
+      {"GET", "/zorurud/os", true, 200, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = base::http::make_request(c.method, c.target);
+    if (c.key) r.headers.set("Secret", z->Secret);
+    auto resp = serve(r);
+    EXPECT_EQ(resp.status, c.status) << c.method << " " << c.target;
+    if (c.location) {
+      EXPECT_EQ(resp.headers.get("Location"), c.location) << c.target;
+    }
+  }
+  auto spec = with_key("GET", "/zorurud/swagger/swagger.json");
+  EXPECT_NE(spec.body.find("\"swagger\": \"2.0\""), std::string::npos);
+  auto listen = with_key("GET", "/zorurud/listen");
+  EXPECT_TRUE(listen.body.empty());
+  auto show = with_key("POST", "/zorurud/show");
+  EXPECT_EQ(show.status, 503);
+  EXPECT_EQ(show.body, "no window to show yet\n");
+}
+
+}  // namespace
+}  // namespace launcher
