@@ -110,10 +110,8 @@ class AppTest : public ::testing::Test {
   static void SetUpTestSuite() { testing::TestHome(); }
 
   void SetUp() override {
-    testing::FreshLauncherDatabase(launcher::CacheDatabasePath());
-    auto made = launcher::MorvaneZorurud::New(true);
-    ASSERT_TRUE(made) << made.error().text();
-    z = std::move(*made);
+    z = testing::FreshLauncher();
+    ASSERT_TRUE(z);
     z->Port = 8080;
     services.watchSignals = [](ContextPtr) {};
     services.openFile = [this](const std::string& path) -> base::Status {

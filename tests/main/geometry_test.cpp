@@ -15,10 +15,8 @@ class GeometryTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { testing::TestHome(); }
   void SetUp() override {
-    testing::FreshLauncherDatabase(launcher::CacheDatabasePath());
-    auto made = launcher::MorvaneZorurud::New(true);
-    ASSERT_TRUE(made) << made.error().text();
-    z = std::move(*made);
+    z = testing::FreshLauncher();
+    ASSERT_TRUE(z);
     ctx = std::make_shared<InProcessContext>();
     ctx->set_screens(std::vector<Screen>{{false, 3840, 2160}, {true, 1280, 800}});
     ctx->set_state({10, 20, 520, 456});

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "base/http.h"
 #include "base/log.h"
+#include "launcher/mo_launcher.h"
 
 namespace mainapp::testing {
 
@@ -35,6 +37,14 @@ inline const std::string& TestHome() {
 // Removes the launcher database so the next launcher object starts empty.
 inline void FreshLauncherDatabase(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::filesystem::remove(path + suffix);
+}
+
+// A windowed launcher object over an empty database.
+inline std::unique_ptr<launcher::MorvaneZorurud> FreshLauncher() {
+  FreshLauncherDatabase(launcher::CacheDatabasePath());
+  auto made = launcher::MorvaneZorurud::New(true);
+  EXPECT_TRUE(made) << made.error().text();
+  return made ? std::move(*made) : nullptr;
 }
 
 class LogCapture {
