@@ -1,0 +1,278 @@
+// Internals of the HTTP server shared by its sources (http_listener.cpp,
+// http_server.cpp, http_session.cpp, http_server_writer.cpp and
+// http_server_websocket.cpp); nothing outside src/base includes this.
+//
+// Each connection runs on its own thread with synchronous Beast calls on the
+// accepted socket. One monitor thread per server enforces the header time-out
+// (it shuts the socket down, which ends the blocked read) and watches idle
+// sockets for the client's hang-up so the request's context is cancelled.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "base/http.h"
+#include "base/text.h"
+#include "base/websocket.h"
+
+namespace base::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace detail {
+
+std::string errno_text(int e);
+std::string join_host_port(std::string_view host, uint16_t port);
+std::string sockaddr_text(const sockaddr_storage& sa);
+
+inline void wake(int fd) {
+  uint64_t one = 1;
+  (void)!::write(fd, &one, sizeof one);
+}
+
+// Owns the right to shut a socket down from another thread: the socket is
+// only closed under the same lock, so a shutdown never reaches a reused fd.
+struct SocketGuard {
+  explicit SocketGuard(int f) : fd(f) {}
+  std::mutex mu;
+  const int fd;
+  bool closed = false;  // guarded by mu
+
+  void shutdown() {
+    std::lock_guard lock(mu);
+    if (!closed) ::shutdown(fd, SHUT_RDWR);
+  }
+  template <class F>
+  void close(F&& f) {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    closed = true;
+    f();
+  }
+};
+
+bool token_list_contains(const Headers& h, std::string_view name, std::string_view token);
+
+inline bool body_allowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+bool valid_header_name(std::string_view n);
+
+constexpr size_t kWriteBuffer = 2048;              // replies up to this size get a Content-Length
+constexpr size_t kMaxPostHandlerRead = 256 << 10;  // unread body drained before a reply
+
+// ---- Listener ----
+
+// The listener's shared state (Listener::State names it for the header).
+struct ListenerState {
+  std::mutex mu;
+  int fd = -1;       // closed once closed is set and nobody serves it
+  int wake_fd = -1;  // eventfd; written when closed while served
+  bool closed = false;
+  int serving = 0;
+  std::string addr;
+
+  void close_locked() {
+    if (!closed) {
+      closed = true;
+      if (serving > 0) wake(wake_fd);
+    }
+    if (serving == 0 && fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~ListenerState() {
+    if (fd >= 0) ::close(fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+};
+
+// ---- Server state ----
+
+struct Conn {
+  uint64_t id = 0;
+  std::shared_ptr<SocketGuard> guard;
+  Context ctx = Context::with_cancel(Context::background());  // ends with the connection
+  std::thread thread;
+  // Guarded by ServerCore::mu.
+  std::optional<Clock::time_point> deadline;  // header time-out
+  bool watch_hangup = false;                  // a handler runs and the body is read
+};
+
+struct ServerCore {
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
+
+  Handler handler;
+  ServerOptions options;
+  net::io_context ioc;  // owns the sockets; only synchronous calls, never run
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;                              // guarded by mu
+  uint64_t next_id = 0;                             // guarded by mu
+  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
+  std::vector<std::thread> finished;                // guarded by mu: ended, not yet joined
+  std::vector<std::weak_ptr<SocketGuard>> taken_over;  // guarded by mu: WebSocket sockets
+  std::set<std::shared_ptr<ListenerState>> listeners;  // guarded by mu: being served
+
+  int monitor_wake = -1;
+  bool monitor_stop = false;  // guarded by mu
+  std::thread monitor;        // started by the first serve
+
+  void set_deadline(Conn& c, std::optional<Clock::time_point> d) {
+    {
+      std::lock_guard lock(mu);
+      c.deadline = d;
+    }
+    wake(monitor_wake);
+  }
+  void set_watch(Conn& c, bool on) {
+    {
+      std::lock_guard lock(mu);
+      if (c.watch_hangup == on) return;
+      c.watch_hangup = on;
+    }
+    wake(monitor_wake);
+  }
+
+  void run_monitor();
+  Status accept_loop(ListenerState& st);
+  void start_conn(int fd, const sockaddr_storage& sa);
+  void run_conn(std::shared_ptr<Conn> conn, int fd, int family, std::string remote);
+  void reap();
+};
+
+// ---- One connection ----
+
+class ConnWriter;
+
+class Session {
+ public:
+  Session(ServerCore& srv, std::shared_ptr<Conn> conn, tcp::socket sock, std::string remote)
+      : srv_(srv), conn_(std::move(conn)), sock_(std::move(sock)), remote_(std::move(remote)) {}
+
+  void run();
+
+  // For the body reader and the writer of the current request.
+  Result<size_t> read_body(char* buffer, size_t size);
+  bool body_done() const { return !parser_ || parser_->is_done(); }
+  Status write_all(std::initializer_list<net::const_buffer> buffers);
+  void send_continue();
+  Result<std::unique_ptr<WebSocket>> take_over(const Request& r);
+  bool taken_over() const { return taken_over_; }
+
+  bool expect_continue = false;
+  bool continue_sent = false;
+  bool body_too_large = false;
+  std::optional<Error> body_error;
+
+ private:
+  bool serve_one();
+  void write_error_reply(std::string_view status_line, std::string_view body);
+
+  ServerCore& srv_;
+  std::shared_ptr<Conn> conn_;
+  tcp::socket sock_;
+  std::string remote_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  ConnWriter* writer_ = nullptr;
+  bool taken_over_ = false;
+  bool broken_ = false;
+  bool linger_ = false;  // closing with a request body left unread
+};
+
+// The request body as read from the socket.
+class ConnBody : public BodyReader {
+ public:
+  explicit ConnBody(Session* s) : session_(s) {}
+  Result<size_t> read(char* buffer, size_t size) override {
+    if (!session_) return fail("http: invalid Read on closed Body");
+    return session_->read_body(buffer, size);
+  }
+  void detach() { session_ = nullptr; }
+
+ private:
+  Session* session_;
+};
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Session& s, const Request& r, bool keep_alive)
+      : session_(s), head_(r.method == "HEAD"), http11_(r.proto == "HTTP/1.1"), keep_alive_(keep_alive) {}
+
+  Headers& headers() override { return headers_; }
+
+  void write_header(int status) override;
+  Status write(std::string_view data) override;
+
+  Status flush() override;
+
+  bool header_written() const override { return status_ != 0; }
+  int status() const override { return status_; }
+
+  Result<std::unique_ptr<WebSocket>> upgrade_websocket(const Request& r) override;
+
+  // Ends the reply after the handler; true when the connection may serve
+  // another request.
+  bool finish();
+
+  bool header_sent() const { return header_sent_; }
+
+ private:
+  enum class Mode { kNone, kLength, kChunked, kUntilClose };
+
+  // Settles framing and connection headers and sends the header together
+  // with what is buffered and extra. final: the handler has returned.
+  Status send_header(bool final, std::string_view extra);
+  Status write_body(std::string_view a, std::string_view b);
+
+  static std::string chunk_size(size_t n);
+
+  // A reply must not go out while the client may still be sending a body
+  // the handler left unread: drain a little of it, else close afterwards.
+  void handle_unread_body();
+
+  Session& session_;
+  const bool head_, http11_, keep_alive_;
+  Headers headers_, sent_;
+  int status_ = 0;
+  int64_t declared_ = -1;  // Content-Length announced, or -1
+  int64_t written_ = 0;
+  std::string pending_;
+  bool header_sent_ = false;
+  bool close_after_ = false;
+  Mode mode_ = Mode::kNone;
+};
+
+
+// Answers a failed upgrade as the usual WebSocket server does.
+Status check_upgrade(ResponseWriter& w, const Request& r);
+
+// Completes the WebSocket handshake of req on fd (released from its
+// connection, which guard keeps shut-downable) and starts the socket's I/O.
+Result<std::unique_ptr<WebSocket>> accept_websocket(std::shared_ptr<SocketGuard> guard, int fd, int family,
+                                                    const bhttp::request<bhttp::empty_body>& req);
+
+}  // namespace detail
+
+struct Listener::State : detail::ListenerState {};
+
+}  // namespace base::http
