@@ -277,11 +277,18 @@ class Listener {
   friend class Server;
 };
 
+// Zero, for any limit: none.
 struct ServerOptions {
   // Time to read a request's header (from the connection's start, or from
-  // the first byte of a later request); nothing else is timed. Zero: no limit.
+  // the first byte of a later request).
   std::chrono::milliseconds header_timeout{30000};
+  // Time a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{120000};
+  // Time a request body may send nothing while the handler reads it.
+  std::chrono::milliseconds body_read_timeout{60000};
   size_t max_header_bytes = 1 << 20;  // request line and fields; more answers 431
+  // Connections served at once; past it new ones are answered 503 and closed.
+  size_t max_connections = 2048;
 };
 
 inline constexpr std::string_view kServerClosed = "http: Server closed";

@@ -95,6 +95,8 @@ void ServerCore::run_monitor() {
           watched.push_back(c);
         }
       }
+      if (!expired.empty()) timeout = 0;
+      monitor_wait = timeout < 0 ? std::nullopt : std::optional(now + std::chrono::milliseconds(timeout));
     }
     for (auto& g : expired) g->shutdown();
     if (!expired.empty()) continue;
@@ -176,6 +178,22 @@ void ServerCore::start_conn(int fd, const sockaddr_storage& sa) {
     ::close(fd);
     return;
   }
+  if (options.max_connections > 0 && conns.size() >= options.max_connections) {
+    // Refused at once, so the open connections keep their descriptors and
+    // the client learns why instead of waiting.
+    if (!refusing) log::printf("http: Accept error: {} connections open; refusing new ones", conns.size());
+    refusing = true;
+    constexpr std::string_view body = "503 Service Unavailable: too many open connections";
+    std::string reply = fmt::format(
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+        "Content-Length: {}\r\n\r\n{}",
+        body.size(), body);
+    (void)!::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    ::close(fd);
+    return;
+  }
+  refusing = false;
   conn->id = next_id++;
   int family = sa.ss_family;
   try {

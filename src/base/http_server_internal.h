@@ -112,7 +112,7 @@ struct Conn {
   Context ctx = Context::with_cancel(Context::background());  // ends with the connection
   std::thread thread;
   // Guarded by ServerCore::mu.
-  std::optional<Clock::time_point> deadline;  // header time-out
+  std::optional<Clock::time_point> deadline;  // header, idle or body time-out
   bool watch_hangup = false;                  // a handler runs and the body is read
 };
 
@@ -133,15 +133,29 @@ struct ServerCore {
   std::set<std::shared_ptr<ListenerState>> listeners;  // guarded by mu: being served
 
   int monitor_wake = -1;
-  bool monitor_stop = false;  // guarded by mu
-  std::thread monitor;        // started by the first serve
+  bool monitor_stop = false;                      // guarded by mu
+  std::optional<Clock::time_point> monitor_wait;  // guarded by mu: the monitor's next time-out
+  std::thread monitor;                            // started by the first serve
+  bool refusing = false;                          // guarded by mu: at the cap, refusal logged
 
+  // Body reads set a deadline per read: the monitor is woken only when it
+  // would otherwise sleep past the new one.
   void set_deadline(Conn& c, std::optional<Clock::time_point> d) {
     {
       std::lock_guard lock(mu);
       c.deadline = d;
+      if (!d || (monitor_wait && *monitor_wait <= *d)) return;
     }
     wake(monitor_wake);
+  }
+  // Runs f with a deadline of now + limit (zero: no limit) on c.
+  template <class F>
+  auto timed(Conn& c, std::chrono::milliseconds limit, F&& f) {
+    const bool on = limit.count() > 0;
+    if (on) set_deadline(c, Clock::now() + limit);
+    auto result = f();
+    if (on) set_deadline(c, std::nullopt);
+    return result;
   }
   void set_watch(Conn& c, bool on) {
     {

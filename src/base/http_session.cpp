@@ -13,6 +13,16 @@
 
 namespace base::http::detail {
 
+namespace {
+
+// A request that breaks HTTP's syntax, as opposed to a connection that ended.
+bool malformed(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+}  // namespace
+
 Status Session::write_all(std::initializer_list<net::const_buffer> buffers) {
   if (broken_) return fail("http: write on a broken connection");
   beast::error_code ec;
@@ -41,8 +51,15 @@ Result<size_t> Session::read_body(char* buffer, size_t size) {
     body.data = buffer;
     body.size = size;
     body.more = true;
-    beast::error_code ec;
-    bhttp::read_some(sock_, buf_, *parser_, ec);
+    beast::error_code ec = srv_.timed(*conn_, srv_.options.body_read_timeout, [&] {
+      beast::error_code e;
+      try {
+        bhttp::read_some(sock_, buf_, *parser_, e);
+      } catch (const std::exception&) {
+        e = bhttp::error::bad_field;  // a trailer field past what Beast can hold
+      }
+      return e;
+    });
     if (ec == bhttp::error::need_buffer) ec = {};
     size_t got = size - body.size;
     body.data = nullptr;
@@ -50,6 +67,10 @@ Result<size_t> Session::read_body(char* buffer, size_t size) {
     if (ec) {
       body_error = Error(ec == bhttp::error::partial_message || ec == net::error::eof ? "unexpected EOF"
                                                                                        : ec.message());
+      // A body that breaks the framing is the client's fault: answer it
+      // here, as the handler's reply can no longer be framed after it.
+      if (malformed(ec) && !(writer_ && writer_->header_sent()))
+        write_error_reply("400 Bad Request", "400 Bad Request");
       broken_ = true;
       return fail(*body_error);
     }
@@ -92,10 +113,10 @@ void Session::run() {
   bool first = true;
   for (;;) {
     if (!first && buf_.size() == 0) {
-      // Between requests the connection may stay idle without limit; the
-      // header time-out starts with the next request's first byte.
+      // The idle time-out runs until the next request's first byte; the
+      // header time-out starts from there.
       beast::error_code ec;
-      size_t n = sock_.read_some(buf_.prepare(4096), ec);
+      size_t n = srv_.timed(*conn_, options.idle_timeout, [&] { return sock_.read_some(buf_.prepare(4096), ec); });
       if (ec || n == 0) break;
       buf_.commit(n);
     }
@@ -104,16 +125,21 @@ void Session::run() {
     parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(options.max_header_bytes, UINT32_MAX)));
     // Unlimited; boost::none trips a comparison bug of Beast 1.74.
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    const bool timed = options.header_timeout.count() > 0;  // zero: no limit
-    if (timed) srv_.set_deadline(*conn_, Clock::now() + options.header_timeout);
-    beast::error_code ec;
-    bhttp::read_header(sock_, buf_, *parser_, ec);
-    if (timed) srv_.set_deadline(*conn_, std::nullopt);
+    beast::error_code ec = srv_.timed(*conn_, options.header_timeout, [&] {
+      beast::error_code e;
+      try {
+        bhttp::read_header(sock_, buf_, *parser_, e);
+      } catch (const std::length_error&) {
+        e = bhttp::error::header_limit;  // a field name or value past what Beast can hold
+      } catch (const std::exception&) {
+        e = bhttp::error::bad_field;
+      }
+      return e;
+    });
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         write_error_reply("431 Request Header Fields Too Large", "431 Request Header Fields Too Large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      } else if (malformed(ec)) {
         write_error_reply("400 Bad Request", "400 Bad Request");
       }
       break;  // time-outs and broken connections end without a reply
