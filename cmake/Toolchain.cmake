@@ -6,7 +6,15 @@ if(CCACHE_PROGRAM)
 endif()
 
 # g++ 12 reports maybe-uninitialized falsely inside nlohmann-json and Boost.
-add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uninitialized)
+# At -O3 g++ 12 reports -Wrestrict inside libstdc++'s own string code
+# (fixed in g++ 13); other build types keep the warning.
+add_compile_options($<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
+# Warnings stop the build only where asked (the test script does): a newer
+# compiler's new warning must not break a user's build.
+if(ZORURUD_WERROR)
+  add_compile_options(-Werror)
+endif()
 # Boost 1.74 headers trip a few warnings of g++ 12 that are not ours.
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED)
 

@@ -16,9 +16,9 @@ run_suite() {  # <name> <build dir> [cmake args...]
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
 }
 
-run_suite "release" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "release" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORURUD_WERROR=ON
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
-run_suite "sanitizers" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SANITIZE=ON -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF
+run_suite "sanitizers" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SANITIZE=ON -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF -DZORURUD_WERROR=ON
 exit $status
