@@ -182,6 +182,8 @@ base::Result<std::shared_ptr<clientImpl>> newClientImpl(const ClientOptions& opt
   else if (!opts.CookieName.empty()) c->sessionCookieName_ = opts.CookieName;
   c->chunkWindow_ = opts.ChunkWindow > 0 ? opts.ChunkWindow : 4;
   c->skaCredendials_ = opts.KeepAliveCredentials;
+  c->wsTimings_ = opts.WebSocket;
+  c->wsHandshakeTimeout_ = to_millis(opts.WebSocket.Handshake);
   c->now_ = now ? std::move(now) : NowFunc([] { return std::chrono::system_clock::now(); });
   return c;
 }
@@ -268,9 +270,11 @@ base::Result<base::http::ClientResponse> clientImpl::send(const base::http::Clie
 base::Status clientImpl::doRoundTripJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                                          const std::optional<std::string>& body,
                                          const std::function<base::Status(std::string_view)>& decode,
-                                         const RequestOpts* opts) {
+                                         const RequestOpts* opts,
+                                         std::optional<std::chrono::milliseconds> timeout) {
   for (int attempt = 0;; ++attempt) {
     TRY_ASSIGN(auto req, newRequest(ctx, method, path, opts));
+    req.timeout = timeout;
     if (body) {
       req.body = *body;
       req.headers.set("Content-Type", "application/json; charset=utf-8");

@@ -26,9 +26,13 @@
 #include "base/json.h"
 #include "base/websocket.h"
 #include "morvane/crypto.h"
+#include "morvane/drive_routes.h"
 #include "morvane/errors.h"
+#include "morvane/infra_routes.h"
 #include "morvane/options.h"
+#include "morvane/sftp_routes.h"
 #include "morvane/types/records.h"
+#include "morvane/vm_routes.h"
 
 namespace morvane {
 
@@ -163,6 +167,25 @@ using JsonList = std::vector<base::json::Value>;
   X(RemoveTeamMember, "DELETE", "/teams/%s/members/%s", void, (std::string_view teamID, std::string_view userID), \
     (teamID, userID), kNoBody)
 
+// An open WebSocket connection to the backend; its owner reads, writes and closes it.
+using WebSocketConn = std::unique_ptr<base::http::WebSocket>;
+
+// The backend's WebSocket openers (ws_openers.cpp): X(Name, (parameters)).
+#define MORVANE_WS_OPENERS(X)                                   \
+  X(NewConnToVMC, (std::string_view vmID, int64_t minutes))     \
+  X(NewVMCInternal, (std::string_view id))                      \
+  X(NewConnToVMUpdates, ())                                     \
+  X(NewConnToHostUpdates, (std::string_view hostID))
+
+// The endpoint families with rows in Client or clientImpl (route_table.h).
+#define MORVANE_ENDPOINT_ROUTES(X) \
+  MORVANE_SFTP_ROUTES(X)           \
+  MORVANE_BATCH_ROUTES(X)          \
+  MORVANE_VM_ROUTES(X)             \
+  MORVANE_DRIVE_ROUTES(X)          \
+  MORVANE_INFRA_FAMILY_ROUTES(X)   \
+  MORVANE_INFRA_OTHER_ROUTES(X)
+
 // The backend operation set that agent and launcher code call.
 class Client {
  public:
@@ -178,6 +201,16 @@ class Client {
   base::Result<R> Name PARAMS { return Name##Context(base::Context::background(), MORVANE_UNPAREN ARGS); }
   MORVANE_CLIENT_OPERATIONS(MORVANE_DECLARE_CLIENT_OP)
 #undef MORVANE_DECLARE_CLIENT_OP
+
+  MORVANE_ENDPOINT_ROUTES(MORVANE_DECLARE_ROUTE_IN_CLIENT)
+#define MORVANE_DECLARE_WS_OPENER(Name, PARAMS) MORVANE_DECLARE_ROUTE_IN_CLIENT(Name, client, , , , WebSocketConn, PARAMS, , )
+  MORVANE_WS_OPENERS(MORVANE_DECLARE_WS_OPENER)
+#undef MORVANE_DECLARE_WS_OPENER
+
+  // Registers the VM's tunnel endpoint (POST /vm/machines/{vm}/proxy, no
+  // body); runs under a context that is never cancelled.
+  virtual base::Result<types::ProxyRegistration> VMProxySetup(std::string_view vmID,
+                                                               const RequestOpts* opts = nullptr) = 0;
 };
 
 // The time source of session validity; tests pass their own.
@@ -212,6 +245,13 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   }
   MORVANE_USER_ADMIN_ROUTES(MORVANE_DECLARE_ROUTE_OP)
 #undef MORVANE_DECLARE_ROUTE_OP
+
+  MORVANE_ENDPOINT_ROUTES(MORVANE_DECLARE_ROUTE_IN_IMPL)
+#define MORVANE_OVERRIDE_WS_OPENER(Name, PARAMS) MORVANE_DECLARE_ROUTE_IN_IMPL(Name, client, , , , WebSocketConn, PARAMS, , )
+  MORVANE_WS_OPENERS(MORVANE_OVERRIDE_WS_OPENER)
+#undef MORVANE_OVERRIDE_WS_OPENER
+  base::Result<types::ProxyRegistration> VMProxySetup(std::string_view vmID,
+                                                       const RequestOpts* opts = nullptr) override;
 
   // GET /users/security-params, with ?session= when session is not empty.
   base::Result<JsonValue> GetUserSecurityParamsContext(const base::Context& ctx, std::string_view session,
@@ -250,17 +290,19 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   base::Status doRoundTripJSON(const base::Context& ctx, std::string_view method, std::string_view path,
                                const std::optional<std::string>& body,
                                const std::function<base::Status(std::string_view)>& decode,
-                               const RequestOpts* opts);
+                               const RequestOpts* opts,
+                               std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Sends a built request; transport failures read `Method "url": cause`.
   base::Result<base::http::ClientResponse> send(const base::http::ClientRequest& req, size_t body_limit = SIZE_MAX);
   // The WebSocket base URL (or the REST one with NoWSS) + path, with the cookie.
   base::Result<std::unique_ptr<base::http::WebSocket>> dialWS(const base::Context& ctx, std::string_view path,
                                                               const RequestOpts* opts);
 
-  // Typed JSON exchange used by the route tables.
+  // Typed JSON exchange used by the route tables; timeout replaces the
+  // client's whole-request limit for this exchange (0: none).
   template <class R, class B>
   base::Result<R> roundTrip(const base::Context& ctx, std::string_view method, std::string_view path, const B& body,
-                            const RequestOpts* opts);
+                            const RequestOpts* opts, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
   base::http::Client& httpCli() { return *httpCli_; }
 
@@ -280,6 +322,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::string sessionCookieName_ = "MV_AUTH";
   std::shared_ptr<SessionKeepAliveCredentials> skaCredendials_;
   std::chrono::milliseconds wsHandshakeTimeout_{45000};
+  WebSocketTimings wsTimings_;
   std::string caCertsPEM_;
   int64_t chunkWindow_ = 4;
   mutable std::shared_mutex mutSession_;
@@ -320,15 +363,17 @@ std::string redactURL(std::string_view url);
 
 template <class R, class B>
 base::Result<R> clientImpl::roundTrip(const base::Context& ctx, std::string_view method, std::string_view path,
-                                      const B& body, const RequestOpts* opts) {
+                                      const B& body, const RequestOpts* opts,
+                                      std::optional<std::chrono::milliseconds> timeout) {
   std::optional<std::string> encoded;
   if constexpr (!std::is_same_v<B, NoBody>) encoded = base::json::encode_text(body, {.escape_html = true});
   if constexpr (std::is_void_v<R>) {
-    return doRoundTripJSON(ctx, method, path, encoded, nullptr, opts);
+    return doRoundTripJSON(ctx, method, path, encoded, nullptr, opts, timeout);
   } else {
     R out{};
     TRY(doRoundTripJSON(ctx, method, path, encoded,
-                        [&](std::string_view text) { return base::json::decode_text(text, out); }, opts));
+                        [&](std::string_view text) { return base::json::decode_text(text, out); }, opts,
+                        timeout));
     return out;
   }
 }

@@ -26,6 +26,16 @@ struct SessionKeepAliveCredentials {
   std::shared_ptr<RSAPrivateKey> PrivKey;  // the VM's key
 };
 
+// Timings of the WebSocket handshake and of the reconnecting openers;
+// tests shrink them.
+struct WebSocketTimings {
+  std::chrono::nanoseconds Handshake{std::chrono::seconds(45)};
+  std::chrono::nanoseconds VMPause{std::chrono::seconds(10)};      // NewConnToVMC
+  std::chrono::nanoseconds UpdatesPause{std::chrono::seconds(5)};  // the update streams
+  std::chrono::nanoseconds UpdatesLimit{std::chrono::seconds(15)};
+  std::chrono::nanoseconds Minute{std::chrono::minutes(1)};        // NewConnToVMC's unit of time
+};
+
 // A zero value means the option is not given.
 struct ClientOptions {
   std::string Host;     // host name, optionally ":port"; used when BaseURL is empty
@@ -38,6 +48,7 @@ struct ClientOptions {
   std::string SessionCookieName;  // wins over CookieName
   std::string CACertsPEM;         // replaces the system's roots when not empty
   std::shared_ptr<SessionKeepAliveCredentials> KeepAliveCredentials;
+  WebSocketTimings WebSocket;
 };
 
 // Per-request options; a caller may pass none (nullptr).

@@ -1,0 +1,8 @@
+// The infrastructure families of infra_routes.h.
+#include "morvane/route_exchange.h"
+
+namespace morvane {
+
+MORVANE_INFRA_FAMILY_ROUTES(MORVANE_DEFINE_ROUTE)
+
+}  // namespace morvane
