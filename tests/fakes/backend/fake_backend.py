@@ -18,6 +18,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import select
 import socket
 import socketserver
@@ -102,6 +103,11 @@ class State:
             "default": {"status": 404, "json": {"error": "not-found", "message": "no such route"}},
             "launch_settings": {},
             "login_delay_ms": 0,
+            "generic": False,
+            "ws_mode": "accept",
+            "text_reply": "",
+            "sftp_allowed": True,
+            "proxy_registration": {"address": {"host": "127.0.0.1", "port": 0}, "expires": 0},
         }
 
 
@@ -159,6 +165,213 @@ def ws_frame(opcode, data):
     else:
         head += bytes([127]) + struct.pack(">Q", n)
     return head + data
+
+
+# ---------------------------------------------------------------- generic mode
+
+# The endpoint families with the shape of their canned reply: none (200, no
+# body), object ({}), list ([]), map ({}), string (""), text (the configured
+# "text_reply"), proxy (the configured "proxy_registration"), sftp (200 when
+# "sftp_allowed", else 403) and ws (the WebSocket mode "ws_mode"). A {name}
+# matches one raw path segment, empty included; the first match wins, so
+# fixed segments come before the parameters they look like.
+GENERIC_ROUTES_TEXT = """
+GET /sftp/external/can sftp
+GET /sftp/external list
+POST /sftp/external object
+PATCH /sftp/external/{id} object
+DELETE /sftp/external/{id} none
+POST /batch/requeue/{job} none
+POST /batch/complete none
+POST /batch/stop none
+POST /batch/global/raw string
+GET /batch/global/partitions/access list
+GET /batch/global/shareinfo list
+GET /batch/global/nodes list
+GET /batch/global/nodes/{node} list
+GET /batch/global/jobs/{job} list
+POST /batch/global/jobs/{job}/stop none
+DELETE /batch/global/jobs/{job} none
+GET /batch list
+POST /batch/{job} none
+PUT /batch/{job} none
+POST /batch/{job}/complete none
+POST /batch/{job}/preregister none
+POST /batch/{job}/stop none
+DELETE /vm/external/{vm} none
+GET /vm/external list
+POST /vm/internal/register object
+GET /vm/internal/receive/{id} object
+GET /vm/internal/ws/{id} ws
+GET /vm/ws/{vm} ws
+GET /updates/ws/vm ws
+GET /updates/ws/host/{host} ws
+POST /vm/machines/log none
+POST /vm/machines/internal/system-info/{vm} object
+GET /vm/machines/service/{service}/dumpxml text
+POST /vm/upload/{type} object
+GET /vm/upload/{type}/{hash} object
+POST /vm/upload/{type}/{hash} none
+PUT /vm/upload/{type}/{hash}/{index} none
+GET /vm/bricks list
+POST /vm/bricks object
+GET /vm/bricks/{brick} object
+PATCH /vm/bricks/{brick} object
+DELETE /vm/bricks/{brick} none
+GET /vm/machines list
+POST /vm/machines object
+GET /vm/machines/{vm} object
+DELETE /vm/machines/{vm} none
+GET /vm/machines/{vm}/params object
+GET /vm/machines/{vm}/verify object
+POST /vm/machines/{vm}/authorize-users object
+POST /vm/machines/{vm}/deauthorize-users object
+GET /vm/machines/{vm}/log list
+POST /vm/machines/{vm}/change-project object
+GET /vm/machines/{vm}/dumpxml text
+POST /vm/machines/{vm}/proxy proxy
+POST /vm/machines/{vm}/drives object
+DELETE /vm/machines/{vm}/drives/{drive} none
+GET /vm/waiting-list map
+GET /vm/usage/team map
+GET /vm/drives list
+POST /vm/drives object
+GET /vm/drives/limits object
+GET /vm/drives/limits/all-realms list
+POST /vm/drives/import object
+GET /vm/drives/{drive} object
+PUT /vm/drives/{drive} object
+DELETE /vm/drives/{drive} none
+GET /vm/drives/{drive}/keys list
+POST /vm/drives/{drive}/keys object
+GET /vm/drives/{drive}/key object
+DELETE /vm/drives/{drive}/keys/{key} none
+POST /vm/drives/{drive}/heighten-project object
+POST /vm/drives/{drive}/lessen-project object
+POST /vm/drives/{drive}/set-project object
+POST /vm/drives/{drive}/owner object
+POST /vm/drives/{drive}/commit object
+GET /vm/drives/{drive}/backing-chain list
+PATCH /vm/drives/{drive}/transfer object
+GET /vm/transfers list
+DELETE /vm/transfers/{transfer} none
+GET /vm/configs list
+POST /vm/configs object
+GET /vm/configs/{config} object
+PATCH /vm/configs/{config} object
+DELETE /vm/configs/{config} none
+POST /vm/configs/{config}/stop none
+POST /vm/configs/{config}/run object
+POST /vm/configs/{config}/slurm_accounts object
+PATCH /vm/configs/{config}/slurm_accounts object
+DELETE /vm/configs/{config}/slurm_accounts none
+GET /vm/accounts list
+PUT /vm/accounts object
+GET /vm/accounts/{id} object
+GET /vm/devices list
+POST /vm/devices object
+GET /vm/devices/{id} object
+PATCH /vm/devices/{id} object
+DELETE /vm/devices/{id} none
+GET /vm/isos list
+POST /vm/isos object
+GET /vm/isos/{id} object
+PATCH /vm/isos/{id} object
+DELETE /vm/isos/{id} none
+GET /vm/licensing-servers/reapply none
+GET /vm/licensing-servers list
+POST /vm/licensing-servers object
+DELETE /vm/licensing-servers/{id} none
+GET /vm/nfs list
+POST /vm/nfs object
+GET /vm/nfs/{id} object
+PATCH /vm/nfs/{id} object
+DELETE /vm/nfs/{id} none
+GET /vm/service list
+POST /vm/service object
+POST /vm/service/{service}/isos/{iso} object
+GET /vm/service/{service}/{action} none
+GET /vm/service/{id} object
+PATCH /vm/service/{id} object
+DELETE /vm/service/{id} none
+GET /vm/hardware-profiles list
+GET /vm/cost-functions list
+GET /vm/realms list
+GET /vm/realms/{realm}/config text
+GET /vm/realms/{realm}/vm-controllers map
+GET /vm/realms/{realm}/refresh none
+GET /vm/realms/{realm}/status map
+GET /vm/realms/{realm}/active-machines none
+GET /vm/realms/{realm}/drive-fix none
+GET /vm/realms/{realm}/raw-images list
+GET /vm/realms/{realm}/libvirt/nodes map
+GET /vm/realms/{realm}/libvirt/pools list
+POST /vm/realms/{realm}/libvirt/pools object
+GET /vm/realms/{realm}/libvirt/pools/{id} object
+PUT /vm/realms/{realm}/libvirt/pools/{id} object
+DELETE /vm/realms/{realm}/libvirt/pools/{id} none
+GET /vm/realms/{realm}/libvirt/hosts/allocate/{brick} list
+GET /vm/realms/{realm}/libvirt/hosts/{host}/shutdown-vms none
+GET /vm/realms/{realm}/libvirt/hosts list
+POST /vm/realms/{realm}/libvirt/hosts object
+PATCH /vm/realms/{realm}/libvirt/hosts/{id} object
+DELETE /vm/realms/{realm}/libvirt/hosts/{id} none
+GET /vm/realms/{realm}/nutanix/hardware-profiles/list list
+POST /vm/realms/{realm}/nutanix/hardware-profiles object
+PUT /vm/realms/{realm}/nutanix/hardware-profiles/{id} object
+DELETE /vm/realms/{realm}/nutanix/hardware-profiles/{id} none
+GET /vm/realms/{realm}/images list
+POST /vm/realms/{realm}/images object
+POST /vm/realms/{realm}/images/{image}/clone object
+PATCH /vm/realms/{realm}/images/{id} object
+DELETE /vm/realms/{realm}/images/{id} none
+"""
+
+
+def parse_generic_routes(text):
+    routes = []
+    for line in text.strip().splitlines():
+        method, template, kind = line.split()
+        pattern = "^" + "/".join("[^/]*" if seg.startswith("{") else re.escape(seg)
+                                 for seg in template.split("/")) + "$"
+        routes.append((method, re.compile(pattern), kind))
+    return routes
+
+
+GENERIC_ROUTES = parse_generic_routes(GENERIC_ROUTES_TEXT)
+
+
+def generic_reply(method, path):
+    """The canned reply of an endpoint family's route, or None."""
+    for m, pattern, kind in GENERIC_ROUTES:
+        if m == method and pattern.match(path):
+            break
+    else:
+        return None
+    config = STATE.config
+    if kind == "none":
+        return {"status": 200}
+    if kind in ("object", "map"):
+        return {"status": 200, "json": {}}
+    if kind == "list":
+        return {"status": 200, "json": []}
+    if kind == "string":
+        return {"status": 200, "json": ""}
+    if kind == "text":
+        return {"status": 200, "body": config["text_reply"]}
+    if kind == "proxy":
+        return {"status": 200, "json": config["proxy_registration"]}
+    if kind == "sftp":
+        if config["sftp_allowed"]:
+            return {"status": 200}
+        return {"status": 403, "json": error_body("forbidden", "sftp server not allowed")}
+    # ws: accept (echo), refuse (403 with an error document) or hang.
+    mode = config["ws_mode"]
+    if mode == "accept":
+        return {"status": 400, "websocket": "echo", "json": error_body("bad-request", "not a websocket")}
+    if mode == "hang":
+        return {"hang": True}
+    return {"status": 403, "json": error_body("forbidden", "websocket refused")}
 
 
 # ---------------------------------------------------------------- data servers
@@ -249,6 +462,10 @@ class DataHandler(http.server.BaseHTTPRequestHandler):
                 if sid not in STATE.sessions:
                     return {"status": 401, "json": error_body("unauthorized", "no session")}
                 return {"status": 200, "json": STATE.sessions[sid]}
+            if STATE.config["generic"]:
+                reply = generic_reply(self.command, path)
+                if reply is not None:
+                    return reply
             return dict(STATE.config["default"])
 
     def _session_cookie(self):
