@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http_client.h"
 #include "morvane/fixture.h"
 
 namespace morvane::testing {
@@ -262,6 +263,154 @@ TEST_F(Endpoints, EveryOperationSendsItsMethodTargetAndBody) {
   }
 }
 #undef OP
+
+TEST_F(Endpoints, SFTPRefusalKeepsTheErrorResponse) {
+  auto c = client();
+  ASSERT_TRUE(fake().configure({{"sftp_allowed", false}}));
+  RequestOpts mine{.Session = "user-session"};
+  auto r = c->SFTPAllowed("h", "2222", &mine);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Request failed with url: " + fake().https_url() +
+                                  "/sftp/external/can?hostname=h&port=2222 and with status: 403: "
+                                  "sftp server not allowed");
+  auto* er = r.error().find<ErrorResponse>();
+  ASSERT_NE(er, nullptr);
+  EXPECT_EQ(er->StatusCode(), 403);
+  EXPECT_EQ(er->ErrorCode(), "forbidden");
+  EXPECT_EQ(requests()[0].cookie, "MV_AUTH=user-session");
+}
+
+TEST_F(Endpoints, BatchFailuresNameTheirStep) {
+  auto c = client();
+  rule({{"prefix", "/batch"}, {"responses", {{{"status", 404}, {"json", {{"error", "nf"}, {"message", "no job"}}}}}}});
+  rule({{"prefix", "/vm/external/"}, {"responses", {{{"status", 500}, {"body", "down"}}}}});
+  std::string url = fake().https_url();
+  struct Case {
+    std::string name;
+    base::Status st;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"GetBatchJob", ok(c->GetBatchJob("j/1", "")),
+       "failed to get batch job j/1: Request failed with url: " + url +
+           "/batch/global/jobs/j%2F1 and with status: 404: no job"},
+      {"SubmitBatchJob", ok(c->SubmitBatchJob(SubmitBatchJobParams{.JobID = "j1"})),
+       "failed to submit batch job: Request failed with url: " + url + "/batch/j1 and with status: 404: no job"},
+      {"CancelBatchJob", ok(c->CancelBatchJob("j2")),
+       "failed to cancel batch job j2: Request failed with url: " + url +
+           "/batch/global/jobs/j2 and with status: 404: no job"},
+      {"GetBatchNode", ok(c->GetBatchNode("n1", "long")),
+       "failed to get batch node n1: Request failed with url: " + url +
+           "/batch/global/nodes/n1?format=long and with status: 404: no job"},
+      {"RemoveBatchVM", ok(c->RemoveBatchVM("v1")),
+       "failed to remove batch VM: Request failed with url: " + url + "/vm/external/v1 and with status: 500: down"},
+  };
+  for (const auto& cs : cases) {
+    ASSERT_FALSE(cs.st) << cs.name;
+    EXPECT_EQ(cs.st.error().text(), cs.text) << cs.name;
+    EXPECT_NE(cs.st.error().find<ErrorResponse>(), nullptr) << cs.name;
+  }
+  // A reply that does not decode is wrapped too.
+  ASSERT_TRUE(fake().reset());
+  rule({{"path", "/batch/global/shareinfo"}, {"responses", {{{"status", 200}, {"json", {{"a", 1}}}}}}});
+  auto share = c->GetShareInfo();
+  ASSERT_FALSE(share);
+  EXPECT_TRUE(share.error().text().starts_with("failed to get share info: ")) << share.error().text();
+}
+
+TEST_F(Endpoints, RawExchangesGiveTheBodyOrTheBareErrorResponse) {
+  auto c = client();
+  std::string xml = "<domain type='kvm'>\n  <name>v&1</name>\n</domain>\n\n";
+  rule({{"path", "/vm/machines/v1/dumpxml"}, {"responses", {{{"status", 200}, {"body", xml}}}}});
+  rule({{"path", "/vm/machines/v2/dumpxml"}, {"responses", {{{"status", 404}, {"json", {{"message", "no vm"}}}}}}});
+  rule({{"path", "/vm/realms/r1/config"}, {"responses", {{{"status", 403}, {"body", "denied"}}}}});
+  rule({{"path", "/vm/upload/t/h/1"}, {"responses", {{{"status", 401}, {"body", "expired"}}}}});
+  auto dump = c->DumpVMXML("v1");
+  ASSERT_TRUE(dump) << dump.error().text();
+  EXPECT_EQ(*dump, xml);
+  auto empty = c->DumpServiceVMXML("s1");  // the generic text reply is empty
+  ASSERT_TRUE(empty) << empty.error().text();
+  EXPECT_EQ(*empty, "");
+
+  struct Case {
+    std::string name;
+    base::Status st;
+    std::string text;
+    int64_t status;
+  };
+  UploadObjectChunkOpts chunk;
+  chunk.Type = "t";
+  chunk.Hash = "h";
+  chunk.ChunkIndex = 1;
+  std::vector<Case> cases = {
+      {"DumpVMXML", ok(c->DumpVMXML("v2")), "no vm", 404},
+      {"GetRealmConfigText", ok(c->GetRealmConfigText("r1")), "denied", 403},
+      {"UploadObjectChunk", ok(c->UploadObjectChunk(chunk)), "expired", 401},
+  };
+  for (const auto& cs : cases) {
+    ASSERT_FALSE(cs.st) << cs.name;
+    EXPECT_EQ(cs.st.error().text(), cs.text) << cs.name;
+    ASSERT_NE(cs.st.error().find<ErrorResponse>(), nullptr) << cs.name;
+    EXPECT_EQ(cs.st.error().find<ErrorResponse>()->StatusCode(), cs.status) << cs.name;
+  }
+  EXPECT_EQ(requests("/vm/upload/t/h/1").size(), 1u);  // a raw 401 is not retried
+}
+
+TEST_F(Endpoints, RepliesDecodeIntoResults) {
+  auto c = client();
+  ASSERT_TRUE(fake().configure(
+      {{"proxy_registration", {{"address", {{"host", "10.9.8.7"}, {"port", 4443}}}, {"expires", 1700000000}}}}));
+  rule({{"path", "/vm/machines/v1/params"},
+        {"responses", {{{"status", 200}, {"json", {{"realm", "r1"}, {"cores", 4}, {"ignored", true}}}}}}});
+  rule({{"path", "/vm/waiting-list"}, {"responses", {{{"status", 200}, {"json", nullptr}}}}});
+  rule({{"path", "/vm/machines"}, {"method", "GET"}, {"responses", {{{"status", 200}, {"json", nullptr}}}}});
+  rule({{"path", "/vm/usage/team"},
+        {"responses", {{{"status", 200}, {"json", {{"t1", {{"vms", 2}, {"vcpus", 8}}}}}}}}});
+  rule({{"path", "/vm/machines/bad"}, {"responses", {{{"status", 200}, {"json", {{"id", 5}}}}}}});
+
+  auto proxy = c->VMProxySetup("v1");
+  ASSERT_TRUE(proxy) << proxy.error().text();
+  EXPECT_EQ(proxy->Address.Host, "10.9.8.7");
+  EXPECT_EQ(proxy->Address.Port, 4443);
+  EXPECT_EQ(proxy->Expires, 1700000000);
+
+  Value params;
+  ASSERT_TRUE(c->GetPreregParams("v1", DecodeInto(params)));
+  EXPECT_EQ(params["cores"], 4);
+  ASSERT_TRUE(c->GetPreregParams("v1", JsonDestination()));  // nothing to decode into
+
+  auto waiting = c->GetWaitingList();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->empty());
+  auto vms = c->ListVMs(true, true);
+  ASSERT_TRUE(vms);
+  EXPECT_TRUE(vms->empty());
+  auto usage = c->GetVMNetUsageByTeams(false, "");
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(usage->at("t1").VCPUs, 8);
+
+  auto bad = c->GetVMInfo("bad");
+  ASSERT_FALSE(bad);  // a wrong type fails the call; no half-filled record
+  EXPECT_NE(bad.error().text().find("id"), std::string::npos) << bad.error().text();
+}
+
+TEST_F(Endpoints, CreatingAVMIsNotBoundByTheClientTimeout) {
+  auto c = client({.Timeout = std::chrono::milliseconds(400)});
+  rule({{"path", "/vm/machines"}, {"method", "POST"},
+        {"responses", {{{"status", 200}, {"delay_ms", 900}, {"json", {{"id", "new"}}}}}}});
+  rule({{"path", "/vm/machines/slow"}, {"responses", {{{"status", 200}, {"delay_ms", 900}, {"json", Value::object()}}}}});
+  base::Result<VMInfo> created = base::fail("not run");
+  std::thread creator([&] { created = c->CreateVirtualMachine(CreateVMRequest{.Brick = "b"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto slow = c->GetVMInfo("slow");
+  creator.join();
+  ASSERT_TRUE(created) << created.error().text();
+  EXPECT_EQ(created->ID, "new");
+  ASSERT_FALSE(slow);
+  auto* d = slow.error().find<base::http::TransportErrorDetail>();
+  ASSERT_NE(d, nullptr) << slow.error().text();
+  EXPECT_EQ(d->kind, base::http::TransportFailure::kTimeout);
+}
 
 }  // namespace
 }  // namespace morvane::testing
