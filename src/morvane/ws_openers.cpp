@@ -1,6 +1,7 @@
 // The backend's WebSocket openers: one dial, or dials repeated until a
 // deadline with a plain pause between them.
 #include <algorithm>
+#include <limits>
 #include <thread>
 
 #include "morvane/client.h"
@@ -31,16 +32,13 @@ base::Result<WebSocketConn> dialUntil(clientImpl& c, const base::Context& ctx, c
   }
 }
 
-// now + minutes x unit, saturated rather than overflowing.
+// now + minutes x unit, with minutes clamped far beyond any real deadline
+// so that the sum cannot overflow.
 Clock::time_point deadlineAfter(int64_t minutes, std::chrono::nanoseconds unit) {
-  auto now = Clock::now();
   using Rep = std::chrono::nanoseconds::rep;
   Rep per = std::max<Rep>(unit.count(), 1);
-  Rep room = (Clock::time_point::max() - now).count();
-  if (minutes > 0 && minutes > room / per) return Clock::time_point::max();
-  Rep floor = (now - Clock::time_point::min()).count();
-  if (minutes < 0 && -(minutes + 1) >= floor / per) return Clock::time_point::min();
-  return now + std::chrono::nanoseconds(minutes * per);
+  Rep bound = std::numeric_limits<Rep>::max() / per / 4;
+  return Clock::now() + std::chrono::nanoseconds(std::clamp<Rep>(minutes, -bound, bound) * per);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The backend's WebSocket openers against the fake's WebSocket paths, with
-// shrunk timings: 200 ms pauses, 600 ms limits, 300 ms handshakes.
+// shrunk timings: 300 ms pauses, 900 ms limits, 400 ms handshakes. Plain
+// ws:// keeps each dial short beside the pauses, also in sanitizer builds.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -21,19 +22,22 @@ class Openers : public BackendTest {
     ASSERT_TRUE(fake().configure({{"generic", true}}));
   }
   std::shared_ptr<clientImpl> opener_client(ClientOptions opts = {}) {
-    opts.WebSocket = {.Handshake = milliseconds(300),
-                      .VMPause = milliseconds(200),
-                      .UpdatesPause = milliseconds(200),
-                      .UpdatesLimit = milliseconds(600),
-                      .Minute = milliseconds(600)};
-    auto c = client(opts);
+    opts.WebSocket = {.Handshake = milliseconds(400),
+                      .VMPause = milliseconds(300),
+                      .UpdatesPause = milliseconds(300),
+                      .UpdatesLimit = milliseconds(900),
+                      .Minute = milliseconds(900)};
+    opts.BaseURL = fake().http_url();
+    auto made = newClientImpl(opts);
+    EXPECT_TRUE(made) << made.error().text();
+    auto c = *made;
     types::SessionInfo s;
     s.ID = "stored";
     s.Expires = types::Timestamp::FromTime(std::chrono::system_clock::now() + std::chrono::hours(1));
     c->SetSession(s);
     return c;
   }
-  std::string ws_url() { return "wss://" + fake().https_host(); }
+  std::string ws_url() { return "ws://" + fake().http_host(); }
   static int64_t since(Clock::time_point start) {
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   }
@@ -44,7 +48,7 @@ TEST_F(Openers, FirstAttemptThatOpensReturnsAtOnce) {
   auto start = Clock::now();
   auto ws = c->NewConnToVMUpdates();
   ASSERT_TRUE(ws) << ws.error().text();
-  EXPECT_LT(since(start), 200);
+  EXPECT_LT(since(start), 300);
   ASSERT_TRUE((*ws)->write({.data = "hello"}));
   auto echo = (*ws)->read();
   ASSERT_TRUE(echo) << echo.error().text();
@@ -65,9 +69,9 @@ TEST_F(Openers, RefusedHandshakesAreRetriedUntilTheDeadline) {
   auto ws = c->NewConnToVMUpdates();
   auto elapsed = since(start);
   ASSERT_FALSE(ws);
-  EXPECT_GE(elapsed, 600);
-  EXPECT_LT(elapsed, 3000);
-  EXPECT_EQ(requests("/updates/ws/vm").size(), 3u);  // at about 0, 200 and 400 ms
+  EXPECT_GE(elapsed, 900);
+  EXPECT_LT(elapsed, 4000);
+  EXPECT_EQ(requests("/updates/ws/vm").size(), 3u);  // at about 0, 300 and 600 ms
 
   const auto& err = ws.error();
   std::string prefix = "connection error: websocket connection to " + ws_url() + "/updates/ws/vm failed: ";
@@ -87,9 +91,10 @@ TEST_F(Openers, HandshakesThatHangRunToTheirOwnTimeout) {
   auto ws = c->NewConnToHostUpdates("h1");
   auto elapsed = since(start);
   ASSERT_FALSE(ws);
-  // Attempts at 0 and 500 ms, each 300 ms long: the second ends past the deadline.
-  EXPECT_GE(elapsed, 800);
-  EXPECT_EQ(requests("/updates/ws/host/h1").size(), 2u);
+  // Attempts at 0 and 700 ms, each 400 ms long: the second, started before
+  // the deadline, runs to its end, and its pause follows.
+  EXPECT_GE(elapsed, 1400);
+  EXPECT_EQ(requests("/updates/ws/host/h1").size(), 2u) << ws.error().text();
   EXPECT_TRUE(ws.error().text().starts_with("connection error: websocket connection to " + ws_url() +
                                             "/updates/ws/host/h1 failed: "))
       << ws.error().text();
@@ -104,7 +109,7 @@ TEST_F(Openers, VMChannelTimeLimitIsInMinutes) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "VM connection timeout");
   EXPECT_EQ(none.error().cause(), nullptr);
-  EXPECT_LT(since(start), 200);
+  EXPECT_LT(since(start), 300);
   EXPECT_TRUE(requests().empty());
 
   // Refused twice, then open: three dials, two pauses.
@@ -114,11 +119,11 @@ TEST_F(Openers, VMChannelTimeLimitIsInMinutes) {
   start = Clock::now();
   auto ws = c->NewConnToVMC("v/1", 1);
   ASSERT_TRUE(ws) << ws.error().text();
-  EXPECT_GE(since(start), 400);
+  EXPECT_GE(since(start), 600);
   (*ws)->abort();
   EXPECT_EQ(requests("/vm/ws/v%2F1").size(), 3u);
 
-  // Refused every time within one "minute" (600 ms here) with 200 ms pauses.
+  // Refused every time within one "minute" (900 ms here) with 300 ms pauses.
   ASSERT_TRUE(fake().configure({{"ws_mode", "refuse"}}));
   auto refused = c->NewConnToVMC("v2", 1);
   ASSERT_FALSE(refused);
@@ -133,7 +138,7 @@ TEST_F(Openers, CancellingDoesNotEndTheLoopEarly) {
   auto start = Clock::now();
   auto ws = c->NewConnToVMCContext(ctx, "v1", 1);
   ASSERT_FALSE(ws);
-  EXPECT_GE(since(start), 600);
+  EXPECT_GE(since(start), 900);
   EXPECT_NE(ws.error().text().find("context canceled"), std::string::npos) << ws.error().text();
   EXPECT_TRUE(ws.error().text().ends_with(": VM connection timeout")) << ws.error().text();
   EXPECT_TRUE(requests("/vm/ws/v1").empty());  // a cancelled dial never reaches the backend
