@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "base/files.h"
@@ -52,7 +53,9 @@ class bufferWriter final : public ByteWriter {
 // path by finish. Only the write stage's task writes to it.
 class partFile final : public ByteWriter {
  public:
-  static base::Result<std::unique_ptr<partFile>> open(const std::string& path, int64_t offset) {
+  // A resume (offset > 0) needs the part file to hold the bytes before
+  // offset, or the whole file (fileSize) when offset lies past its end.
+  static base::Result<std::unique_ptr<partFile>> open(const std::string& path, int64_t offset, int64_t fileSize) {
     std::string name = path + ".part";
     // The part file holds plaintext: only its owner may read it.
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -71,7 +74,7 @@ class partFile final : public ByteWriter {
       }
     } else {
       std::optional<base::Error> cause;
-      if (st.st_size < offset)
+      if (st.st_size < std::min(offset, fileSize))
         cause = base::Error(fmt::format("the part file holds only {} bytes", st.st_size));
       else if (::lseek(fd, offset, SEEK_SET) < 0)
         cause = base::Error(base::errno_text("seek", name, errno));
@@ -222,7 +225,7 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
   std::shared_ptr<ByteWriter> writer = opts.Dest;
   partFile* part = nullptr;
   if (!writer) {
-    auto opened = partFile::open(opts.FilePath, info.ChunkSize * opts.StartChunk);
+    auto opened = partFile::open(opts.FilePath, info.ChunkSize * opts.StartChunk, info.Size);
     if (!opened)
       return base::fail(base::Error::wrap(
           "downloadFile: Could not open download writer",
