@@ -41,7 +41,8 @@ class bufferWriter final : public ByteWriter {
  public:
   explicit bufferWriter(base::Bytes& buf) : buf_(buf) {}
   base::Status write(std::string_view data) override {
-    buf_.insert(buf_.end(), data.begin(), data.end());
+    auto* p = reinterpret_cast<const uint8_t*>(data.data());
+    buf_.insert(buf_.end(), p, p + data.size());  // same element type: one block copy
     return {};
   }
 
@@ -166,17 +167,19 @@ downloadChunkResult downloadChunk(const base::Context& ctx, clientImpl& client, 
 downloadChunkResult decryptChunk(const base::Bytes& key, downloadChunkResult r) {
   if (r.err) return r;
   auto t0 = Clock::now();
-  auto plain = decryptAESCBC(base::as_text(r.data), key);
+  base::Bytes plain = getChunkBuffer(r.data.size());
+  auto st = decryptAESCBCInto(base::as_text(r.data), key, plain);
   putChunkBuffer(std::move(r.data));
   r.data = {};
   r.action = FileDownloadEventDecrypted;
   r.stats.Decrypted.Time += since(t0);
-  if (plain) {
-    r.stats.Decrypted.Bytes += static_cast<int64_t>(plain->size());
+  if (st) {
+    r.stats.Decrypted.Bytes += static_cast<int64_t>(plain.size());
     r.stats.Decrypted.Chunks += 1;
-    r.data = std::move(*plain);
+    r.data = std::move(plain);
   } else {
-    r.err = plain.error();
+    putChunkBuffer(std::move(plain));
+    r.err = st.error();
   }
   r.stats.syncTotals();
   return r;
@@ -194,6 +197,7 @@ downloadChunkResult writeChunk(ByteWriter& writer, downloadChunkResult r) {
   } else {
     r.err = st.error();
   }
+  putChunkBuffer(std::move(r.data));
   r.data = {};
   r.stats.syncTotals();
   return r;

@@ -71,7 +71,7 @@ ChunkPool& pool() {
 }
 
 // Buffers kept at most; more are dropped.
-constexpr size_t kPoolLimit = 64;
+constexpr size_t kPoolLimit = 32;
 
 }  // namespace
 
@@ -80,14 +80,20 @@ base::Bytes getChunkBuffer(size_t n) {
   {
     auto& p = pool();
     std::lock_guard lock(p.mu);
-    if (!p.free.empty()) {
-      b = std::move(p.free.back());
-      p.free.pop_back();
+    // The most recently returned buffer that is large enough: its memory is the warmest.
+    for (size_t i = p.free.size(); i-- > 0;) {
+      if (p.free[i].capacity() >= n) {
+        b = std::move(p.free[i]);
+        p.free.erase(p.free.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
     }
   }
   if (b.capacity() < n) {
+    // Some room to spare, so that plaintext, ciphertext and reply buffers of
+    // one chunk size can stand in for each other.
     base::Bytes fresh;
-    fresh.reserve(n);
+    fresh.reserve(n + 1024);
     b = std::move(fresh);
   }
   b.resize(n);  // within capacity: only bytes past the old size are filled

@@ -119,17 +119,20 @@ UploadQueuePtr readChunks(TaskGroup& group, const base::Context& ctx, std::share
 uploadChunkResult encryptChunk(const base::Bytes& key, uploadChunkResult r) {
   if (r.err) return r;
   auto t0 = Clock::now();
-  auto sealed = encryptAESCBCWithRandIV(base::as_text(r.data), key);
+  // The ciphertext goes into a pooled buffer too; it returns once sent.
+  base::Bytes sealed = getChunkBuffer(r.data.size() + 2 * kAESBlockSize);
+  auto st = encryptAESCBCWithRandIVInto(base::as_text(r.data), key, sealed);
   putChunkBuffer(std::move(r.data));
   r.data = {};
   r.action = FileUploadEventEncrypted;
   r.stats.Encrypted.Time = since(t0);
-  if (sealed) {
-    r.stats.Encrypted.Bytes = static_cast<int64_t>(sealed->size());
+  if (st) {
+    r.stats.Encrypted.Bytes = static_cast<int64_t>(sealed.size());
     r.stats.Encrypted.Chunks = 1;
-    r.data = std::move(*sealed);
+    r.data = std::move(sealed);
   } else {
-    r.err = sealed.error();
+    putChunkBuffer(std::move(sealed));
+    r.err = st.error();
   }
   r.stats.syncTotals();
   return r;
@@ -146,7 +149,7 @@ struct sendShared {
 uploadChunkResult sendChunk(const base::Context& ctx, const sendShared& shared, uploadChunkResult r) {
   if (r.err) return r;
   auto t0 = Clock::now();
-  auto data = std::make_shared<const base::Bytes>(std::move(r.data));
+  auto data = std::make_shared<base::Bytes>(std::move(r.data));
   UploadFileChunkOpts o;
   o.RequestOpts = shared.requestOpts;
   o.FileID = shared.fileID;
@@ -162,6 +165,8 @@ uploadChunkResult sendChunk(const base::Context& ctx, const sendShared& shared, 
   } else {
     r.err = st.error();
   }
+  o.Source.reset();
+  if (data.use_count() == 1) putChunkBuffer(std::move(*data));
   r.stats.syncTotals();
   r.action = FileUploadEventSent;
   r.data = {};
