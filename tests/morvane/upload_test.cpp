@@ -299,3 +299,33 @@ TEST_F(UploadTest, SingleChunkRequestSendsItsSize) {
 
 }  // namespace
 }  // namespace morvane::testing
+
+namespace morvane::testing {
+namespace {
+
+TEST_F(UploadTest, CancellationEndsAnUploadStuckInASend) {
+  auto info = makeFile(30, 10);
+  rule({{"method", "PUT"}, {"path", "/files/" + info.ID + "/0"}, {"responses", {{{"hang", true}}}}});
+  auto ctx = base::Context::with_cancel(base::Context::background());
+  std::thread canceller([ctx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.cancel();
+  });
+  auto n = client()->UploadFileContext(ctx, uploadOpts(info, std::make_shared<MemoryReader>(pattern(30))));
+  canceller.join();
+  ASSERT_FALSE(n);
+  // The collector stops on the cancellation before the chunk's own error arrives.
+  EXPECT_EQ(n.error().text(), "context canceled");
+}
+
+TEST_F(UploadTest, ConnectionResetIsRetried) {
+  auto info = makeFile(10, 10);
+  rule({{"method", "PUT"}, {"path", "/files/" + info.ID + "/0"}, {"responses", {{{"reset", true}}, {{"pass", true}}}}});
+  auto n = client()->UploadFile(uploadOpts(info, std::make_shared<MemoryReader>(pattern(10))));
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(chunkRequests("PUT", info.ID).size(), 2u);
+  EXPECT_EQ(decryptStored(info.ID, 0), pattern(10));
+}
+
+}  // namespace
+}  // namespace morvane::testing
