@@ -15,6 +15,7 @@ packages=(
   xvfb xauth openssh-server
   python3-pytest python3-msgpack python3-websockets python3-cryptography
   chromium imagemagick
+  curl
 )
 
 missing=()

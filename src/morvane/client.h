@@ -32,6 +32,7 @@
 #include "morvane/options.h"
 #include "morvane/sftp_routes.h"
 #include "morvane/types/records.h"
+#include "morvane/vault.h"
 #include "morvane/vm_routes.h"
 
 namespace morvane {
@@ -200,6 +201,7 @@ class Client {
   virtual base::Result<R> Name##Context(const base::Context& ctx, MORVANE_UNPAREN PARAMS) = 0;           \
   base::Result<R> Name PARAMS { return Name##Context(base::Context::background(), MORVANE_UNPAREN ARGS); }
   MORVANE_CLIENT_OPERATIONS(MORVANE_DECLARE_CLIENT_OP)
+  MORVANE_VAULT_OPERATIONS(MORVANE_DECLARE_CLIENT_OP)
 #undef MORVANE_DECLARE_CLIENT_OP
 
   MORVANE_ENDPOINT_ROUTES(MORVANE_DECLARE_ROUTE_IN_CLIENT)
@@ -233,7 +235,15 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
 #define MORVANE_OVERRIDE_CLIENT_OP(Name, R, PARAMS, ARGS) \
   base::Result<R> Name##Context(const base::Context& ctx, MORVANE_UNPAREN PARAMS) override;
   MORVANE_CLIENT_OPERATIONS(MORVANE_OVERRIDE_CLIENT_OP)
+  MORVANE_VAULT_OPERATIONS(MORVANE_OVERRIDE_CLIENT_OP)
 #undef MORVANE_OVERRIDE_CLIENT_OP
+
+  // Vault operations outside Client.
+#define MORVANE_DECLARE_IMPL_OP(Name, R, PARAMS, ARGS)                                         \
+  base::Result<R> Name##Context(const base::Context& ctx, MORVANE_UNPAREN PARAMS);             \
+  base::Result<R> Name PARAMS { return Name##Context(base::Context::background(), MORVANE_UNPAREN ARGS); }
+  MORVANE_VAULT_IMPL_OPERATIONS(MORVANE_DECLARE_IMPL_OP)
+#undef MORVANE_DECLARE_IMPL_OP
 
   // The user administration family. The plain form forwards its arguments
   // to the Context form under a background context.

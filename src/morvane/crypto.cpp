@@ -193,10 +193,20 @@ base::Status encryptAESCBC(uint8_t* dst, std::string_view plaintext, const base:
   if (!cipher) return base::fail(invalid_aes_key(key.size()));
   size_t full = plaintext.size() / kAESBlockSize * kAESBlockSize;
   uint8_t pad = static_cast<uint8_t>(kAESBlockSize - plaintext.size() % kAESBlockSize);
-  // The caller's plaintext stays as it is: padding goes into the output buffer.
-  if (!plaintext.empty()) std::memcpy(dst, plaintext.data(), plaintext.size());
-  std::memset(dst + plaintext.size(), pad, pad);
-  return cbc(true, cipher, key, iv, dst, full + kAESBlockSize, dst);
+  // Whole blocks straight from the caller's plaintext; the padded last block from a copy.
+  uint8_t last[kAESBlockSize];
+  if (plaintext.size() > full) std::memcpy(last, plaintext.data() + full, plaintext.size() - full);
+  std::memset(last + plaintext.size() - full, pad, pad);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  auto* in = reinterpret_cast<const uint8_t*>(plaintext.data());
+  bool ok = ctx && EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            (full == 0 || EVP_EncryptUpdate(ctx, dst, &len, in, static_cast<int>(full)) == 1) &&
+            EVP_EncryptUpdate(ctx, dst + full, &len, last, static_cast<int>(kAESBlockSize)) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return base::fail("aes-cbc: " + ossl_error());
+  return {};
 }
 
 }  // namespace
@@ -209,28 +219,39 @@ base::Result<base::Bytes> encryptAESCBCWithIV(std::string_view plaintext, const 
   return out;
 }
 
-base::Result<base::Bytes> encryptAESCBCWithRandIV(std::string_view plaintext, const base::Bytes& key) {
+base::Status encryptAESCBCWithRandIVInto(std::string_view plaintext, const base::Bytes& key, base::Bytes& out) {
   if (!aes_cbc(key.size())) return base::fail(invalid_aes_key(key.size()));
   auto iv = base::random_bytes(kAESBlockSize);
   if (!iv) return base::fail(base::Error::wrap("failed to generate IV", iv.error()));
-  base::Bytes out(kAESBlockSize + (plaintext.size() / kAESBlockSize + 1) * kAESBlockSize);
+  out.resize(kAESBlockSize + (plaintext.size() / kAESBlockSize + 1) * kAESBlockSize);
   std::memcpy(out.data(), iv->data(), kAESBlockSize);
-  TRY(encryptAESCBC(out.data() + kAESBlockSize, plaintext, key, iv->data()));
+  return encryptAESCBC(out.data() + kAESBlockSize, plaintext, key, iv->data());
+}
+
+base::Result<base::Bytes> encryptAESCBCWithRandIV(std::string_view plaintext, const base::Bytes& key) {
+  base::Bytes out;
+  TRY(encryptAESCBCWithRandIVInto(plaintext, key, out));
   return out;
 }
 
-base::Result<base::Bytes> decryptAESCBC(std::string_view data, const base::Bytes& key) {
+base::Status decryptAESCBCInto(std::string_view data, const base::Bytes& key, base::Bytes& out) {
   const EVP_CIPHER* cipher = aes_cbc(key.size());
   if (!cipher) return base::fail(invalid_aes_key(key.size()));
   if (data.size() < 2 * kAESBlockSize || data.size() % kAESBlockSize != 0) return base::fail(std::string(kErrBadPadding));
   auto* in = reinterpret_cast<const uint8_t*>(data.data());
-  base::Bytes out(data.size() - kAESBlockSize);
+  out.resize(data.size() - kAESBlockSize);
   TRY(cbc(false, cipher, key, in, in + kAESBlockSize, out.size(), out.data()));
   uint8_t p = out.back();
   if (p < 1 || p > kAESBlockSize) return base::fail(std::string(kErrBadPadding));
   for (size_t i = out.size() - p; i < out.size(); ++i)
     if (out[i] != p) return base::fail(std::string(kErrBadPadding));
   out.resize(out.size() - p);
+  return {};
+}
+
+base::Result<base::Bytes> decryptAESCBC(std::string_view data, const base::Bytes& key) {
+  base::Bytes out;
+  TRY(decryptAESCBCInto(data, key, out));
   return out;
 }
 

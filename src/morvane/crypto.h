@@ -56,6 +56,10 @@ base::Result<base::Bytes> encryptAESCBCWithIV(std::string_view plaintext, const 
 base::Result<base::Bytes> encryptAESCBCWithRandIV(std::string_view plaintext, const base::Bytes& key);
 // The IV-first form back to plaintext; kErrBadPadding for a wrong length or padding.
 base::Result<base::Bytes> decryptAESCBC(std::string_view data, const base::Bytes& key);
+// The same two into out, resized in place so that a reused buffer's memory
+// serves again (out's content is unspecified on failure).
+base::Status encryptAESCBCWithRandIVInto(std::string_view plaintext, const base::Bytes& key, base::Bytes& out);
+base::Status decryptAESCBCInto(std::string_view data, const base::Bytes& key, base::Bytes& out);
 
 // ---- ECDH on P-256 ----
 

@@ -186,6 +186,7 @@ base::Result<std::vector<RecordedRequest>> FakeBackend::requests() {
     rec.path = r["path"];
     rec.query = r["query"];
     rec.cookie = r["cookie"];
+    if (r.contains("time")) rec.time = r["time"].get<double>();
     for (const auto& h : r["headers"]) rec.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
     auto body = base::base64_decode(r["body"].get<std::string>());
     if (body) rec.body = std::string(base::as_text(*body));

@@ -24,6 +24,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string cookie;  // the Cookie header, "" when absent
   std::string body;
+  double time = 0;     // arrival, seconds on the fake's monotonic clock
 
   // First header value by name (any case), "" when absent.
   std::string header(std::string_view name) const;
@@ -62,6 +63,11 @@ class FakeBackend {
   base::Status configure(const base::json::Value& config);
   base::Result<base::json::Value> stats();
   base::Result<std::vector<RecordedRequest>> requests();
+  // Any control path, for the vault's (/vault/..., see fake_vault.py).
+  base::Result<base::json::Value> control_call(const std::string& method, const std::string& path,
+                                               const base::json::Value* body = nullptr) {
+    return control(method, path, body);
+  }
 
  private:
   FakeBackend() = default;

@@ -36,6 +36,8 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding
 from cryptography.x509.oid import NameOID
 import ipaddress
 
+import fake_vault
+
 
 def now_ms():
     return int(time.time() * 1000)
@@ -96,6 +98,7 @@ class State:
         self.vms = {}            # vm id -> {"key": public key}
         self.challenges = {}     # chall id -> {"kind", "subject", "token"}
         self.sessions = {}       # session id -> SessionInfo dict
+        self.vault = fake_vault.Vault()
         self.counters = {"logins": 0, "vm_logins": 0, "login_failures": 0}
         self.config = {
             "session_ttl_ms": 3600 * 1000,
@@ -397,14 +400,28 @@ class DataHandler(http.server.BaseHTTPRequestHandler):
             "server": self.server.kind, "method": self.command, "target": self.path,
             "path": path, "query": query, "headers": [[k, v] for k, v in self.headers.items()],
             "cookie": self.headers.get("Cookie", ""), "body": base64.b64encode(body).decode(),
+            "time": time.monotonic(),
         }
         with STATE.lock:
             record["seq"] = len(STATE.records)
             STATE.records.append(record)
             response = self._scripted(path)
-        if response is None:
-            response = self._builtin(path, query, body)
-        self._answer(response)
+            chunk = STATE.vault.is_chunk(path)
+            if chunk:
+                STATE.vault.enter()
+        try:
+            if response is not None and response.get("pass"):
+                # A scripted step that lets the built-in answer, after its delay.
+                if response.get("delay_ms"):
+                    time.sleep(response["delay_ms"] / 1000.0)
+                response = None
+            if response is None:
+                response = self._builtin(path, query, body)
+            self._answer(response)
+        finally:
+            if chunk:
+                with STATE.lock:
+                    STATE.vault.leave()
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _dispatch
 
@@ -431,6 +448,12 @@ class DataHandler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             doc = {}
         with STATE.lock:
+            sid = self._session_cookie()
+            user = STATE.sessions[sid]["userID"] if sid in STATE.sessions else ""
+            vault = STATE.vault.handle(self.command, path, self.headers, body, doc if isinstance(doc, dict) else {},
+                                       user, STATE.users)
+            if vault is not None:
+                return vault
             if path == "/info" and self.command == "GET":
                 return {"status": 200, "json": {"version": "fake"}}
             if path == "/info/deployment" and self.command == "GET":
@@ -690,6 +713,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
                 return self._reply(200, STATE.counters)
             if self.path == "/rules":
                 return self._reply(200, STATE.rules)
+            if self.path.startswith("/vault/"):
+                answer = STATE.vault.control("GET", self.path, {})
+                if answer is not None:
+                    return self._reply(*answer)
         self._reply(404, {"error": "unknown control path"})
 
     def do_POST(self):
@@ -722,6 +749,10 @@ class ControlHandler(http.server.BaseHTTPRequestHandler):
             if self.path == "/config":
                 STATE.config.update(doc)
                 return self._reply(200, {})
+            if self.path.startswith("/vault/"):
+                answer = STATE.vault.control("POST", self.path, doc)
+                if answer is not None:
+                    return self._reply(*answer)
             if self.path == "/shutdown":
                 self._reply(200, {})
                 threading.Thread(target=shutdown, daemon=True).start()

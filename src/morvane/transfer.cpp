@@ -1,0 +1,189 @@
+// What uploads and downloads share: the chunk buffer pool, the retry rule,
+// the multipart framing, the statistics records and the task group.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "base/http_client.h"
+#include "morvane/errors.h"
+#include "morvane/pipeline.h"
+#include "morvane/vault.h"
+
+namespace morvane {
+
+// ---- Streams ----
+
+base::Result<size_t> chunkReader::read(char* out, size_t n) {
+  size_t take = std::min(n, Len());
+  if (take) std::memcpy(out, data_->data() + offset_, take);
+  offset_ += take;
+  return take;
+}
+
+// ---- Statistics ----
+
+void FileUploadStats::syncTotals() {
+  BytesRead = Read.Bytes;
+  BytesEncrypted = Encrypted.Bytes;
+  BytesSent = Sent.Bytes;
+  ChunksRead = Read.Chunks;
+  ChunksEncrypted = Encrypted.Chunks;
+  ChunksSent = Sent.Chunks;
+}
+
+void FileUploadStats::add(const FileUploadStats& o) {
+  Read.add(o.Read);
+  Encrypted.add(o.Encrypted);
+  Sent.add(o.Sent);
+  syncTotals();
+}
+
+void FileDownloadStats::syncTotals() {
+  BytesFetched = Fetched.Bytes;
+  BytesDecrypted = Decrypted.Bytes;
+  BytesWritten = Written.Bytes;
+  ChunksFetched = Fetched.Chunks;
+  ChunksDecrypted = Decrypted.Chunks;
+  ChunksWritten = Written.Chunks;
+}
+
+void FileDownloadStats::add(const FileDownloadStats& o) {
+  Fetched.add(o.Fetched);
+  Decrypted.add(o.Decrypted);
+  Written.add(o.Written);
+  syncTotals();
+}
+
+// ---- Chunk buffer pool ----
+
+namespace {
+
+struct ChunkPool {
+  std::mutex mu;
+  std::vector<base::Bytes> free;  // guarded by mu
+};
+
+ChunkPool& pool() {
+  static ChunkPool* p = new ChunkPool();  // process-wide, never torn down
+  return *p;
+}
+
+// Buffers kept at most; more are dropped.
+constexpr size_t kPoolLimit = 32;
+
+}  // namespace
+
+base::Bytes getChunkBuffer(size_t n) {
+  base::Bytes b;
+  {
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    // The most recently returned buffer that is large enough: its memory is the warmest.
+    for (size_t i = p.free.size(); i-- > 0;) {
+      if (p.free[i].capacity() >= n) {
+        b = std::move(p.free[i]);
+        p.free.erase(p.free.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    }
+  }
+  if (b.capacity() < n) {
+    // Some room to spare, so that plaintext, ciphertext and reply buffers of
+    // one chunk size can stand in for each other.
+    base::Bytes fresh;
+    fresh.reserve(n + 1024);
+    b = std::move(fresh);
+  }
+  b.resize(n);  // within capacity: only bytes past the old size are filled
+  return b;
+}
+
+void putChunkBuffer(base::Bytes buffer) {
+  if (buffer.capacity() == 0) return;
+  auto& p = pool();
+  std::lock_guard lock(p.mu);
+  if (p.free.size() < kPoolLimit) p.free.push_back(std::move(buffer));
+}
+
+// ---- Retry ----
+
+bool isContextError(const base::Error& err) {
+  for (const base::Error* e = &err; e; e = e->cause()) {
+    if (e->text() == base::kContextCanceled || e->text() == base::kDeadlineExceeded) return true;
+    if (auto* t = e->own<base::http::TransportErrorDetail>(); t && t->kind == base::http::TransportFailure::kCancelled)
+      return true;
+  }
+  return false;
+}
+
+bool retryableChunkError(const base::Error& err) {
+  if (auto* er = err.find<ErrorResponse>()) return er->Status >= 500 || er->Status == 429;
+  return !isContextError(err);
+}
+
+base::Status retryChunk(const base::Context& ctx, const std::function<base::Status()>& attempt) {
+  auto delay = std::chrono::milliseconds(500);
+  for (int retries = 0;; ++retries) {
+    auto st = attempt();
+    if (st) return st;
+    if (retries == 3 || ctx.done() || !retryableChunkError(st.error())) return st;
+    if (ctx.wait_for(delay)) return st;
+    delay *= 2;
+  }
+}
+
+// ---- Multipart framing ----
+
+base::Result<MultipartFraming> multipartFraming(std::string_view fileID) {
+  std::string escaped;
+  for (unsigned char c : fileID) {
+    // A CR or LF would end the header line; no control character belongs in one.
+    if (c < 0x20 || c == 0x7f) return base::fail("multipart: control character in file name");
+    if (c == '\\' || c == '"') escaped += '\\';
+    escaped += static_cast<char>(c);
+  }
+  TRY_ASSIGN(auto rnd, base::random_bytes(30));
+  std::string boundary = base::hex_encode(rnd);
+  MultipartFraming f;
+  f.prefix = fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{}\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      boundary, escaped);
+  f.suffix = fmt::format("\r\n--{}--\r\n", boundary);
+  f.contentType = "multipart/form-data; boundary=" + boundary;
+  return f;
+}
+
+// ---- Tasks ----
+
+void TaskGroup::spawn(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({std::thread([fn = std::move(fn), ended] {
+                      fn();
+                      ended->store(true);
+                    }),
+                    ended});
+}
+
+void TaskGroup::wait() {
+  // Tasks may spawn further tasks while the first ones are joined.
+  while (true) {
+    std::vector<Task> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+    }
+    if (tasks.empty()) return;
+    for (auto& t : tasks) t.thread.join();
+  }
+}
+
+}  // namespace morvane
