@@ -25,9 +25,7 @@ struct place {
 
 constexpr acls::Permission kReadExecute = acls::AclRead | acls::AclExecute;
 
-base::Error wrapf(std::string text, base::Error cause) {
-  return base::Error::wrapped_as(text + ": " + cause.text(), std::move(cause));
-}
+base::Error wrapf(const std::string& context, base::Error cause) { return base::Error::wrap(context, std::move(cause)); }
 
 }  // namespace
 
