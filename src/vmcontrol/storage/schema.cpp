@@ -9,24 +9,6 @@
 namespace vmcontrol::storage::schema {
 namespace {
 
-struct Column {
-  const char* name;
-  const char* definition;  // type and column constraints
-};
-
-struct Index {
-  const char* name;
-  const char* columns;  // quoted column list
-  bool unique;
-};
-
-struct Table {
-  const char* name;
-  std::vector<Column> columns;
-  std::vector<const char*> constraints;  // table constraints, in order
-  std::vector<Index> indexes;
-};
-
 const std::vector<Table>& mainTables() {
   static const std::vector<Table> tables = {
       {"drives",
@@ -119,7 +101,9 @@ std::string createStatement(const Table& t) {
   return sql + ")";
 }
 
-base::Status migrate(base::sqlite::Database& db, const std::vector<Table>& tables) {
+}  // namespace
+
+base::Status Migrate(base::sqlite::Database& db, const std::vector<Table>& tables) {
   for (const auto& t : tables) {
     TRY_ASSIGN(bool exists, HasTable(db, t.name));
     if (!exists) {
@@ -143,15 +127,13 @@ base::Status migrate(base::sqlite::Database& db, const std::vector<Table>& table
   return {};
 }
 
-}  // namespace
-
 base::Result<bool> HasTable(base::sqlite::Database& db, std::string_view name) {
   TRY_ASSIGN(auto rows, db.query("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
                                  {std::string(name)}));
   return !rows.empty() && rows.front().integer(0) > 0;
 }
 
-base::Status MigrateMain(base::sqlite::Database& db) { return migrate(db, mainTables()); }
-base::Status MigratePersistent(base::sqlite::Database& db) { return migrate(db, persistentTables()); }
+base::Status MigrateMain(base::sqlite::Database& db) { return Migrate(db, mainTables()); }
+base::Status MigratePersistent(base::sqlite::Database& db) { return Migrate(db, persistentTables()); }
 
 }  // namespace vmcontrol::storage::schema

@@ -92,20 +92,10 @@ base::Result<DSN> parseDSN(const std::string& dsn) {
 }
 
 base::Result<DatabasePtr> openWithSchema(const std::string& dsn, base::Status (*migrate)(base::sqlite::Database&)) {
-  auto parsed = parseDSN(dsn);
-  if (!parsed) return base::fail(base::Error::wrap("failed to open database file", std::move(parsed.error())));
-  base::sqlite::OpenOptions opts;
-  opts.busy_timeout_ms = 5000;
-  opts.uri = parsed->uri;
-  auto db = base::sqlite::Database::open(parsed->name, opts);
-  if (!db) return base::fail(base::Error::wrap("failed to open database file", std::move(db.error())));
-  for (const auto& p : parsed->pragmas) {
-    auto r = (*db)->exec(p);
-    if (!r) return base::fail(base::Error::wrap("failed to open database file", std::move(r.error())));
-  }
-  if (auto st = migrate(**db); !st)
+  TRY_ASSIGN(DatabasePtr db, OpenDatabase(dsn));
+  if (auto st = migrate(*db); !st)
     return base::fail(base::Error::wrap("failed to initialize database", std::move(st.error())));
-  return std::move(*db);
+  return db;
 }
 
 bool isHostPath(std::string_view p) { return !p.empty() && p.front() == '/'; }
@@ -126,6 +116,21 @@ std::string sysError(std::string_view op, std::string_view path, int err) {
 }
 
 }  // namespace
+
+base::Result<DatabasePtr> OpenDatabase(const std::string& dsn) {
+  auto parsed = parseDSN(dsn);
+  if (!parsed) return base::fail(base::Error::wrap("failed to open database file", std::move(parsed.error())));
+  base::sqlite::OpenOptions opts;
+  opts.busy_timeout_ms = 5000;
+  opts.uri = parsed->uri;
+  auto db = base::sqlite::Database::open(parsed->name, opts);
+  if (!db) return base::fail(base::Error::wrap("failed to open database file", std::move(db.error())));
+  for (const auto& p : parsed->pragmas) {
+    auto r = (*db)->exec(p);
+    if (!r) return base::fail(base::Error::wrap("failed to open database file", std::move(r.error())));
+  }
+  return std::move(*db);
+}
 
 base::Result<DatabasePtr> openMainDB(const std::string& dsn) { return openWithSchema(dsn, schema::MigrateMain); }
 base::Result<DatabasePtr> openPersistDB(const std::string& dsn) {

@@ -209,6 +209,10 @@ class Store : public connection::secureconn::SecureConnStore, public users::user
 base::Result<std::shared_ptr<Store>> MakeStoreForZorurud(const std::string& persistDSN, const std::string& mainDSN,
                                                          std::shared_ptr<FileOperator> fileOperator);
 
+// Opens a connection string of the SQLite driver with its defaults: "file:"
+// names are URIs, the driver's own "_journal_mode" and "_synchronous"
+// options become pragmas. Fails with "failed to open database file: %w".
+base::Result<DatabasePtr> OpenDatabase(const std::string& dsn);
 // Opening with the driver's defaults (busy time-out 5000 ms, foreign keys
 // off) and the schema step: "failed to open database file: %w",
 // "failed to initialize database: %w".
