@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
+#include "morvane/drive_routes.h"  // projectBody
 #include "morvane/options.h"
 #include "morvane/types/files.h"
 
@@ -204,10 +205,6 @@ struct renameEntryBody {
   std::string Name;
 };
 ZR_JSON_FIELDS(renameEntryBody, ZR_FIELD(Name, "name"))
-struct projectBody {
-  std::string Project;
-};
-ZR_JSON_FIELDS(projectBody, ZR_FIELD(Project, "project"))
 
 using DirectoryEntries = std::map<std::string, types::DirectoryEntry>;
 
