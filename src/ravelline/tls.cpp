@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -58,30 +60,35 @@ class TlsConn final : public Conn {
   void start() {
     ioc_.restart();
     work_.emplace(ioc_.get_executor());
+    asio::post(ioc_, [this] { read_next(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
+  // The io thread reads ahead into chunks while the caller parses, with
+  // one read outstanding and at most kReadAhead bytes waiting.
   base::Result<size_t> Read(std::span<uint8_t> p) override {
     if (p.empty()) return size_t{0};
-    if (rpos_ == rlen_) {
-      // Large reads go straight into the caller's buffer.
-      bool direct = p.size() >= rbuf_.size();
-      auto target = direct ? asio::buffer(p.data(), p.size()) : asio::buffer(rbuf_);
-      std::promise<std::pair<error_code, size_t>> done;
-      auto fut = done.get_future();
-      asio::post(ioc_, [&] {
-        stream_.async_read_some(target, [&](const error_code& ec, size_t n) { done.set_value({ec, n}); });
-      });
-      auto [ec, n] = fut.get();
-      if (n == 0 && ec) return base::fail(error_text(ec));
-      if (direct) return n;
-      rpos_ = 0;
-      rlen_ = n;
+    std::unique_lock lock(rmu_);
+    rcv_.wait(lock, [&] { return !chunks_.empty() || read_error_; });
+    if (chunks_.empty()) return base::fail(error_text(*read_error_));
+    size_t copied = 0;
+    while (copied < p.size() && !chunks_.empty()) {
+      auto& front = chunks_.front();
+      size_t n = std::min(p.size() - copied, front.size() - front_offset_);
+      std::memcpy(p.data() + copied, front.data() + front_offset_, n);
+      copied += n;
+      front_offset_ += n;
+      if (front_offset_ == front.size()) {
+        chunks_.pop_front();
+        front_offset_ = 0;
+      }
     }
-    size_t n = std::min(p.size(), rlen_ - rpos_);
-    std::memcpy(p.data(), rbuf_.data() + rpos_, n);
-    rpos_ += n;
-    return n;
+    waiting_ -= copied;
+    if (read_paused_ && waiting_ < kReadAhead / 2) {
+      read_paused_ = false;
+      asio::post(ioc_, [this] { read_next(); });
+    }
+    return copied;
   }
 
   base::Status Write(std::vector<uint8_t> message, std::optional<std::chrono::milliseconds> limit) override {
@@ -142,6 +149,26 @@ class TlsConn final : public Conn {
     std::shared_ptr<std::promise<error_code>> done;
   };
 
+  // On the io thread: the next read, unless enough is waiting already.
+  void read_next() {
+    auto chunk = std::make_shared<std::vector<uint8_t>>(kChunk);
+    stream_.async_read_some(asio::buffer(*chunk), [this, chunk](const error_code& ec, size_t n) {
+      std::lock_guard lock(rmu_);
+      if (n > 0) {
+        chunk->resize(n);
+        chunks_.push_back(std::move(*chunk));
+        waiting_ += n;
+      }
+      if (ec && n == 0) read_error_ = ec;
+      rcv_.notify_all();
+      if (read_error_) return;
+      if (waiting_ >= kReadAhead)
+        read_paused_ = true;
+      else
+        asio::post(ioc_, [this] { read_next(); });
+    });
+  }
+
   // On the io thread: writes everything queued as one gathered write.
   void write_next() {
     {
@@ -168,9 +195,16 @@ class TlsConn final : public Conn {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread thread_;
 
-  // Read side: the one reader's own state.
-  std::vector<uint8_t> rbuf_ = std::vector<uint8_t>(65536);
-  size_t rpos_ = 0, rlen_ = 0;
+  // Read side.
+  static constexpr size_t kChunk = 65536;
+  static constexpr size_t kReadAhead = 1 << 20;
+  std::mutex rmu_;
+  std::condition_variable rcv_;
+  std::deque<std::vector<uint8_t>> chunks_;  // guarded by rmu_
+  size_t front_offset_ = 0;                  // guarded by rmu_
+  size_t waiting_ = 0;                       // guarded by rmu_: bytes in chunks_
+  bool read_paused_ = false;                 // guarded by rmu_
+  std::optional<error_code> read_error_;     // guarded by rmu_
 
   // Write side.
   std::mutex mu_;
