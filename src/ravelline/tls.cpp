@@ -65,28 +65,35 @@ class TlsConn final : public Conn {
   }
 
   // The io thread reads ahead into chunks while the caller parses, with
-  // one read outstanding and at most kReadAhead bytes waiting.
+  // one read outstanding and at most kReadAhead bytes waiting. The reader
+  // takes every waiting chunk at once and parses them without the lock.
   base::Result<size_t> Read(std::span<uint8_t> p) override {
     if (p.empty()) return size_t{0};
-    std::unique_lock lock(rmu_);
-    rcv_.wait(lock, [&] { return !chunks_.empty() || read_error_; });
-    if (chunks_.empty()) return base::fail(error_text(*read_error_));
+    if (local_.empty()) {
+      std::unique_lock lock(rmu_);
+      for (auto& spent : spent_) spare_.push_back(std::move(spent));
+      spent_.clear();
+      rcv_.wait(lock, [&] { return !chunks_.empty() || read_error_; });
+      if (chunks_.empty()) return base::fail(error_text(*read_error_));
+      local_.swap(chunks_);
+      waiting_ = 0;
+      if (read_paused_) {
+        read_paused_ = false;
+        asio::post(ioc_, [this] { read_next(); });
+      }
+    }
     size_t copied = 0;
-    while (copied < p.size() && !chunks_.empty()) {
-      auto& front = chunks_.front();
+    while (copied < p.size() && !local_.empty()) {
+      auto& front = local_.front();
       size_t n = std::min(p.size() - copied, front.size() - front_offset_);
       std::memcpy(p.data() + copied, front.data() + front_offset_, n);
       copied += n;
       front_offset_ += n;
       if (front_offset_ == front.size()) {
-        chunks_.pop_front();
+        spent_.push_back(std::move(front));
+        local_.pop_front();
         front_offset_ = 0;
       }
-    }
-    waiting_ -= copied;
-    if (read_paused_ && waiting_ < kReadAhead / 2) {
-      read_paused_ = false;
-      asio::post(ioc_, [this] { read_next(); });
     }
     return copied;
   }
@@ -151,12 +158,20 @@ class TlsConn final : public Conn {
 
   // On the io thread: the next read, unless enough is waiting already.
   void read_next() {
-    auto chunk = std::make_shared<std::vector<uint8_t>>(kChunk);
-    stream_.async_read_some(asio::buffer(*chunk), [this, chunk](const error_code& ec, size_t n) {
+    {
+      std::lock_guard lock(rmu_);
+      if (!spare_.empty()) {
+        reading_ = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    reading_.resize(kChunk);
+    stream_.async_read_some(asio::buffer(reading_), [this](const error_code& ec, size_t n) {
       std::lock_guard lock(rmu_);
       if (n > 0) {
-        chunk->resize(n);
-        chunks_.push_back(std::move(*chunk));
+        reading_.resize(n);
+        chunks_.push_back(std::move(reading_));
+        reading_ = {};
         waiting_ += n;
       }
       if (ec && n == 0) read_error_ = ec;
@@ -200,8 +215,12 @@ class TlsConn final : public Conn {
   static constexpr size_t kReadAhead = 1 << 20;
   std::mutex rmu_;
   std::condition_variable rcv_;
-  std::deque<std::vector<uint8_t>> chunks_;  // guarded by rmu_
-  size_t front_offset_ = 0;                  // guarded by rmu_
+  std::deque<std::vector<uint8_t>> chunks_;  // guarded by rmu_: read, not yet taken
+  std::vector<std::vector<uint8_t>> spare_;  // guarded by rmu_: spent buffers to reuse
+  std::vector<uint8_t> reading_;             // io thread: the buffer of the outstanding read
+  std::deque<std::vector<uint8_t>> local_;   // reader only: taken chunks
+  std::vector<std::vector<uint8_t>> spent_;  // reader only: read out, to hand back
+  size_t front_offset_ = 0;                  // reader only
   size_t waiting_ = 0;                       // guarded by rmu_: bytes in chunks_
   bool read_paused_ = false;                 // guarded by rmu_
   std::optional<error_code> read_error_;     // guarded by rmu_

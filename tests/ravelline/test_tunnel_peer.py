@@ -286,7 +286,8 @@ def test_abrupt_close_ends_serve_with_end_of_stream(make):
 def test_close_sends_tunnel_closing_and_leaves_no_listener(make):
     client, peer, conn = make()
     local = client.forward(3389)
-    assert client.ask("close") == "ok"
+    # The peer answers TunnelClosing by closing, which may end Serve first.
+    assert client.ask("close") in ("ok", "error use of closed network connection")
     conn.wait_message(TUNNEL_CLOSING)
     # The read error: this side's close, or the peer's answering close.
     assert client.ask("wait") in READ_ERRORS
