@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ravelline/socket.h"
+#include "ravelline/tls.h"
 #include "ravelline/tunnel.h"
 
 namespace ravelline {
@@ -268,6 +269,55 @@ TEST(Identity, ServerRefusesAClientItDoesNotTrust) {
   server.thread.join();
   EXPECT_TRUE(server.handshake_error.starts_with("TLS handshake failed: ")) << server.handshake_error;
   EXPECT_EQ(server.tunnel, nullptr);
+}
+
+TEST(Identity, LoadsAKeyAndCertificateChain) {
+  auto dir = std::filesystem::temp_directory_path() / ("ravelline-load-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("loaded"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  auto key_file = (dir / "key.pem").string(), cert_file = (dir / "cert.pem").string();
+  FILE* f = std::fopen(key_file.c_str(), "w");
+  PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  f = std::fopen(cert_file.c_str(), "w");
+  PEM_write_X509(f, cert);
+  std::fclose(f);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+
+  auto loaded = DefaultProvider().LoadIdentity(key_file, cert_file);
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  std::ifstream in(cert_file);
+  std::string pem((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ((*loaded)->Certificate(), pem);
+
+  // A key of another pair does not belong to the certificate.
+  auto other_key = (dir / "other.pem").string();
+  EVP_PKEY* other = EVP_RSA_gen(2048);
+  f = std::fopen(other_key.c_str(), "w");
+  PEM_write_PrivateKey(f, other, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(f);
+  EVP_PKEY_free(other);
+  auto mismatch = DefaultProvider().LoadIdentity(other_key, cert_file);
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().text(), "failed to parse certificate or key: tls: private key does not match public key");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Identity, ServerNameIsTheAddressUpToItsLastColon) {
+  EXPECT_EQ(server_name_of("vm.example:4443"), "vm.example");
+  EXPECT_EQ(server_name_of("[::1]:4443"), "[::1]");
+  EXPECT_EQ(server_name_of("no-port"), "no-port");
 }
 
 TEST(Tunnel, ServerAcceptsOnlyOlderOrEqualMinors) {
