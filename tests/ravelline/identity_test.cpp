@@ -248,10 +248,15 @@ TEST(Identity, ServerSideDialsItsLoopbackForTheClient) {
   while (auto n = c.Read(buf)) echoed.append(reinterpret_cast<char*>(buf), *n);
   EXPECT_EQ(echoed, message);
 
-  ASSERT_TRUE((*client)->Close());
+  // The server answers TunnelClosing by closing, which may end Serve first.
+  auto closed = (*client)->Close();
+  if (!closed) {
+    EXPECT_EQ(closed.error().text(), "use of closed network connection");
+  }
   serve.join();
   server.thread.join();
-  EXPECT_TRUE(server.served);  // the client's TunnelClosing
+  EXPECT_TRUE(server.served) << server.served.error().text();  // the client's TunnelClosing
+  EXPECT_FALSE(served);
   echo_thread.join();
 }
 
