@@ -18,6 +18,12 @@ packages=(
   curl
 )
 
+# Reference tools that only the benches use: with --bench they join the list.
+bench_packages=(stunnel4)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=("${bench_packages[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,49 @@
+// Buffer: a channel's packet buffer. The receiving loop appends payloads as
+// they came (no copy); the channel's copy task reads them out.
+//
+// One writer and one reader, joined by the buffer's mutex and condition
+// variable. Queued bytes are bounded: past the limit Write waits until the
+// reader drains it below, so a local connection that stops reading holds
+// the tunnel's loop instead of growing memory without end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ravelline {
+
+class Buffer {
+ public:
+  static constexpr size_t kDefaultLimit = 8u << 20;
+  explicit Buffer(size_t limit = kDefaultLimit) : limit_(limit) {}
+
+  // Appends the payload. Waits while more than the limit is queued; once
+  // the buffer is closed the payload is dropped.
+  void Write(std::vector<uint8_t> bytes);
+  // Copies queued bytes into p. Returns as soon as something was copied and
+  // the queue runs dry; waits while nothing is queued and the buffer is
+  // open; 0 with the error "EOF" once closed and drained.
+  base::Result<size_t> Read(std::span<uint8_t> p);
+  // No more payloads will come; wakes the reader and a waiting writer.
+  void Close();
+  // Bytes queued and not yet read.
+  size_t queued() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> elements_;  // guarded by mu_
+  size_t head_offset_ = 0;                     // guarded by mu_; bytes read from the front element
+  size_t queued_ = 0;                          // guarded by mu_
+  bool closed_ = false;                        // guarded by mu_
+  const size_t limit_;
+};
+
+}  // namespace ravelline

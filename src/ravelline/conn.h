@@ -1,0 +1,36 @@
+// Conn: the tunnel's TLS connection as the tunnel sees it.
+//
+// Threading: one task reads (the receiving loop) while any number write;
+// writes are queued whole and go out in order, so two messages never
+// interleave. Close may come from any task and wakes every waiter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ravelline {
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads up to p.size() bytes; the error "EOF" at an orderly end.
+  virtual base::Result<size_t> Read(std::span<uint8_t> p) = 0;
+  // Writes the whole message. With a limit, gives up when it has not gone
+  // out in time (the message may still go out later unless Close follows).
+  virtual base::Status Write(std::vector<uint8_t> message,
+                             std::optional<std::chrono::milliseconds> limit = std::nullopt) = 0;
+  virtual base::Status Close() = 0;
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+};
+
+// Reads exactly p.size() bytes.
+base::Status read_full(Conn& conn, std::span<uint8_t> p);
+
+}  // namespace ravelline

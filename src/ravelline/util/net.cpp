@@ -1,0 +1,33 @@
+#include "ravelline/util/net.h"
+
+#include <arpa/inet.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <vector>
+
+namespace ravelline::util {
+
+sockaddr_in LTCPAddr(uint16_t port) {
+  sockaddr_in a;
+  std::memset(&a, 0, sizeof a);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+base::Result<std::string> RandomHex(size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) return base::fail("RAND_bytes failed");
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+}  // namespace ravelline::util
