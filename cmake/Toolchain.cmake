@@ -18,6 +18,13 @@ endif()
 # Boost 1.74 headers trip a few warnings of g++ 12 that are not ours.
 add_compile_definitions(BOOST_BIND_GLOBAL_PLACEHOLDERS BOOST_ASIO_NO_DEPRECATED)
 
+if(ZORURUD_SANITIZE AND ZORURUD_SANITIZE_THREAD)
+  message(FATAL_ERROR "ZORURUD_SANITIZE and ZORURUD_SANITIZE_THREAD cannot be combined")
+endif()
+if(ZORURUD_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 if(ZORURUD_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -21,4 +21,16 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 run_suite "sanitizers" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SANITIZE=ON -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF -DZORURUD_WERROR=ON
+unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
+
+# ThreadSanitizer over the concurrent kit and its main users only, to keep
+# the run short.
+tsan_targets=(base_tests launcher_tests vmcontrol_tests main_tests)
+echo "== threads: building"
+cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORURUD_SANITIZE_THREAD=ON \
+  -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF -DZORURUD_WERROR=ON >/dev/null
+ninja -C "$root/build/tsan" -j "$jobs" "${tsan_targets[@]}"
+echo "== threads: testing"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R '^(base|launcher|vmcontrol|main)_tests\.') || status=1
 exit $status

@@ -6,10 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/context_internal.h"
+
 namespace base {
 
-struct Context::State : std::enable_shared_from_this<Context::State> {
+struct Context::State {
   std::shared_ptr<State> parent;
+  // A value context ends with its parent and keeps no callbacks of its own.
+  bool is_value = false;
   std::string key;
   std::any value;
   bool has_deadline = false;
@@ -17,49 +21,78 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool is_done = false;
-  bool expired = false;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t parent_registration = 0;
+  bool is_done = false;                                 // guarded by mu
+  bool expired = false;                                 // guarded by mu
+  uint64_t next_id = 1;                                 // guarded by mu
+  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu; not yet run
+  uint64_t running = 0;                                 // guarded by mu; the hook being run
+  std::thread::id firing;                               // guarded by mu; the thread running hooks
 
-  void finish(bool by_deadline) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard lock(mu);
-      if (is_done) return;
-      is_done = true;
-      expired = by_deadline;
-      cbs.swap(callbacks);
-    }
-    cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+  // The registration of this context's hook on the context that ends it.
+  std::shared_ptr<State> registered_on;
+  uint64_t registration = 0;  // guarded by registered_on->mu
+
+  // The state that decides this context's end: itself, or for a value
+  // context the nearest ancestor that is not one.
+  State* owner() {
+    State* s = this;
+    while (s->is_value && s->parent) s = s->parent.get();
+    return s;
   }
+
+  bool done_by_deadline() {
+    std::lock_guard lock(mu);
+    return expired;
+  }
+
+  void finish(bool by_deadline);
 };
 
 namespace {
 
-// One thread serves every deadline; it sleeps until the earliest one.
+// One thread serves every deadline; it sleeps until the earliest one. The
+// timer owns it and joins it when the process ends.
 class DeadlineTimer {
  public:
   static DeadlineTimer& instance() {
-    static DeadlineTimer* timer = new DeadlineTimer();  // never destroyed: threads may outlive exit
-    return *timer;
+    static DeadlineTimer timer;
+    return timer;
   }
-  void add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
-    std::lock_guard lock(mu_);
-    queue_.emplace(when, std::move(s));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
+  ~DeadlineTimer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
     }
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(Context::Clock::time_point when, const std::shared_ptr<Context::State>& s) {
+    std::lock_guard lock(mu_);
+    queue_.emplace(when, Entry{s.get(), s});
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     cv_.notify_one();
+  }
+  // Forgets the deadline of a context that ended before it.
+  void remove(Context::Clock::time_point when, const Context::State* s) {
+    std::lock_guard lock(mu_);
+    auto [first, last] = queue_.equal_range(when);
+    for (auto it = first; it != last; ++it) {
+      if (it->second.key == s) {
+        queue_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
+  struct Entry {
+    const Context::State* key;
+    std::weak_ptr<Context::State> state;
+  };
+
   void run() {
     std::unique_lock lock(mu_);
-    for (;;) {
+    while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lock);
         continue;
@@ -69,55 +102,85 @@ class DeadlineTimer {
         cv_.wait_until(lock, it->first);
         continue;
       }
-      auto weak = it->second;
+      auto weak = it->second.state;
       queue_.erase(it);
       lock.unlock();
       if (auto s = weak.lock()) s->finish(true);
       lock.lock();
     }
   }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
-  bool started_ = false;
+  std::multimap<Context::Clock::time_point, Entry> queue_;  // guarded by mu_
+  bool stopping_ = false;                                   // guarded by mu_
+  std::thread thread_;
 };
 
-std::shared_ptr<Context::State> child_of(const std::shared_ptr<Context::State>& parent) {
+}  // namespace
+
+void Context::State::finish(bool by_deadline) {
+  // Leave the parent before anyone can see the end, so a finished child
+  // never stays registered there.
+  if (registered_on) {
+    std::lock_guard lock(registered_on->mu);
+    registered_on->callbacks.erase(registration);
+  }
+  {
+    std::lock_guard lock(mu);
+    if (is_done) return;
+    is_done = true;
+    expired = by_deadline;
+    firing = std::this_thread::get_id();
+  }
+  cv.notify_all();
+  // Hooks leave the map one at a time, so remove_callback knows which one
+  // is running and can wait for it.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      if (callbacks.empty()) break;
+      auto it = callbacks.begin();
+      running = it->first;
+      fn = std::move(it->second);
+      callbacks.erase(it);
+    }
+    fn();
+    {
+      std::lock_guard lock(mu);
+      running = 0;
+    }
+    cv.notify_all();
+  }
+  if (has_deadline) DeadlineTimer::instance().remove(deadline, this);
+}
+
+namespace {
+
+std::shared_ptr<Context::State> child_of(const std::shared_ptr<Context::State>& parent, bool is_value) {
   auto s = std::make_shared<Context::State>();
   s->parent = parent;
-  if (parent) {
-    std::weak_ptr<Context::State> weak = s;
-    // Register on the parent; when the parent is already done, finish now.
-    uint64_t id = 0;
-    bool done_now = false;
-    {
-      std::lock_guard lock(parent->mu);
-      if (parent->is_done) {
-        done_now = true;
-      } else {
-        id = parent->next_id++;
-        parent->callbacks[id] = [weak] {
-          if (auto c = weak.lock()) {
-            bool by_deadline = false;
-            if (c->parent) {
-              std::lock_guard l(c->parent->mu);
-              by_deadline = c->parent->expired;
-            }
-            c->finish(by_deadline);
-          }
-        };
-      }
-    }
-    s->parent_registration = id;
-    if (done_now) {
-      bool by_deadline;
-      {
-        std::lock_guard l(parent->mu);
-        by_deadline = parent->expired;
-      }
-      s->finish(by_deadline);
+  s->is_value = is_value;
+  if (!parent || is_value) return s;
+  std::shared_ptr<Context::State> owner(parent, parent->owner());
+  std::weak_ptr<Context::State> weak = s;
+  // Register on the parent; when the parent is already done, finish now.
+  bool done_now = false;
+  {
+    std::lock_guard lock(owner->mu);
+    if (owner->is_done) {
+      done_now = true;
+    } else {
+      uint64_t id = owner->next_id++;
+      owner->callbacks[id] = [weak, owner_raw = owner.get()] {
+        if (auto c = weak.lock()) c->finish(owner_raw->done_by_deadline());
+      };
+      s->registered_on = owner;
+      s->registration = id;
     }
   }
+  if (done_now) s->finish(owner->done_by_deadline());
   return s;
 }
 
@@ -128,10 +191,10 @@ Context Context::background() {
   return Context(root);
 }
 
-Context Context::with_cancel(const Context& parent) { return Context(child_of(parent.state_)); }
+Context Context::with_cancel(const Context& parent) { return Context(child_of(parent.state_, false)); }
 
 Context Context::with_deadline(const Context& parent, Clock::time_point deadline) {
-  auto s = child_of(parent.state_);
+  auto s = child_of(parent.state_, false);
   Clock::time_point parent_deadline;
   if (parent.deadline(&parent_deadline) && parent_deadline < deadline) deadline = parent_deadline;
   s->has_deadline = true;
@@ -145,49 +208,50 @@ Context Context::with_deadline(const Context& parent, Clock::time_point deadline
 }
 
 Context Context::with_value(const Context& parent, std::string key, std::any value) {
-  auto s = child_of(parent.state_);
+  auto s = child_of(parent.state_, true);
   s->key = std::move(key);
   s->value = std::move(value);
   return Context(s);
 }
 
 void Context::cancel() const {
-  if (state_->parent) {
-    // Unhook from the parent so long-lived parents do not collect callbacks.
-    std::lock_guard lock(state_->parent->mu);
-    state_->parent->callbacks.erase(state_->parent_registration);
-  }
+  if (state_->is_value) return;
   state_->finish(false);
 }
 
 bool Context::done() const {
-  std::lock_guard lock(state_->mu);
-  return state_->is_done;
+  State* s = state_->owner();
+  std::lock_guard lock(s->mu);
+  return s->is_done;
 }
 
 Error Context::err() const {
-  std::lock_guard lock(state_->mu);
-  if (!state_->is_done) return Error();
-  return state_->expired ? Error(std::string(kDeadlineExceeded), "deadline-exceeded")
-                         : Error(std::string(kContextCanceled), "canceled");
+  State* s = state_->owner();
+  std::lock_guard lock(s->mu);
+  if (!s->is_done) return Error();
+  return s->expired ? Error(std::string(kDeadlineExceeded), std::string(kDeadlineExceededCode))
+                    : Error(std::string(kContextCanceled), std::string(kCanceledCode));
 }
 
 bool Context::wait_for(Clock::duration timeout) const {
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, timeout, [&] { return state_->is_done; });
+  State* s = state_->owner();
+  std::unique_lock lock(s->mu);
+  return s->cv.wait_for(lock, timeout, [&] { return s->is_done; });
 }
 
 void Context::wait() const {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->is_done; });
+  State* s = state_->owner();
+  std::unique_lock lock(s->mu);
+  s->cv.wait(lock, [&] { return s->is_done; });
 }
 
 uint64_t Context::on_done(std::function<void()> fn) const {
+  State* s = state_->owner();
   {
-    std::lock_guard lock(state_->mu);
-    if (!state_->is_done) {
-      uint64_t id = state_->next_id++;
-      state_->callbacks[id] = std::move(fn);
+    std::lock_guard lock(s->mu);
+    if (!s->is_done) {
+      uint64_t id = s->next_id++;
+      s->callbacks[id] = std::move(fn);
       return id;
     }
   }
@@ -196,8 +260,12 @@ uint64_t Context::on_done(std::function<void()> fn) const {
 }
 
 void Context::remove_callback(uint64_t id) const {
-  std::lock_guard lock(state_->mu);
-  state_->callbacks.erase(id);
+  if (id == 0) return;
+  State* s = state_->owner();
+  std::unique_lock lock(s->mu);
+  if (s->callbacks.erase(id)) return;
+  // A hook removing itself (or one it runs into) must not wait for itself.
+  s->cv.wait(lock, [&] { return s->running != id || s->firing == std::this_thread::get_id(); });
 }
 
 std::any Context::value(const std::string& key) const {
@@ -215,5 +283,15 @@ bool Context::deadline(Clock::time_point* out) const {
   }
   return false;
 }
+
+namespace internal {
+
+size_t callback_count(const Context& ctx) {
+  Context::State* s = ctx.state_->owner();
+  std::lock_guard lock(s->mu);
+  return s->callbacks.size();
+}
+
+}  // namespace internal
 
 }  // namespace base

@@ -3,7 +3,9 @@
 //
 // Thread-safe. A Context is a cheap shared handle; cancelling a parent
 // cancels every child. Callbacks registered with on_done run once, on the
-// cancelling thread (or at once when already done).
+// cancelling thread (or at once when already done). A value context has no
+// end of its own: it is done exactly when its parent is, and cancel() on it
+// does nothing. A child stays registered on its parent only until it ends.
 #pragma once
 
 #include <any>
@@ -15,6 +17,11 @@
 #include "base/error.h"
 
 namespace base {
+
+class Context;
+namespace internal {
+size_t callback_count(const Context& ctx);
+}
 
 class Context {
  public:
@@ -39,8 +46,11 @@ class Context {
   // Blocks until done or until timeout elapses; true when done.
   bool wait_for(Clock::duration timeout) const;
   void wait() const;
-  // Registers fn to run when done; returns an id for remove_callback.
+  // Registers fn to run when done; returns an id for remove_callback (0 when
+  // fn already ran because the context was done).
   uint64_t on_done(std::function<void()> fn) const;
+  // Unregisters a callback. When it is running on another thread, waits until
+  // it returned, so the caller may free what it uses once this returns.
   void remove_callback(uint64_t id) const;
   // The value under key from this context or its ancestors, else an empty any.
   std::any value(const std::string& key) const;
@@ -50,6 +60,7 @@ class Context {
   struct State;
 
  private:
+  friend size_t internal::callback_count(const Context& ctx);
   explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
 };
@@ -57,5 +68,8 @@ class Context {
 // Go's error texts for contexts.
 inline constexpr std::string_view kContextCanceled = "context canceled";
 inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+// The codes of err().
+inline constexpr std::string_view kCanceledCode = "canceled";
+inline constexpr std::string_view kDeadlineExceededCode = "deadline-exceeded";
 
 }  // namespace base

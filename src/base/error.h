@@ -78,14 +78,25 @@ class [[nodiscard]] Error {
   std::vector<Error> parts_;
 };
 
+// A value or an Error. The std::expected API, but [[nodiscard]]: a result
+// that nobody reads is a fault, so dropping one on purpose needs a cast to
+// void.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string text, std::string code = {}) {
   return std::unexpected(Error(std::move(text), std::move(code)));
 }
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+// An error whose text is its code (the launcher's API codes read this way).
+inline Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
 
 // Adds context to a failed result on its way up.
 template <class T>

@@ -292,6 +292,8 @@ struct ServerOptions {
 };
 
 inline constexpr std::string_view kServerClosed = "http: Server closed";
+inline constexpr std::string_view kServerClosedCode = "server-closed";
+inline Error server_closed_error() { return Error(std::string(kServerClosed), std::string(kServerClosedCode)); }
 
 class Server {
  public:

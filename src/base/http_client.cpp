@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/openssl.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -33,30 +34,33 @@ void global_init() {
 // ---- Environment proxies ----
 
 struct UrlParts {
-  std::string scheme, host, port;
+  std::string scheme, host, port, path;
 };
 
+// The parts libcurl itself will use; a URL it rejects gives empty parts
+// (and fails when sent). Host names are lower-cased, brackets removed.
 UrlParts split_url(const std::string& url) {
   UrlParts p;
-  auto sep = url.find("://");
-  if (sep == std::string::npos) return p;
-  p.scheme = to_lower(url.substr(0, sep));
-  std::string rest = url.substr(sep + 3);
-  auto end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  if (!authority.empty() && authority[0] == '[') {
-    auto close = authority.find(']');
-    p.host = authority.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < authority.size() && authority[close + 1] == ':')
-      p.port = authority.substr(close + 2);
-  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
-    p.host = authority.substr(0, colon);
-    p.port = authority.substr(colon + 1);
-  } else {
-    p.host = authority;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | CURLU_ALLOW_SPACE;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), kFlags) != CURLUE_OK) {
+    p.path = "/";
+    return p;
   }
+  auto part = [&](CURLUPart which) {
+    char* value = nullptr;
+    std::string out;
+    if (curl_url_get(u.get(), which, &value, 0) == CURLUE_OK && value) out = value;
+    curl_free(value);
+    return out;
+  };
+  p.scheme = to_lower(part(CURLUPART_SCHEME));
+  p.host = part(CURLUPART_HOST);
+  if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
   p.host = to_lower(p.host);
+  p.port = part(CURLUPART_PORT);
+  p.path = part(CURLUPART_PATH);
+  if (p.path.empty() || p.path[0] != '/') p.path = "/";
   return p;
 }
 
@@ -204,39 +208,15 @@ class CookieJar {
   uint64_t seq_ = 0;
 };
 
-std::string url_path(const std::string& url) {
-  auto sep = url.find("://");
-  size_t start = sep == std::string::npos ? 0 : url.find_first_of("/?#", sep + 3);
-  if (start == std::string::npos || url[start] != '/') return "/";
-  auto end = url.find_first_of("?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
 // ---- TLS roots ----
 
 struct Roots {
-  std::vector<X509*> certs;
-  ~Roots() {
-    for (auto* c : certs) X509_free(c);
-  }
+  std::vector<base::tls::X509Ptr> certs;
 };
 
-// Certificates that do not parse are skipped, as the usual pool does.
 std::shared_ptr<Roots> parse_roots(const std::string& pem) {
   auto roots = std::make_shared<Roots>();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (true) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (!cert) {
-      unsigned long err = ERR_peek_last_error();
-      if (ERR_GET_REASON(err) == PEM_R_NO_START_LINE || BIO_eof(bio)) break;
-      ERR_clear_error();
-      continue;  // a damaged block: skip it and look for the next
-    }
-    roots->certs.push_back(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
+  roots->certs = base::tls::parse_pem_certificates(pem);
   return roots;
 }
 
@@ -316,14 +296,7 @@ int verify_cb(int preverify_ok, X509_STORE_CTX* store) {
   if (!ssl) return preverify_ok;
   auto* t = static_cast<Transfer*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), ssl_ex_index()));
   if (!t) return preverify_ok;
-  if (t->leaf_der.empty()) {
-    if (X509* leaf = X509_STORE_CTX_get0_cert(store)) {
-      unsigned char* der = nullptr;
-      int n = i2d_X509(leaf, &der);
-      if (n > 0) t->leaf_der.assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-      OPENSSL_free(der);
-    }
-  }
+  base::tls::capture_leaf_der(store, t->leaf_der);
   if (!preverify_ok && t->verify_result == 0) t->verify_result = X509_STORE_CTX_get_error(store);
   // The transport checks the verify result itself after the handshake.
   return preverify_ok;
@@ -334,11 +307,7 @@ CURLcode ssl_ctx_cb(CURL*, void* sslctx, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
   SSL_CTX_set_ex_data(ctx, ssl_ex_index(), t);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), verify_cb);
-  if (t->roots) {
-    X509_STORE* store = X509_STORE_new();
-    for (auto* c : t->roots->certs) X509_STORE_add_cert(store, c);
-    SSL_CTX_set_cert_store(ctx, store);
-  }
+  if (t->roots) SSL_CTX_set_cert_store(ctx, base::tls::new_store(t->roots->certs));
   return CURLE_OK;
 }
 
@@ -571,7 +540,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
   t.jar = impl_->jar.get();
   t.roots = impl_->roots;
   t.url = split_url(request.url);
-  t.path = url_path(request.url);
+  t.path = t.url.path;
   t.body_limit = body_limit;
   t.source = request.source.get();
   if (t.source) {

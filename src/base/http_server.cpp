@@ -137,7 +137,7 @@ Status ServerCore::accept_loop(ListenerState& st) {
   for (;;) {
     {
       std::lock_guard lock(st.mu);
-      if (st.closed) return fail(std::string(kServerClosed));
+      if (st.closed) return fail(server_closed_error());
     }
     pollfd fds[2] = {{st.fd, POLLIN, 0}, {st.wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -252,7 +252,7 @@ Status Server::serve(Listener& listener) {
   auto st = listener.state_;
   {
     std::lock_guard lock(st->mu);
-    if (st->closed) return fail(std::string(kServerClosed));
+    if (st->closed) return fail(server_closed_error());
     ++st->serving;
   }
   bool refused = false;
@@ -265,7 +265,7 @@ Status Server::serve(Listener& listener) {
       if (!impl_->monitor.joinable()) impl_->monitor = std::thread([impl = impl_.get()] { impl->run_monitor(); });
     }
   }
-  Status result = refused ? Status(fail(std::string(kServerClosed))) : impl_->accept_loop(*st);
+  Status result = refused ? Status(fail(server_closed_error())) : impl_->accept_loop(*st);
   {
     std::lock_guard lock(impl_->mu);
     impl_->listeners.erase(st);

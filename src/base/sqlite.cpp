@@ -102,6 +102,10 @@ Result<ExecResult> run_exec(sqlite3* db, sqlite3_stmt* st, const std::vector<Val
 
 }  // namespace
 
+Error database_closed_error() { return Error(std::string(kDatabaseClosed), std::string(kClosedCode)); }
+Error no_rows_error() { return Error(std::string(kNoRows), std::string(kNoRowsCode)); }
+bool is_no_rows(const Error& err) { return err.has_code(kNoRowsCode); }
+
 bool has_primary_code(const Error& err, int primary) {
   // Every SQLite error along the chain counts, not only the first found.
   for (const Error* e = &err; e; e = e->cause()) {
@@ -160,22 +164,22 @@ void Statement::close() {
 Result<std::vector<Row>> Statement::query(const std::vector<Value>& args) {
   auto& impl = *db_->impl_;
   std::lock_guard lock(impl.mu);
-  if (!impl.db) return fail(std::string(kDatabaseClosed));
-  if (!stmt_) return fail(std::string(kStatementClosed));
+  if (!impl.db) return fail(database_closed_error());
+  if (!stmt_) return fail(Error(std::string(kStatementClosed), std::string(kClosedCode)));
   return run_query(impl.db, static_cast<sqlite3_stmt*>(stmt_), args);
 }
 
 Result<Row> Statement::query_row(const std::vector<Value>& args) {
   TRY_ASSIGN(auto rows, query(args));
-  if (rows.empty()) return fail(std::string(kNoRows));
+  if (rows.empty()) return fail(no_rows_error());
   return std::move(rows.front());
 }
 
 Result<ExecResult> Statement::exec(const std::vector<Value>& args) {
   auto& impl = *db_->impl_;
   std::lock_guard lock(impl.mu);
-  if (!impl.db) return fail(std::string(kDatabaseClosed));
-  if (!stmt_) return fail(std::string(kStatementClosed));
+  if (!impl.db) return fail(database_closed_error());
+  if (!stmt_) return fail(Error(std::string(kStatementClosed), std::string(kClosedCode)));
   return run_exec(impl.db, static_cast<sqlite3_stmt*>(stmt_), args);
 }
 
@@ -204,7 +208,7 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& name, const 
 
 Status Database::exec_script(std::string_view sql) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->db) return fail(std::string(kDatabaseClosed));
+  if (!impl_->db) return fail(database_closed_error());
   std::string text(sql);
   int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return fail(sqlite_error(rc, impl_->db));
@@ -225,7 +229,7 @@ auto with_temp_statement(sqlite3* db, std::string_view sql, F&& fn) -> decltype(
 
 Result<ExecResult> Database::exec(std::string_view sql, const std::vector<Value>& args) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->db) return fail(std::string(kDatabaseClosed));
+  if (!impl_->db) return fail(database_closed_error());
   if (args.empty()) {
     std::string text(sql);
     int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, nullptr);
@@ -237,19 +241,19 @@ Result<ExecResult> Database::exec(std::string_view sql, const std::vector<Value>
 
 Result<std::vector<Row>> Database::query(std::string_view sql, const std::vector<Value>& args) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->db) return fail(std::string(kDatabaseClosed));
+  if (!impl_->db) return fail(database_closed_error());
   return with_temp_statement(impl_->db, sql, [&](sqlite3_stmt* st) { return run_query(impl_->db, st, args); });
 }
 
 Result<Row> Database::query_row(std::string_view sql, const std::vector<Value>& args) {
   TRY_ASSIGN(auto rows, query(sql, args));
-  if (rows.empty()) return fail(std::string(kNoRows));
+  if (rows.empty()) return fail(no_rows_error());
   return std::move(rows.front());
 }
 
 Result<std::shared_ptr<Statement>> Database::prepare(std::string_view sql) {
   std::lock_guard lock(impl_->mu);
-  if (!impl_->db) return fail(std::string(kDatabaseClosed));
+  if (!impl_->db) return fail(database_closed_error());
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return fail(sqlite_error(rc, impl_->db));

@@ -33,6 +33,13 @@ bool has_primary_code(const Error& err, int primary);
 inline constexpr std::string_view kDatabaseClosed = "sql: database is closed";
 inline constexpr std::string_view kStatementClosed = "sql: statement is closed";
 inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+// Codes of the errors above, for callers that decide by code.
+inline constexpr std::string_view kClosedCode = "sql-closed";
+inline constexpr std::string_view kNoRowsCode = "sql-no-rows";
+Error database_closed_error();
+Error no_rows_error();
+// True when err or an error it wraps is the no-rows error.
+bool is_no_rows(const Error& err);
 
 using Value = std::variant<std::nullptr_t, int64_t, double, std::string, Bytes>;
 

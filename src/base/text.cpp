@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <openssl/crypto.h>
+
 #include <cctype>
 
 namespace base {
@@ -169,9 +171,7 @@ std::string html_escape(std::string_view s) {
 
 bool secure_equals(std::string_view a, std::string_view b) {
   if (a.empty() || a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace base

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/http_client.h"
+#include "base/openssl.h"
 #include "base/text.h"
 #include "base/websocket.h"
 
@@ -166,21 +167,7 @@ std::unique_ptr<asio::ssl::context> make_tls(const std::string& pem) {
     SSL_CTX_set_default_verify_paths(tls->native_handle());  // honours SSL_CERT_FILE and SSL_CERT_DIR
     return tls;
   }
-  X509_STORE* store = X509_STORE_new();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (true) {
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    if (!cert) {
-      if (ERR_GET_REASON(ERR_peek_last_error()) == PEM_R_NO_START_LINE || BIO_eof(bio)) break;
-      ERR_clear_error();
-      continue;  // skip what does not parse
-    }
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  SSL_CTX_set_cert_store(tls->native_handle(), store);
+  SSL_CTX_set_cert_store(tls->native_handle(), base::tls::new_store(base::tls::parse_pem_certificates(pem)));
   return tls;
 }
 
@@ -192,14 +179,7 @@ int leaf_index() {
 int capture_leaf(int ok, X509_STORE_CTX* store) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* leaf = ssl ? static_cast<std::string*>(SSL_get_ex_data(ssl, leaf_index())) : nullptr;
-  if (leaf && leaf->empty()) {
-    if (X509* cert = X509_STORE_CTX_get0_cert(store)) {
-      unsigned char* der = nullptr;
-      int n = i2d_X509(cert, &der);
-      if (n > 0) leaf->assign(reinterpret_cast<char*>(der), static_cast<size_t>(n));
-      OPENSSL_free(der);
-    }
-  }
+  if (leaf) base::tls::capture_leaf_der(store, *leaf);
   return ok;
 }
 

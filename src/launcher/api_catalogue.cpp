@@ -15,13 +15,6 @@
 namespace launcher {
 namespace {
 
-int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bool is_code(const base::Error& e, std::string_view code) { return e.text() == code; }
-
 // A JSON reply without a content type of its own.
 void json_reply(base::http::ResponseWriter& w, int status, const base::json::Value& v, std::string_view end = {}) {
   w.write_header(status);
@@ -61,7 +54,7 @@ void MorvaneZorurud::newApp(W& w, R& r) {
     bareReply(w, 500, "Failed to write new application to disk!");
     return;
   }
-  AppVersionInfo info{meta->Name, meta->Version, ExtractBuildTime(*body), now_unix()};
+  AppVersionInfo info{meta->Name, meta->Version, ExtractBuildTime(*body), Cache.nowUnix()};
   Cache.SetApplicationTimes(*file, info.Built, info.Installed);
   json_reply(w, 201, base::json::encode(info));
 }
@@ -76,14 +69,14 @@ void MorvaneZorurud::deleteApp(W& w, R& r) {
   base::log::printf("Deleting application '{}' version '{}'", app.Name, app.Version.String());
   auto file = Cache.getApplicationFileID(app.Name, app.Version);
   if (!file) {
-    if (is_code(file.error(), kApplicationNotFound)) httpErr(w, "Application not found to delete.", 404);
+    if (file.error().has_code(kApplicationNotFound)) httpErr(w, "Application not found to delete.", 404);
     else httpErr(w, "Error looking up application file from database.", 500);
     return;
   }
   std::string path = Cache.applicationFilePath(*file);
   base::log::printf("Deleting application file '{}'", path);
   if (auto st = Cache.deleteApplication(app.Name, app.Version); !st) {
-    if (is_code(st.error(), kApplicationNotFound)) httpErr(w, "Application not found to delete.", 404);
+    if (st.error().has_code(kApplicationNotFound)) httpErr(w, "Application not found to delete.", 404);
     else httpErr(w, "Error removing application from database.", 500);
     return;
   }
@@ -121,7 +114,7 @@ void MorvaneZorurud::newDeployment(W& w, R& r) {
   auto content = parseDeployment(*body);
   if (!content) {
     base::log::write(content.error().text());
-    if (is_code(content.error(), kBadLaunchConfiguration) || is_code(content.error(), kBadDeploymentSignaturePEM))
+    if (content.error().has_code(kBadLaunchConfiguration) || content.error().has_code(kBadDeploymentSignaturePEM))
       bareReply(w, 400, "Malformed configuration file, does not follow standard.");
     else
       bareReply(w, 401, "This configuration has been tampered with. Installation refused.");
@@ -129,7 +122,7 @@ void MorvaneZorurud::newDeployment(W& w, R& r) {
   }
   auto stored = Cache.newDeployment(content->configuration, content->signature, content->certificateChain);
   if (!stored) {
-    if (is_code(stored.error(), kBadLaunchConfiguration))
+    if (stored.error().has_code(kBadLaunchConfiguration))
       httpErr(w, "Malformed configuration file, does not follow standard.", 400);
     else
       httpErr(w, fmt::format("Could not save the deployment in the launcher database ({}).", stored.error().text()),
@@ -161,7 +154,7 @@ void MorvaneZorurud::deleteDeployment(W& w, R& r) {
     return;
   }
   if (auto st = Cache.deleteDeployment(*body); !st) {
-    if (is_code(st.error(), kDeploymentNotFound)) httpErr(w, "Deployment not found to delete.", 404);
+    if (st.error().has_code(kDeploymentNotFound)) httpErr(w, "Deployment not found to delete.", 404);
     else httpErr(w, "Error removing deployment from database.", 500);
     return;
   }

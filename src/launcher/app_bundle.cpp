@@ -55,7 +55,7 @@ int utc_year(int64_t unix_seconds) {
   return static_cast<int>(year_month_day{day}.year());
 }
 
-base::Error code_error(std::string_view code) { return base::Error(std::string(code), std::string(code)); }
+using base::code_error;
 
 }  // namespace
 

@@ -170,7 +170,7 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(MorvaneZorurud& 
   s->configuration = std::move(config);
   s->port = z.Port;
 
-  if (!z.Cache.database) return base::fail(std::string(base::sqlite::kDatabaseClosed));
+  if (!z.Cache.database) return base::fail(base::sqlite::database_closed_error());
   TRY_ASSIGN(auto meta, GetLauncherMeta(*z.Cache.database));
   auto it = meta.find("version");
   s->configuration->ZorurudVersion = it == meta.end() ? "" : it->second;

@@ -24,9 +24,7 @@ using base::Result;
 using base::Status;
 using base::sqlite::Value;
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
-bool no_rows(const Error& e) { return e.text() == base::sqlite::kNoRows; }
+using base::code_error;
 
 std::vector<Value> version_key(const std::string& name, const IVersion& v) {
   return {name, v.Major, v.Minor, v.Patch, v.Release};
@@ -40,6 +38,11 @@ Status write_new_file(const std::string& path, std::string_view data) {
 }
 
 }  // namespace
+
+int64_t metaCache::nowUnix() const {
+  auto now = Clock ? Clock() : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+}
 
 std::string metaCache::applicationFilePath(int64_t file) const {
   return (std::filesystem::path(Directory) / (std::to_string(file) + ".szip")).string();
@@ -85,7 +88,7 @@ Result<metaCache::newApplicationResult> metaCache::NewApplication(const std::str
   std::lock_guard lock(*mutex);
   auto found = stmts->fIDQuery->query_row(version_key(name, v));
   if (found) return newApplicationResult{found->integer(0), false};
-  if (!no_rows(found.error())) return base::fail(Error::wrap("looking up the application version", found.error()));
+  if (!base::sqlite::is_no_rows(found.error())) return base::fail(Error::wrap("looking up the application version", found.error()));
   auto inserted = stmts->appInsert->exec(version_key(name, v));
   if (!inserted) return base::fail(Error::wrap("inserting the application version", inserted.error()));
   return newApplicationResult{inserted->last_insert_id, true};
@@ -161,7 +164,7 @@ Result<int64_t> metaCache::getApplicationFileID(const std::string& name, const I
   std::lock_guard lock(*mutex);
   auto found = stmts->fIDQuery->query_row(version_key(name, v));
   if (found) return found->integer(0);
-  if (no_rows(found.error())) return base::fail(code_error(kApplicationNotFound));
+  if (base::sqlite::is_no_rows(found.error())) return base::fail(code_error(kApplicationNotFound));
   return base::fail(Error::wrap("querying the application file id", found.error()));
 }
 
@@ -174,10 +177,10 @@ Result<std::string> metaCache::getApplicationPath(const std::string& name, const
   return path;
 }
 
-void startBackgroundTasks(const metaCache& cache) {
+void startBackgroundTasks(const metaCache& cache, base::TaskGroup& tasks) {
   // The task keeps its own copy of the handle; after close its statements
-  // fail at once, so it never outlives the process in a harmful way.
-  std::thread([cache] { cache.backfillApplicationTimes(); }).detach();
+  // fail at once.
+  tasks.spawn([cache] { cache.backfillApplicationTimes(); });
 }
 
 }  // namespace launcher

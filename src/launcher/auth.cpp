@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "launcher/api/routes.h"
 #include "launcher/mo_launcher.h"
 #include "launcher/reply.h"
 #include "platform/window/window_context.h"
@@ -12,23 +13,11 @@ namespace {
 
 constexpr std::string_view kSessionCookie = "Morvane-Zorurud-Auth";
 
-constexpr std::string_view kOpenRoutes[] = {
-    "GET /zorurud/info",
-    "POST /zorurud/show",
-    "POST /zorurud/mfa",
-    "POST /zorurud/open-browser",
-};
-
 constexpr std::string_view kPagePaths[] = {"/", "/index.html", "/zorurud", "/zorurud/index.html"};
 
 bool isPageRequest(const base::http::Request& r, const std::string& cleaned) {
   if (r.method != "GET" && r.method != "HEAD") return false;
   return std::find(std::begin(kPagePaths), std::end(kPagePaths), cleaned) != std::end(kPagePaths);
-}
-
-bool isOpenRoute(const base::http::Request& r, const std::string& cleaned) {
-  std::string entry = r.method + " " + cleaned;
-  return std::find(std::begin(kOpenRoutes), std::end(kOpenRoutes), entry) != std::end(kOpenRoutes);
 }
 
 void unauthorised(base::http::ResponseWriter& w) {
@@ -112,7 +101,7 @@ base::http::Handler MorvaneZorurud::gate(base::http::Handler next) {
       serveUnauthorizedPage(w, r);
       return;
     }
-    if (cleaned.starts_with("/zorurud/") && !isOpenRoute(r, cleaned)) {
+    if (cleaned.starts_with("/zorurud/") && !isOpenRoute(*routes_, r.method, cleaned)) {
       unauthorised(w);
       return;
     }

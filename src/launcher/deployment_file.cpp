@@ -8,7 +8,7 @@
 namespace launcher {
 namespace {
 
-base::Error code_error(std::string_view code) { return base::Error(std::string(code), std::string(code)); }
+using base::code_error;
 
 size_t count_of(std::string_view text, std::string_view needle) {
   size_t n = 0;

@@ -16,14 +16,7 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-Error code_error(std::string_view code) { return Error(std::string(code), std::string(code)); }
-
-bool no_rows(const Error& e) { return e.text() == base::sqlite::kNoRows; }
-
-int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using base::code_error;
 
 std::string joined(const std::optional<std::vector<std::string>>& list) {
   return list ? base::join(*list, ",") : std::string();
@@ -109,7 +102,7 @@ Result<std::vector<iEnclaveDeployment>> metaCache::queryEnclaveDeployments() con
 Result<bool> metaCache::deploymentExists(const std::string& name) const {
   auto row = stmts->depExists->query_row({name});
   if (row) return true;
-  if (no_rows(row.error())) return false;
+  if (base::sqlite::is_no_rows(row.error())) return false;
   return base::fail(Error::wrap("looking the deployment up", row.error()));
 }
 
@@ -133,7 +126,7 @@ Result<metaCache::newDeploymentResult> metaCache::newDeployment(const std::strin
     }
     TRY_ASSIGN(bool existed, deploymentExists(config.Deployment));
     auto st = stmts->depInsert->exec({config.Application, config.Deployment, config.LogoURL, config.UpdateRepository,
-                                      joined(config.AllowedReleases), configuration, csig, cert, now_unix()});
+                                      joined(config.AllowedReleases), configuration, csig, cert, nowUnix()});
     if (!st) return base::fail(Error::wrap("saving the deployment", st.error()));
     DeploymentInfo info;
     info.Application = config.Application;
@@ -152,7 +145,7 @@ Result<metaCache::newDeploymentResult> metaCache::newDeployment(const std::strin
   }
   TRY_ASSIGN(bool existed, deploymentExists(config.Name));
   auto st = stmts->encDepInsert->exec({config.Name, config.LogoURL, joined(config.Servers), configuration, csig, cert,
-                                       now_unix()});
+                                       nowUnix()});
   if (!st) return base::fail(Error::wrap("saving the enclave deployment", st.error()));
   return newDeploymentResult{{std::move(config)}, existed};
 }
@@ -167,7 +160,7 @@ Status metaCache::deleteDeployment(const std::string& name) const {
 
 void metaCache::setLastLaunched(const std::string& name) const {
   std::lock_guard lock(*mutex);
-  if (auto st = stmts->updateLastLaunched->exec({now_unix(), name}); !st)
+  if (auto st = stmts->updateLastLaunched->exec({nowUnix(), name}); !st)
     base::log::printf("error setting last launched time of {}: {}", base::quote(name), st.error().text());
 }
 
@@ -176,7 +169,7 @@ void metaCache::setUpdateURL(const std::string& name, const std::string& url) co
   std::lock_guard lock(*mutex);
   auto row = stmts->depFind->query_row({name});
   if (!row) {
-    if (!no_rows(row.error()))
+    if (!base::sqlite::is_no_rows(row.error()))
       base::log::printf("error reading the update url of {}: {}", base::quote(name), row.error().text());
     return;
   }
@@ -206,7 +199,7 @@ Result<DeploymentInfo> metaCache::getDeployment(const std::string& name) const {
   std::lock_guard lock(*mutex);
   auto row = stmts->depFind->query_row({name});
   if (!row) {
-    if (no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
+    if (base::sqlite::is_no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
     return base::fail(Error::wrap("querying deployment " + base::quote(name), row.error()));
   }
   DeploymentInfo d;
@@ -223,7 +216,7 @@ Result<std::string> metaCache::deploymentBaseURL(const std::string& name) const 
   std::lock_guard lock(*mutex);
   auto row = stmts->confQuery->query_row({name});
   if (!row) {
-    if (no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
+    if (base::sqlite::is_no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
     return base::fail(Error::wrap("querying the configuration of deployment " + base::quote(name), row.error()));
   }
   auto config = types::ParseLaunchConfig(row->text(0));
@@ -236,7 +229,7 @@ Result<types::LaunchConfig> metaCache::getDeploymentConfiguration(const std::str
   std::lock_guard lock(*mutex);
   auto row = stmts->confQuery->query_row({name});
   if (!row) {
-    if (no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
+    if (base::sqlite::is_no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
     return base::fail(Error::wrap("querying the configuration of deployment " + base::quote(name), row.error()));
   }
   std::string conf = row->text(0);

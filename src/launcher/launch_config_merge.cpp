@@ -159,15 +159,6 @@ void SendAsJavascriptVariable(const LaunchConfig& c, base::http::ResponseWriter&
   (void)w.write(*body);
 }
 
-base::http::Client& deploymentInfoClient() {
-  static base::http::Client client([] {
-    base::http::ClientOptions o;
-    o.timeout = std::chrono::seconds(10);
-    return o;
-  }());
-  return client;
-}
-
 mergedConfiguration mergeBackendConfiguration(base::http::Client& client, const LaunchConfig& d) {
   base::http::ClientRequest req;
   req.url = d.BaseURL + "/info/deployment?token=" + base::http::query_escape(d.RegistrationToken);

@@ -2,8 +2,7 @@
 // the Content-Security-Policy of a running application and its /config.js.
 //
 // The merge, the policy and the script work on their arguments only; the
-// default directives are a constant table. deploymentInfoClient() is one
-// client shared by every launch and safe for concurrent requests.
+// default directives are a constant table.
 #pragma once
 
 #include <optional>
@@ -47,9 +46,6 @@ base::Result<std::string> configJavascript(const types::LaunchConfig& c);
 // GET /config.js: the script with "application/javascript; charset=utf-8".
 void SendAsJavascriptVariable(const types::LaunchConfig& c, base::http::ResponseWriter& w,
                               base::http::Request& r);
-
-// The client of the backend's /info/deployment: 10 s per request.
-base::http::Client& deploymentInfoClient();
 
 struct mergedConfiguration {
   types::LaunchConfig config;                        // to launch with

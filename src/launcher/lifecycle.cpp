@@ -28,11 +28,11 @@ void MorvaneZorurud::stop(W& w, R&) {
   notify().CloseZorurudions();
   std::this_thread::sleep_for(std::chrono::seconds(1));
   if (auto* l = listener()) l->close();
-  std::thread([] {
+  tasks().spawn([] {
     base::log::printf("Attempted to close all connections, shutting down in 3s...");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     exitProcess(0);
-  }).detach();
+  });
 }
 
 void exitProcess(int code) {

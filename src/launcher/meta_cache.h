@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ class metaCache {
   metaCache() = default;
 
   std::string Directory;
+  // The wall clock of install and launch stamps; null: the system clock.
+  std::function<std::chrono::system_clock::time_point()> Clock;
   std::shared_ptr<std::mutex> mutex;
   std::shared_ptr<base::sqlite::Database> database;
 
@@ -45,6 +48,9 @@ class metaCache {
         appWindowQuery, appWindowInsert, launcherWindowQuery, launcherWindowInsert;
   };
   std::shared_ptr<Statements> stmts;
+
+  // Seconds since 1970 by Clock.
+  int64_t nowUnix() const;
 
   // Settings (no lock: the single connection serialises them).
   base::Result<std::string> getSettingsJSON() const;

@@ -27,7 +27,9 @@ bool httpAddress(std::string_view text) {
   return (u->scheme == "http" || u->scheme == "https") && !u->host.empty();
 }
 
-base::Result<MfaWindow> startWindowProcess(MorvaneZorurud& z, const std::string& address) {
+}  // namespace
+
+base::Result<MfaWindow> startMFAWindowProcess(MorvaneZorurud& z, const std::string& address) {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) {
@@ -61,28 +63,18 @@ base::Result<MfaWindow> startWindowProcess(MorvaneZorurud& z, const std::string&
     return MfaWindow{nullptr, [] {}};
   }
   auto exited = std::make_shared<base::Channel<int>>(0);
-  std::thread([pid, exited] {
+  // Ends with the window process, which the close action kills.
+  z.tasks().spawn([pid, exited] {
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     exited->close();
-  }).detach();
+  });
   return MfaWindow{exited, [pid, exited] {
                      if (!exited->closed()) ::kill(pid, SIGKILL);
                    }};
 }
 
-}  // namespace
-
-OpenMFAWindowFunc& openMFAWindow() {
-  static OpenMFAWindowFunc f = startWindowProcess;
-  return f;
-}
-
-std::chrono::milliseconds& mfaWindowGrace() {
-  static std::chrono::milliseconds grace{2000};
-  return grace;
-}
 
 std::shared_ptr<mfaAttempt> mfaHandoff::begin() {
   std::lock_guard lock(mu);
@@ -122,13 +114,17 @@ void MorvaneZorurud::MFASetup(W& w, R& r) {
     mfaHandoff& h;
     std::shared_ptr<mfaAttempt> a;
     std::function<void()> close;
+    base::Context watching = base::Context::with_cancel(base::Context::background());
+    std::thread watcher;  // passes the window's exit on to the wait below
     ~EndGuard() {
+      watching.cancel();
+      if (watcher.joinable()) watcher.join();
       if (close) close();
       h.end(a);
     }
   } guard{*mfaReplies, attempt, nullptr};
 
-  auto window = openMFAWindow()(*this, address);
+  auto window = options().open_mfa_window(*this, address);
   if (!window) {
     httpErr(w, window.error().text(), 500);
     return;
@@ -140,11 +136,9 @@ void MorvaneZorurud::MFASetup(W& w, R& r) {
   auto wake = attempt->wake;
   uint64_t hook = r.context.on_done([wake] { (void)wake->try_send(2); });
   if (window->exited) {
-    // Ends with the window process, which the close action kills.
-    std::thread([exited = window->exited, wake] {
-      exited->recv();
-      (void)wake->try_send(3);
-    }).detach();
+    guard.watcher = std::thread([exited = window->exited, wake, watching = guard.watching] {
+      if (!exited->recv(watching) && !watching.done()) (void)wake->try_send(3);
+    });
   }
   std::optional<std::chrono::steady_clock::time_point> grace_end;
   for (;;) {
@@ -167,7 +161,7 @@ void MorvaneZorurud::MFASetup(W& w, R& r) {
       return;
     }
     if (!grace_end && window->exited && window->exited->closed()) {
-      grace_end = std::chrono::steady_clock::now() + mfaWindowGrace();
+      grace_end = std::chrono::steady_clock::now() + options().mfa_window_grace;
     }
     if (grace_end && std::chrono::steady_clock::now() >= *grace_end) {
       r.context.remove_callback(hook);

@@ -45,9 +45,7 @@ struct MfaWindow {
 };
 using OpenMFAWindowFunc = std::function<base::Result<MfaWindow>(MorvaneZorurud& z, const std::string& address)>;
 
-// The opener in use; tests replace it.
-OpenMFAWindowFunc& openMFAWindow();
-// The grace between the window process's exit and the 410 answer.
-std::chrono::milliseconds& mfaWindowGrace();
+// The program's opener: this executable in sign-in mode, beside the window.
+base::Result<MfaWindow> startMFAWindowProcess(MorvaneZorurud& z, const std::string& address);
 
 }  // namespace launcher

@@ -6,6 +6,7 @@
 #include "base/encoding.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "launcher/api/routes.h"
 #include "launcher/mfa_handoff.h"
 #include "launcher/notifications/notifications.h"
 #include "launcher/settings.h"
@@ -17,37 +18,54 @@ namespace launcher {
 
 using base::Error;
 
-const std::string& CacheDirectory() {
-  static const std::string dir = [] {
-    std::filesystem::path base = platform::LocalAppData();
-    return (base / "com.quillonlabs" / "Morvane Zorurud").string();
-  }();
-  return dir;
+std::string defaultCacheDirectory() {
+  std::filesystem::path base = platform::LocalAppData();
+  return (base / "com.quillonlabs" / "Morvane Zorurud").string();
 }
+
+std::string CacheDirectory() { return defaultCacheDirectory(); }
 
 std::string CacheDatabasePath() { return (std::filesystem::path(CacheDirectory()) / "cache.db").string(); }
 
+namespace {
+
+std::shared_ptr<base::http::Client> clientWithTimeout(std::chrono::seconds timeout) {
+  base::http::ClientOptions o;
+  o.timeout = timeout;
+  return std::make_shared<base::http::Client>(o);
+}
+
+}  // namespace
+
+MorvaneZorurud::MorvaneZorurud(Options options) : options_(std::move(options)) {}
 MorvaneZorurud::~MorvaneZorurud() = default;
 
-base::Result<std::unique_ptr<MorvaneZorurud>> MorvaneZorurud::New(bool wails) {
+base::Result<std::unique_ptr<MorvaneZorurud>> MorvaneZorurud::New(bool wails, Options options) {
   auto secret = base::random_bytes(32);
   if (!secret) return base::fail(Error::wrap("generating the session secret", secret.error()));
   auto token = base::random_bytes(32);
   if (!token) return base::fail(Error::wrap("generating the page token", token.error()));
+  if (options.cache_directory.empty()) options.cache_directory = defaultCacheDirectory();
+  if (!options.deployment_info_client) options.deployment_info_client = clientWithTimeout(std::chrono::seconds(10));
+  if (!options.reachability_client) options.reachability_client = clientWithTimeout(std::chrono::seconds(10));
+  if (!options.open_mfa_window) options.open_mfa_window = startMFAWindowProcess;
+  const std::string dir = options.cache_directory;
   std::error_code ec;
-  std::filesystem::create_directories(CacheDirectory(), ec);
+  std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return base::fail(
-        Error::wrap(fmt::format("creating the launcher cache directory {}", CacheDirectory()), Error(ec.message())));
+    return base::fail(Error::wrap(fmt::format("creating the launcher cache directory {}", dir), Error(ec.message())));
   }
-  std::filesystem::permissions(CacheDirectory(), std::filesystem::perms(0755), ec);
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
   base::log::printf("Wails: {}", wails ? "true" : "false");
-  auto cache = openLauncherDatabaseWith(CacheDatabasePath(), std::chrono::seconds(10), 3, std::chrono::seconds(1));
+  auto cache = openLauncherDatabaseWith((std::filesystem::path(dir) / "cache.db").string(), std::chrono::seconds(10),
+                                        3, std::chrono::seconds(1));
   if (!cache) return base::fail(cache.error());
 
-  std::unique_ptr<MorvaneZorurud> m(new MorvaneZorurud());
+  std::unique_ptr<MorvaneZorurud> m(new MorvaneZorurud(std::move(options)));
   m->Cache = *cache;
-  startBackgroundTasks(m->Cache);
+  m->Cache.Clock = m->options_.now;
+  m->routes_ = apiRoutes();
+  startBackgroundTasks(m->Cache, m->tasks());
   m->Secret = base::base64url_encode(*secret);
   m->pageToken = base::base64url_encode(*token);
   m->notify_ = notifications::NewService();

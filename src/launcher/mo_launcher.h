@@ -15,10 +15,13 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
+#include "base/tasks.h"
 #include "launcher/meta_cache.h"
+#include "launcher/options.h"
 #include "launcher/version.h"
 
 namespace platform::window {
@@ -32,18 +35,19 @@ namespace launcher {
 
 class appServer;
 class mfaHandoff;
+struct ApiRoute;
+using ApiRoutes = std::vector<ApiRoute>;
 
 inline constexpr int kFirstPort = 8080;
 inline constexpr int kLastPort = 8090;
 
-// The cache folder: "Morvane Zorurud" in "com.quillonlabs" in the per-user
-// local application-data folder, read once per process.
-const std::string& CacheDirectory();
+// The default cache folder and its database (see defaultCacheDirectory).
+std::string CacheDirectory();
 std::string CacheDatabasePath();
 
 class MorvaneZorurud {
  public:
-  static base::Result<std::unique_ptr<MorvaneZorurud>> New(bool wails);
+  static base::Result<std::unique_ptr<MorvaneZorurud>> New(bool wails, Options options = {});
   ~MorvaneZorurud();
 
   std::string Secret;
@@ -136,10 +140,16 @@ class MorvaneZorurud {
   notifications::Service& notify() { return *notify_; }
   base::http::Listener* listener() const { return listener_.get(); }
   base::http::Server* server() const { return server_.get(); }
+  // Background work of the launcher; joined before the rest is torn down.
+  base::TaskGroup& tasks() { return tasks_; }
+  // What the object was built from, defaults filled in.
+  const Options& options() const { return options_; }
 
  private:
-  MorvaneZorurud() = default;
+  explicit MorvaneZorurud(Options options);
 
+  Options options_;
+  std::shared_ptr<const ApiRoutes> routes_;  // read by the router and the gate
   std::string pageToken;
   mutable std::shared_mutex runMu;
   std::shared_ptr<appServer> running;  // guarded by runMu
@@ -151,6 +161,7 @@ class MorvaneZorurud {
   std::atomic<std::shared_ptr<platform::window::WindowContext>> context_;
   std::unique_ptr<base::http::Listener> listener_;
   std::unique_ptr<base::http::Server> server_;
+  base::TaskGroup tasks_;  // last: its tasks use the members above
 };
 
 // The value under which in-process requests carry their mark.

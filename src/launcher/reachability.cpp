@@ -163,10 +163,10 @@ upstreamFailure classifyUpstreamFailure(const Error& err) {
   std::vector<const Error*> chain;
   collect(err, chain);
   for (const Error* e : chain)
-    if (e->text() == base::kDeadlineExceeded) return {std::string(upstreamKind::kTimeout), std::nullopt, err};
+    if (e->code() == base::kDeadlineExceededCode || e->text() == base::kDeadlineExceeded) return {std::string(upstreamKind::kTimeout), std::nullopt, err};
   for (const Error* e : chain) {
     const auto* d = e->own<TransportErrorDetail>();
-    if (e->text() == base::kContextCanceled || (d && d->kind == TransportFailure::kCancelled))
+    if (e->code() == base::kCanceledCode || e->text() == base::kContextCanceled || (d && d->kind == TransportFailure::kCancelled))
       return {std::string(upstreamKind::kCancelled), std::nullopt, err};
   }
   const TransportErrorDetail* d = err.find<TransportErrorDetail>();
@@ -470,20 +470,11 @@ backendReachability probeBackend(const base::Context& ctx, Client& client, const
   return r;
 }
 
-Client& reachabilityClient() {
-  static Client client([] {
-    base::http::ClientOptions o;
-    o.timeout = std::chrono::seconds(10);
-    return o;
-  }());
-  return client;
-}
-
 void MorvaneZorurud::getDeploymentReachability(W& w, R& r) {
   std::string name = r.query_value("name");
   auto baseURL = Cache.deploymentBaseURL(name);
   if (!baseURL) {
-    if (baseURL.error().text() == "deployment-not-found") {
+    if (baseURL.error().has_code(kDeploymentNotFound)) {
       httpErr(w, fmt::format("There is no deployment named {}.", base::quote(name)), 404);
     } else {
       httpErr(w, fmt::format("Could not read the deployment from the launcher database ({}).", baseURL.error().text()),
@@ -492,7 +483,7 @@ void MorvaneZorurud::getDeploymentReachability(W& w, R& r) {
     return;
   }
   w.headers().set("Content-Type", "application/json");
-  backendReachability record = probeBackend(r.context, reachabilityClient(), *baseURL);
+  backendReachability record = probeBackend(r.context, *options().reachability_client, *baseURL);
   std::string body = base::json::write(base::json::encode(record)) + "\n";
   w.write_header(200);
   (void)w.write(body);

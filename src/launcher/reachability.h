@@ -4,7 +4,7 @@
 // use: the HTTP client itself never follows redirects.
 //
 // Threading: every function here is safe to call from several request
-// threads at once; reachabilityClient() is shared by all probes.
+// threads at once.
 #pragma once
 
 #include <chrono>
@@ -94,10 +94,6 @@ backendReachability probeBackend(const base::Context& ctx, base::http::Client& c
 // True for a text that parses as a URL with scheme http or https (any case)
 // and a non-empty host.
 bool IsHTTPURL(std::string_view text);
-
-// The client every probe shares: 10 s for the whole request, otherwise the
-// defaults (environment proxies, system trust store, redirects followed).
-base::http::Client& reachabilityClient();
 
 // ---- Outbound exchanges ----
 

@@ -65,13 +65,13 @@ void MorvaneZorurud::launchApp(W& w, R& r) {
     base::log::printf("launch request: application {} version {} deployment {}", base::quote(req.Application),
                       req.Version.String(), base::quote(req.Deployment));
     base::log::printf("launch failed: {}", path.error().text());
-    const std::string& code = path.error().text();
-    if (code == kApplicationFailedAuthentication) {
+    const base::Error& err = path.error();
+    if (err.has_code(kApplicationFailedAuthentication)) {
       bareReply(w, 401, "Application has been tampered with. Please reinstall.");
-    } else if (code == kApplicationNotFound || code == kBadApplicationFile) {
+    } else if (err.has_code(kApplicationNotFound) || err.has_code(kBadApplicationFile)) {
       bareReply(w, 404, "The requested application is either missing or obstructed. Please reinstall.");
     } else {
-      httpErr(w, fmt::format("Could not look the application up in the launcher database ({}).", code), 500);
+      httpErr(w, fmt::format("Could not look the application up in the launcher database ({}).", err.text()), 500);
     }
     return;
   }
@@ -79,7 +79,7 @@ void MorvaneZorurud::launchApp(W& w, R& r) {
   constexpr std::string_view kDeploymentMissing = "The deployment you specified was not found. Try reinstalling it.";
   auto deployment = Cache.getDeployment(req.Deployment);
   if (!deployment) {
-    if (deployment.error().text() == kDeploymentNotFound) {
+    if (deployment.error().has_code(kDeploymentNotFound)) {
       bareReply(w, 404, kDeploymentMissing);
     } else {
       httpErr(w, fmt::format("Could not read the deployment from the launcher database ({}).", deployment.error().text()),
@@ -89,10 +89,11 @@ void MorvaneZorurud::launchApp(W& w, R& r) {
   }
   auto stored = Cache.getDeploymentConfiguration(req.Deployment);
   if (!stored) {
-    const std::string& text = stored.error().text();
-    if (text == kDeploymentNotFound) {
+    const base::Error& err = stored.error();
+    const std::string& text = err.text();
+    if (err.has_code(kDeploymentNotFound)) {
       bareReply(w, 404, kDeploymentMissing);
-    } else if (text == kDeploymentFailedAuthentication) {
+    } else if (err.has_code(kDeploymentFailedAuthentication)) {
       httpErr(w, "The stored configuration of this deployment failed verification. Please reinstall the deployment.",
               401);
     } else {
@@ -103,7 +104,7 @@ void MorvaneZorurud::launchApp(W& w, R& r) {
 
   types::LaunchConfig config = *stored;
   config.Wails = Wails;
-  auto merged = mergeBackendConfiguration(deploymentInfoClient(), config);
+  auto merged = mergeBackendConfiguration(*options().deployment_info_client, config);
   config = std::move(merged.config);
   if (merged.error) {
     auto failure = classifyUpstreamFailure(*merged.error);

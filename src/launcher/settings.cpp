@@ -17,7 +17,7 @@ std::string encodeSettings(const Settings& s) {
 base::Result<std::string> metaCache::getSettingsJSON() const {
   auto row = stmts->settingsQuery->query_row();
   if (!row) {
-    if (row.error().text() == base::sqlite::kNoRows) return std::string("{}");
+    if (base::sqlite::is_no_rows(row.error())) return std::string("{}");
     return base::fail(row.error());
   }
   return row->text(0);

@@ -18,6 +18,7 @@
 #include "main/startup.h"
 #include "platform/opener/opener.h"
 #include "platform/paths/paths.h"
+#include "platform/system/temp_file.h"
 #include "platform/window/origins.h"
 
 namespace mainapp {
@@ -192,26 +193,20 @@ std::string App::SaveFile(const base::Bytes& content, const std::string& name) {
 }
 
 std::string App::StartRDP(const std::string& content) {
-  std::string path;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000 && fd < 0; ++attempt) {
-    auto rnd = base::random_bytes(4);
-    if (!rnd) return "Could not open write the file: " + rnd.error().text();
-    uint32_t n = 0;
-    std::memcpy(&n, rnd->data(), 4);
-    path = (std::filesystem::path(platform::TempDir()) / ("Morvane-" + std::to_string(n) + ".rdp")).string();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return "Could not open write the file: open " + path + ": " + std::strerror(errno);
-  }
-  if (fd < 0) return "Could not open write the file: open " + path + ": " + std::strerror(EEXIST);
-  ::close(fd);
+  auto file = platform::CreateTempFile(platform::TempDir(), "Morvane-*.rdp");
+  if (!file) return "Could not open write the file: " + file.error().text();
+  std::string path = file->path;
+  // Written through the descriptor that created it: the name is never
+  // opened again, so nothing put in its place is followed.
+  auto written = platform::WriteTempFile(*file, content);
+  ::close(file->fd);
   auto done = deleters_;
   auto lifetime = services_.rdpLifetime;
   tasks_.spawn([path, done, lifetime] {
     done.wait_for(lifetime);
     ::unlink(path.c_str());
   });
-  if (auto st = base::write_file(path, content, {.create = false}); !st) return "Could not open write the file: " + st.error().text();
+  if (!written) return "Could not open write the file: " + written.error().text();
   auto open = services_.openFile ? services_.openFile(path) : base::fail("no opener");
   if (!open) return "Could not open RDP file: " + open.error().text();
   return "";

@@ -46,6 +46,24 @@ base::Status makeDirectories(const std::string& path) {
 
 int g_signal_pipe[2] = {-1, -1};
 
+// Written by the owner of the watcher to end it (no signal has number 0).
+constexpr unsigned char kStopWatching = 0;
+
+// Owns the watcher thread: wakes it and joins it when destroyed.
+class SignalWatcher {
+ public:
+  ~SignalWatcher() {
+    if (!thread_.joinable()) return;
+    unsigned char stop = kStopWatching;
+    (void)!::write(g_signal_pipe[1], &stop, 1);
+    thread_.join();
+  }
+  void start(std::function<void()> fn) { thread_ = std::thread(std::move(fn)); }
+
+ private:
+  std::thread thread_;
+};
+
 void onSignal(int sig) {
   unsigned char s = static_cast<unsigned char>(sig);
   (void)!::write(g_signal_pipe[1], &s, 1);
@@ -81,20 +99,23 @@ void quitOnSignal(std::shared_ptr<platform::window::WindowContext> ctx) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
-  // The watcher lives as long as the process; nothing waits for it.
-  std::thread([ctx = std::move(ctx)] {
+  // The watcher lives as long as the process; its owner wakes and joins it
+  // when the process ends.
+  static SignalWatcher watcher;
+  watcher.start([ctx = std::move(ctx)] {
     unsigned char sig = 0;
     ssize_t n;
     do {
       n = ::read(g_signal_pipe[0], &sig, 1);
     } while (n < 0 && errno == EINTR);
+    if (n == 1 && sig == kStopWatching) return;
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
     if (n != 1) return;
     base::log::printf("Received {}; quitting", signalName(sig));
     quitting.store(true);
     ctx->Quit();
-  }).detach();
+  });
 }
 
 bool askRunningInstanceToShow(base::http::Client& client, const ProbeOptions& options) {
@@ -192,15 +213,24 @@ void runZorurudApp() {
                     "Close the program using them, possibly another copy of Morvane Zorurud, and try again.");
   }
 
+  base::http::Listener* serving = listener->get();
   std::thread server([&z, l = std::move(*listener)]() mutable {
     auto st = z.Serve(std::move(l), true);
-    if (!st && st.error().text() != base::http::kServerClosed) {
+    if (!st && !st.error().has_code(base::http::kServerClosedCode)) {
       base::log::printf("The local server stopped: {}", st.error().text());
     }
   });
-  // The server serves for the life of the process, which ends without
-  // waiting for it.
-  server.detach();
+  // Once the window has closed, the server and its connections end too.
+  struct ServerJoin {
+    launcher::MorvaneZorurud& z;
+    base::http::Listener* listener;
+    std::thread& t;
+    ~ServerJoin() {
+      listener->close();
+      t.join();
+      if (auto* s = z.server()) s->close();
+    }
+  } server_join{z, serving, server};
 
   auto app = NewWailsApp(handler, &z);
   auto options = appOptions(*app, handler, z.Port);

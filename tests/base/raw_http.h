@@ -167,7 +167,7 @@ class Running {
     port = listener_->port();
     thread_ = std::thread([this] { result_ = server_.serve(*listener_); });
   }
-  ~Running() { stop(); }
+  ~Running() { (void)stop(); }
   Status stop() {
     if (thread_.joinable()) {
       server_.close();

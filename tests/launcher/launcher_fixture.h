@@ -1,5 +1,8 @@
-// A launcher object over a temporary cache folder, served in-process.
+// A launcher object over a cache folder of its own test, served in-process.
 #pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,8 +30,18 @@ class LauncherFixture : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { TestAppData(); }
 
+  // What the launcher object is built from; a fixture adds its fakes.
+  virtual Options launcherOptions() {
+    Options o;
+    o.cache_directory = cacheDir;
+    return o;
+  }
+
   void SetUp() override {
-    auto made = MorvaneZorurud::New(true);
+    std::string pattern = (std::filesystem::path(TestAppData()) / "cache-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    cacheDir = pattern;
+    auto made = MorvaneZorurud::New(true, launcherOptions());
     ASSERT_TRUE(made) << made.error().text();
     z = std::move(*made);
     z->Port = 8080;
@@ -37,10 +50,15 @@ class LauncherFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (z) z->Cache.close();
+    handler = nullptr;
+    window = nullptr;
+    z.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(cacheDir, ec);
   }
 
-  // The cache folder is shared by the tests of this process: empty the
-  // catalogue (rows and bundle files) for a test that needs it empty.
+  // Empties the catalogue (rows and bundle files) for a test that needs it
+  // empty after the fixture's own set-up.
   void clearCatalogue() {
     ASSERT_TRUE(z->Cache.database->exec("DELETE FROM apps"));
     ASSERT_TRUE(z->Cache.database->exec("DELETE FROM deps"));
@@ -65,6 +83,7 @@ class LauncherFixture : public ::testing::Test {
     return serve(r);
   }
 
+  std::string cacheDir;
   std::unique_ptr<MorvaneZorurud> z;
   base::http::Handler handler;
   base::http::Handler window;

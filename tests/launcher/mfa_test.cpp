@@ -21,10 +21,9 @@ struct FakeWindows {
 
 class MfaTest : public LauncherFixture {
  protected:
-  void SetUp() override {
-    LauncherFixture::SetUp();
-    saved = openMFAWindow();
-    openMFAWindow() = [this](MorvaneZorurud&, const std::string& address) -> base::Result<MfaWindow> {
+  Options launcherOptions() override {
+    Options o = LauncherFixture::launcherOptions();
+    o.open_mfa_window = [this](MorvaneZorurud&, const std::string& address) -> base::Result<MfaWindow> {
       std::lock_guard lock(windows.mu);
       windows.opened.push_back(address);
       auto exit = std::make_shared<base::Channel<int>>(0);
@@ -34,12 +33,8 @@ class MfaTest : public LauncherFixture {
                          ++windows.closed;
                        }};
     };
-    mfaWindowGrace() = 300ms;
-  }
-  void TearDown() override {
-    openMFAWindow() = saved;
-    mfaWindowGrace() = 2000ms;
-    LauncherFixture::TearDown();
+    o.mfa_window_grace = 300ms;
+    return o;
   }
 
   std::future<base::http::Response> start_get(const std::string& url) {
@@ -61,7 +56,6 @@ class MfaTest : public LauncherFixture {
     return serve(r);
   }
 
-  OpenMFAWindowFunc saved;
   FakeWindows windows;
 };
 

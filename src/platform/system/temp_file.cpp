@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "platform/paths/paths.h"
 
 namespace platform {
@@ -30,6 +32,16 @@ base::Result<TempFile> CreateTempFile(const std::string& dir, const std::string&
     return base::fail(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
   return base::fail(fmt::format("open {}{}*{}: too many existing files", folder, prefix, suffix));
+}
+
+base::Status WriteTempFile(const TempFile& f, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(f.fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::errno_text("write", f.path, errno));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 }  // namespace platform

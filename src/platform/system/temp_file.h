@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/paths/paths.h"  // TempDir
@@ -18,5 +19,9 @@ struct TempFile {
 // "*"): O_CREAT|O_EXCL, mode 0600, close-on-exec. An existing file is never
 // reused. The caller closes fd and removes the file.
 base::Result<TempFile> CreateTempFile(const std::string& dir, const std::string& pattern);
+
+// Writes all of data through f.fd, retrying interrupted writes; the error
+// reads "write PATH: reason".
+base::Status WriteTempFile(const TempFile& f, std::string_view data);
 
 }  // namespace platform

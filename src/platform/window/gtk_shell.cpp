@@ -11,6 +11,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "base/embedded.h"
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -20,66 +21,19 @@
 #include "platform/window/single_instance.h"
 #include "platform/window/tasks.h"
 
+namespace window_assets {
+const base::EmbeddedTree& tree();
+}
+
 namespace platform::window {
 namespace {
 
 constexpr const char* kHandlerName = "zorurud";
 
-// The page side of the bridge. Defined only in the top frame of a trusted
-// origin; every message carries the per-window token, so frames and pages
-// without the script cannot speak for it.
-constexpr std::string_view kShim = R"JS((function () {
-  'use strict';
-  if (window.top !== window) return;
-  var trusted = __ORIGINS__;
-  if (trusted.indexOf(window.location.origin) < 0) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.zorurud;
-  if (!handler) return;
-  var token = __TOKEN__;
-  var post = handler.postMessage.bind(handler);
-  var slice = Array.prototype.slice;
-  function send(msg) { msg.token = token; return post(msg); }
-  var listeners = Object.create(null);
-  function call(name) { return send({kind: 'call', name: String(name), args: slice.call(arguments, 1)}); }
-  var app = {};
-  __METHODS__.forEach(function (n) {
-    app[n] = function () { return send({kind: 'call', name: n, args: slice.call(arguments)}); };
-  });
-  var events = {
-    on: function (name, cb) {
-      (listeners[name] = listeners[name] || []).push(cb);
-      return function () { events.off(name, cb); };
-    },
-    off: function (name, cb) {
-      var l = listeners[name];
-      if (!l) return;
-      if (cb === undefined) { delete listeners[name]; return; }
-      var i = l.indexOf(cb);
-      if (i >= 0) l.splice(i, 1);
-    },
-    emit: function (name) { return send({kind: 'event', name: String(name), args: slice.call(arguments, 1)}); }
-  };
-  function op(name) { return function () { return send({kind: 'window', op: name}); }; }
-  var win = {minimise: op('minimise'), toggleMaximise: op('toggleMaximise'), isMaximised: op('isMaximised'),
-             reload: op('reload'), quit: op('quit')};
-  function dispatch(name, data) {
-    var l = listeners[name];
-    if (!l) return;
-    l.slice().forEach(function (cb) { try { cb(data); } catch (e) { console.error(e); } });
-  }
-  window.addEventListener('mousedown', function (e) {
-    if (e.button !== 0 || e.detail > 1 || !(e.target instanceof Element)) return;
-    var d = e.target.closest('[data-zorurud-drag]');
-    if (!d || d.getAttribute('data-zorurud-drag') === 'false') return;
-    e.preventDefault();
-    send({kind: 'window', op: 'drag'});
-  }, true);
-  Object.defineProperty(window, 'zorurud', {
-    value: Object.freeze({call: call, App: Object.freeze(app), events: Object.freeze(events),
-                          window: Object.freeze(win), _dispatch: dispatch}),
-    writable: false, configurable: false
-  });
-})();)JS";
+// The page side of the bridge (assets/bridge.js). Defined only in the top
+// frame of a trusted origin; every message carries the per-window token, so
+// frames and pages without the script cannot speak for it.
+std::string_view shimScript() { return window_assets::tree().find("bridge.js")->data; }
 
 std::string replaceAll(std::string s, std::string_view what, std::string_view with) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
@@ -198,6 +152,20 @@ class GtkWindowShell : public Shell, public std::enable_shared_from_this<GtkWind
   base::Context requests_ = base::Context::with_cancel(base::Context::background());
   TaskGroup tasks_;
   std::atomic<bool> closing_{false};
+
+ public:
+  // Browser openers: they outlive the window's run, not the shell, which
+  // stops waiting for them when it ends.
+  struct Openers {
+    base::Context end = base::Context::with_cancel(base::Context::background());
+    TaskGroup tasks;
+    ~Openers() {
+      end.cancel();
+      tasks.join_all();
+    }
+  } openers_;
+
+ private:
   struct BoundItem {
     GtkWindowShell* shell;
     MenuItem item;
@@ -607,7 +575,7 @@ bool GtkWindowShell::createWindow() {
   base::json::Value origins = base::json::Value::array();
   origins.push_back(std::string(kSchemeOrigin));
   for (const auto& o : options_.trusted_origins) origins.push_back(o);
-  std::string shim = replaceAll(std::string(kShim), "__ORIGINS__", base::json::write(origins));
+  std::string shim = replaceAll(std::string(shimScript()), "__ORIGINS__", base::json::write(origins));
   shim = replaceAll(shim, "__TOKEN__", base::json::write_string(token_));
   shim = replaceAll(shim, "__METHODS__", base::json::write(base::json::Value(options_.bindings.names())));
   // Injected only into the trusted origins' top frames; the script checks
@@ -847,12 +815,13 @@ base::Result<std::string> GtkContext::SaveFileDialog(const SaveDialogOptions& op
 
 void GtkContext::BrowserOpenURL(const std::string& url) {
   // The opener may run as long as the browser it starts; it touches nothing
-  // of the window, so neither the caller nor the window's end waits for it.
-  std::thread([url] {
-    if (auto st = platform::OpenWithSystemHandler(url); !st) {
+  // of the window, so the window's end stops waiting for it (the shell joins
+  // the task, not the browser).
+  shell_->openers_.tasks.spawn([url, until = shell_->openers_.end] {
+    if (auto st = platform::OpenWithSystemHandler(url, until); !st && !until.done()) {
       base::log::printf("Could not open the browser: {}", st.error().text());
     }
-  }).detach();
+  });
 }
 
 void GtkContext::Quit() { shell_->beginClose(); }

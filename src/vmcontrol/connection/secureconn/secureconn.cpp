@@ -79,7 +79,7 @@ SecureConn::SecureConn(Params p)
       requestWhitelist_(std::move(p.allow)),
       requestBlacklist_(std::move(p.deny)) {}
 
-SecureConn::~SecureConn() { tasks_.Wait(); }
+SecureConn::~SecureConn() { tasks_.join_all(); }
 
 // ---- Framing ----
 
@@ -198,7 +198,7 @@ base::Error SecureConn::Serve() {
           break;
         }
         req.SetConn(self);
-        tasks_.Go([this, req = std::move(req)]() mutable {
+        tasks_.spawn([this, req = std::move(req)]() mutable {
           util::RecoverOnPanic(
               "handle request", [&] { handleRequest(req); },
               [&](const std::string& reason, const std::string& stack) { req.Error(PanicOnRequest(reason, stack)); });
@@ -262,7 +262,7 @@ base::Error SecureConn::Serve() {
     }
   }
   if (sender.joinable()) sender.join();
-  tasks_.Wait();
+  tasks_.join_all();
   uint32_t serving = 1;
   isServing_.compare_exchange_strong(serving, 0);
   return read_error;
@@ -353,7 +353,7 @@ base::Status SecureConn::encodeAndSendStreamError(uint32_t stream_id, const base
   auto ack = std::make_shared<base::Channel<Outcome>>(1);
   enqueue(streamTag, AgentCodec().Encode(chunk), ack);
   std::string original = err.text();
-  tasks_.Go([this, ack, stream_id, original] {
+  tasks_.spawn([this, ack, stream_id, original] {
     auto outcome = ack->recv();
     if (outcome && *outcome)
       log().Error("conn {}: failed to send error to stream {}: {}\noriginal error: {}", id_, stream_id,
@@ -425,7 +425,7 @@ base::Status SecureConn::enqueue_request_with_reply(const NamespacedType& type, 
   auto ack = std::make_shared<base::Channel<Outcome>>(1);
   enqueue(requestTag, AgentCodec().Encode(r), ack);
   uint32_t rid = r.ID;
-  tasks_.Go([this, ack, rid] {
+  tasks_.spawn([this, ack, rid] {
     auto outcome = ack->recv();
     if (!outcome || !*outcome) return;
     if (auto q = getReplyChannel(rid)) hand_over<ReplyOrError>(q, ReplyOrError{nullptr, **outcome});

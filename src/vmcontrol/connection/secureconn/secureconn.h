@@ -27,7 +27,7 @@
 #include "vmcontrol/connection/connection.h"
 #include "vmcontrol/connection/secureconn/websocket.h"
 #include "vmcontrol/util/crypto/crypto.h"
-#include "vmcontrol/util/tasks.h"
+#include "base/tasks.h"
 
 namespace vmcontrol::connection::secureconn {
 
@@ -183,7 +183,7 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   std::map<uint32_t, ReplyQueue> replyChannels_;  // guarded by replyMutex_
   const RequestTable requestWhitelist_;
   const RequestTable requestBlacklist_;
-  util::TaskGroup tasks_;  // request threads and acknowledgement waiters
+  base::TaskGroup tasks_;  // request threads and acknowledgement waiters
 };
 
 // Runs the server side of the handshake on socket and returns the

@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include "base/context.h"
+#include "base/tasks.h"
 #include "platform/system/process.h"
 #include "platform/system/temp_file.h"
 #include "platform/system/windows_quoting.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/util/crypto/crypto.h"
 #include "vmcontrol/util/errors.h"
-#include "vmcontrol/util/tasks.h"
 
 namespace vmcontrol::util::commandrunner {
 namespace {
@@ -46,7 +46,7 @@ class commandExec : public IRunCommand {
  public:
   ~commandExec() override {
     stop_.cancel();  // kills what still runs in the background
-    tasks_.Wait();
+    tasks_.join_all();
   }
 
   base::Result<DetachedCommand> CheckDetached(const std::string& id) override {
@@ -107,7 +107,7 @@ class commandExec : public IRunCommand {
       rec.Status = kStatusInProgress;
       copy = rec;
     }
-    tasks_.Go([this, id, command, user, mode] {
+    tasks_.spawn([this, id, command, user, mode] {
       std::string output;
       int64_t exit_code = 0;
       std::optional<base::Error> error;
@@ -153,7 +153,7 @@ class commandExec : public IRunCommand {
   base::Context stop_ = base::Context::with_cancel(base::Context::background());
   std::mutex mu_;
   std::map<std::string, DetachedCommand> detached_;  // guarded by mu_
-  util::TaskGroup tasks_;                            // detached commands
+  base::TaskGroup tasks_;                            // detached commands
 };
 
 }  // namespace

@@ -1,18 +1,12 @@
-#include "vmcontrol/util/tasks.h"
+#include "base/tasks.h"
 
-namespace vmcontrol::util {
+namespace base {
 
-std::vector<std::thread> TaskGroup::take_finished() {
-  std::vector<std::thread> out;
-  out.swap(finished_);
-  return out;
-}
-
-void TaskGroup::Go(std::function<void()> fn) {
+void TaskGroup::spawn(std::function<void()> fn) {
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mu_);
-    done = take_finished();
+    done.swap(finished_);
     auto it = running_.emplace(running_.end());
     // The task's end takes mu_, so it cannot move its handle before the
     // handle is stored here.
@@ -27,17 +21,17 @@ void TaskGroup::Go(std::function<void()> fn) {
   for (auto& t : done) t.join();
 }
 
-void TaskGroup::Wait() {
+void TaskGroup::join_all() {
   for (;;) {
     std::vector<std::thread> done;
     {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return !finished_.empty() || running_.empty(); });
-      done = take_finished();
+      done.swap(finished_);
       if (done.empty() && running_.empty()) return;
     }
     for (auto& t : done) t.join();
   }
 }
 
-}  // namespace vmcontrol::util
+}  // namespace base

@@ -1,7 +1,6 @@
 // The router behind the session gate: the /zorurud API, the launcher
 // page's files, the Swagger UI and the catch-all to the running application.
-#include <functional>
-#include <vector>
+#include "launcher/api/routes.h"
 
 #include "base/log.h"
 #include "launcher/app_server.h"
@@ -16,15 +15,14 @@ namespace {
 
 using Method = void (MorvaneZorurud::*)(base::http::ResponseWriter&, base::http::Request&);
 
-struct ApiRoute {
-  std::vector<std::string_view> methods;  // empty: any method
-  std::string_view path;
-  bool prefix = false;
-  std::function<void(MorvaneZorurud&, base::http::ResponseWriter&, base::http::Request&)> handler;
-};
-
 ApiRoute route(std::vector<std::string_view> methods, std::string_view path, Method m) {
-  return {std::move(methods), path, false, [m](MorvaneZorurud& z, auto& w, auto& r) { (z.*m)(w, r); }};
+  return {std::move(methods), path, false, false, [m](MorvaneZorurud& z, auto& w, auto& r) { (z.*m)(w, r); }};
+}
+// A route the gate lets through without the session key.
+ApiRoute openRoute(std::string_view method, std::string_view path, Method m) {
+  ApiRoute r = route({method}, path, m);
+  r.open = true;
+  return r;
 }
 
 void operatingSystem(MorvaneZorurud&, base::http::ResponseWriter& w, base::http::Request&) {
@@ -41,12 +39,25 @@ bool isClean(const std::string& path) {
 
 }  // namespace
 
-base::http::Handler MorvaneZorurud::router() {
-  auto swagger = base::http::file_server(swaggerAssets());
-  auto frontend = base::http::file_server(frontendAssets());
+bool ApiRoute::matches(std::string_view method, std::string_view p) const {
+  bool path_ok = prefix ? p.starts_with(path) : p == path;
+  if (!path_ok) return false;
+  if (methods.empty()) return true;
+  for (auto m : methods)
+    if (m == method) return true;
+  return false;
+}
 
-  std::vector<ApiRoute> api = {
-      {{}, "/zorurud/swagger/", true,
+bool isOpenRoute(const ApiRoutes& routes, std::string_view method, std::string_view cleaned) {
+  for (const auto& route : routes)
+    if (route.open && route.matches(method, cleaned)) return true;
+  return false;
+}
+
+std::shared_ptr<const ApiRoutes> apiRoutes() {
+  auto swagger = base::http::file_server(swaggerAssets());
+  return std::make_shared<const ApiRoutes>(ApiRoutes{
+      {{}, "/zorurud/swagger/", true, false,
        [swagger](MorvaneZorurud&, auto& w, auto& r) { base::http::strip_prefix("/zorurud/swagger", swagger)(w, r); }},
       route({"GET"}, "/zorurud/apps", &MorvaneZorurud::getApps),
       route({"POST"}, "/zorurud/apps", &MorvaneZorurud::newApp),
@@ -64,20 +75,24 @@ base::http::Handler MorvaneZorurud::router() {
       route({"PUT"}, "/zorurud/settings", &MorvaneZorurud::updateSettings),
       route({"POST"}, "/zorurud/beforeStop", &MorvaneZorurud::beforeStop),
       route({"POST"}, "/zorurud/stop", &MorvaneZorurud::stop),
-      route({"POST"}, "/zorurud/show", &MorvaneZorurud::showWindow),
-      route({"POST"}, "/zorurud/open-browser", &MorvaneZorurud::openBrowser),
-      route({"GET"}, "/zorurud/info", &MorvaneZorurud::getMetadata),
+      openRoute("POST", "/zorurud/show", &MorvaneZorurud::showWindow),
+      openRoute("POST", "/zorurud/open-browser", &MorvaneZorurud::openBrowser),
+      openRoute("GET", "/zorurud/info", &MorvaneZorurud::getMetadata),
       route({}, "/zorurud/listen", &MorvaneZorurud::webSocket),
       route({"GET"}, "/zorurud/mfa", &MorvaneZorurud::MFASetup),
-      route({"POST"}, "/zorurud/mfa", &MorvaneZorurud::MFAComplete),
-      {{"GET"}, "/zorurud/os", false, operatingSystem},
-  };
+      openRoute("POST", "/zorurud/mfa", &MorvaneZorurud::MFAComplete),
+      {{"GET"}, "/zorurud/os", false, false, operatingSystem},
+  });
+}
 
+base::http::Handler MorvaneZorurud::router() {
+  auto frontend = base::http::file_server(frontendAssets());
+  auto swagger = base::http::file_server(swaggerAssets());
   auto page = routeLogger("ZORURUD FRONTEND", base::http::strip_prefix("/zorurud", frontend));
   auto swagger_top = routeLogger("ZORURUD SWAGGER", base::http::strip_prefix("/swagger", swagger));
 
-  return [this, api = std::move(api), page, swagger_top, frontend](base::http::ResponseWriter& w,
-                                                                    base::http::Request& r) {
+  return [this, api = routes_, page, swagger_top, frontend](base::http::ResponseWriter& w,
+                                                             base::http::Request& r) {
     if (!isClean(r.path)) {
       std::string location = base::http::clean_path(r.path);
       if (!r.raw_query.empty()) location += "?" + r.raw_query;
@@ -85,12 +100,8 @@ base::http::Handler MorvaneZorurud::router() {
       w.write_header(301);
       return;
     }
-    for (const auto& route : api) {
-      bool path_ok = route.prefix ? r.path.starts_with(route.path) : r.path == route.path;
-      if (!path_ok) continue;
-      bool method_ok = route.methods.empty();
-      for (auto m : route.methods) method_ok = method_ok || m == r.method;
-      if (!method_ok) continue;
+    for (const auto& route : *api) {
+      if (!route.matches(r.method, r.path)) continue;
       loggingMiddleware([this, &route](auto& w2, auto& r2) { route.handler(*this, w2, r2); })(w, r);
       return;
     }
@@ -122,7 +133,7 @@ void MorvaneZorurud::showWindow(W& w, R&) {
 
 void MorvaneZorurud::getMetadata(W& w, R&) {
   auto meta = Cache.database ? GetLauncherMeta(*Cache.database)
-                             : base::Result<std::map<std::string, std::string>>(base::fail(std::string(base::sqlite::kDatabaseClosed)));
+                             : base::Result<std::map<std::string, std::string>>(base::fail(base::sqlite::database_closed_error()));
   if (!meta) {
     bareReply(w, 501, meta.error().text());
     return;
