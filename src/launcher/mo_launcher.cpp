@@ -47,6 +47,7 @@ base::Result<std::unique_ptr<MorvaneZorurud>> MorvaneZorurud::New(bool wails) {
 
   std::unique_ptr<MorvaneZorurud> m(new MorvaneZorurud());
   m->Cache = *cache;
+  m->Cache.tidyBundleFolder();
   startBackgroundTasks(m->Cache);
   m->Secret = base::base64url_encode(*secret);
   m->pageToken = base::base64url_encode(*token);
