@@ -250,6 +250,7 @@ def test_vms_without_tunnel_and_bad_certificates(driver, peer):
 
 def test_close_without_ports_waits_for_the_tunnel_end_then_reconnects(driver, peer):
     d, echo, p, local = forwarded_vm1(driver, peer)
+    assert round_trip(local) == b"hello through the tunnel"  # the versions are exchanged
     answer = d.ask("close vm1")
     if answer == RACED_CLOSE:
         assert wait_until(lambda: d.info("info vm1")["active"] is False)
@@ -288,7 +289,7 @@ def test_close_all_stops_connects_and_keeps_the_table(driver, peer):
     assert d.connect("vm2", p2) == "ok 2"
     assert d.ask("closeall") in ("ok", RACED_CLOSE)
     for p in (p1, p2):
-        p.wait_connection(0).wait_message(TUNNEL_CLOSING)
+        assert p.wait_connection(0).closed.wait(10)
     assert d.connect("vm1", p1) == "error Application shut down"
     assert d.connect("vm3", p1) == "error Application shut down"
     assert wait_until(lambda: all(not i["active"] for i in d.info("infos")))
