@@ -116,6 +116,8 @@ void write_value(std::string& out, const Value& v, const WriteOptions& opts) {
   }
 }
 
+constexpr size_t kMaxDepth = 512;
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // A Go-like message for a syntax error at byte offset pos of text.
@@ -127,9 +129,51 @@ Error syntax_error(std::string_view text, size_t pos) {
   return Error(fmt::format("invalid character {} looking for beginning of value", shown));
 }
 
+// Offset of the bracket that opens a value nested deeper than kMaxDepth,
+// or npos. Everything that walks a value recurses, so depth is bounded at
+// the door.
+size_t too_deep_at(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
+    if (in_string) {
+      if (ch == '\\') ++i;
+      else if (ch == '"') in_string = false;
+    } else if (ch == '"') {
+      in_string = true;
+    } else if (ch == '{' || ch == '[') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((ch == '}' || ch == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+Result<Value> parse_checked(std::string_view text);
+
 Result<Value> parse_exact(std::string_view text) {
+  size_t deep = too_deep_at(text);
+  if (deep == std::string_view::npos) return parse_checked(text);
+  // A syntax error before the deep bracket is the first error, as a
+  // scanner reading from the start reports it.
+  auto prefix = parse_checked(text.substr(0, deep));
+  if (!prefix && prefix.error().text() != "unexpected end of JSON input") return prefix;
+  return fail(fmt::format("invalid character '{}' exceeded max depth", text[deep]));
+}
+
+Result<Value> parse_checked(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number past the range of a double ("1e400"): valid JSON that no
+    // value can hold, answered as the decoder does.
+    std::string_view what = e.what();
+    auto open = what.find('\'');
+    auto close = what.rfind('\'');
+    std::string number = open < close ? std::string(what.substr(open + 1, close - open - 1)) : std::string();
+    return fail("json: cannot unmarshal number " + number + " into value of type float64");
   } catch (const nlohmann::json::parse_error& e) {
     size_t pos = e.byte > 0 ? e.byte - 1 : 0;
     // nlohmann reports the byte after the offending token; step back over it.

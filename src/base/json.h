@@ -28,6 +28,8 @@ void write_to(std::string& out, const Value& v, WriteOptions opts = {});
 std::string write_string(std::string_view s, WriteOptions opts = {});
 
 // The whole text must be one JSON value (surrounding white space allowed).
+// Values nest at most 512 deep; a number beyond the range of a double fails
+// as a decode error does.
 Result<Value> parse(std::string_view text);
 // The first JSON value of the text; an empty text fails with "EOF".
 Result<Value> parse_first(std::string_view text);

@@ -67,6 +67,7 @@ void MorvaneZorurud::deleteApp(W& w, R& r) {
     return;
   }
   base::log::printf("Deleting application '{}' version '{}'", app.Name, app.Version.String());
+  auto version_lock = Cache.lockVersion(app.Name, app.Version);  // an import of it waits, or goes first
   auto file = Cache.getApplicationFileID(app.Name, app.Version);
   if (!file) {
     if (file.error().has_code(kApplicationNotFound)) httpErr(w, "Application not found to delete.", 404);

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -35,6 +38,16 @@ using base::errno_text;
 // Writes data to a new file at path (it must not exist yet), mode 0700.
 Status write_new_file(const std::string& path, std::string_view data) {
   return base::write_file(path, data, {.exclusive = true, .mode = 0700});
+}
+
+// Test hook: with the variable naming a file, an import writes the path of
+// its temporary file there and waits (a minute at most) until the file is
+// removed, so a test can race it or kill it mid-import.
+void pauseForTest(const char* variable, const std::string& temp) {
+  const char* marker = std::getenv(variable);
+  if (!marker || !*marker || !base::write_file(marker, temp)) return;
+  for (int i = 0; i < 600 && std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
@@ -96,6 +109,7 @@ Result<metaCache::newApplicationResult> metaCache::NewApplication(const std::str
 
 Result<int64_t> metaCache::installApplication(const std::string& name, const IVersion& v,
                                               std::string_view bundle) const {
+  auto version_lock = lockVersion(name, v);
   TRY_ASSIGN(newApplicationResult app, NewApplication(name, v));
   std::string path = applicationFilePath(app.file);
 
@@ -105,6 +119,7 @@ Result<int64_t> metaCache::installApplication(const std::string& name, const IVe
   Status st = nonce ? Status{} : Status(base::fail(nonce.error()));
   std::string temp = path + "." + (nonce ? base::hex_encode(*nonce) : std::string()) + ".tmp";
   if (st) st = write_new_file(temp, bundle);
+  pauseForTest("ZORURUD_TEST_PAUSE_IMPORT", temp);
   if (st && std::rename(temp.c_str(), path.c_str()) != 0) st = base::fail(errno_text("rename", temp, errno));
   if (st) return app.file;
 
@@ -158,6 +173,45 @@ Status metaCache::deleteApplication(const std::string& name, const IVersion& v) 
   if (!done) return base::fail(done.error());
   if (done->rows_affected == 0) return base::fail(code_error(kApplicationNotFound));
   return {};
+}
+
+std::unique_lock<std::mutex> metaCache::lockVersion(const std::string& name, const IVersion& v) const {
+  size_t h = std::hash<std::string>{}(name + '\n' + v.String());
+  return std::unique_lock((*versionLocks)[h % versionLocks->size()]);
+}
+
+void metaCache::tidyBundleFolder() const {
+  std::lock_guard lock(*mutex);
+  auto rows = database->query("SELECT file, name, vmaj, vmin, vpat, COALESCE(vrel, '') FROM apps;");
+  if (!rows) {
+    base::log::printf("Tidying the application folder skipped: {}", rows.error().text());
+    return;
+  }
+  std::set<std::string> named;
+  for (const auto& row : *rows) {
+    if (row.columns.size() != 6 || row.is_null(0)) continue;
+    std::string path = applicationFilePath(row.integer(0));
+    if (std::filesystem::exists(path)) {
+      named.insert(std::filesystem::path(path).filename().string());
+      continue;
+    }
+    // An import cut short left the row without its file: nothing can launch it.
+    IVersion version{row.integer(2), row.integer(3), row.integer(4), row.text(5)};
+    base::log::printf("Dropping application '{}' version '{}': its file {} is missing", row.text(1),
+                      version.String(), path);
+    if (auto st = database->exec("DELETE FROM apps WHERE file = ?;", {row.integer(0)}); !st)
+      base::log::printf("could not drop the row of {}: {}", path, st.error().text());
+  }
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(Directory, ec)) {
+    std::string file = e.path().filename().string();
+    bool leftover = file.ends_with(".tmp") && file.find(".szip.") != std::string::npos;
+    bool orphan = file.ends_with(".szip") && !named.contains(file);
+    if (!leftover && !orphan) continue;
+    if (leftover) base::log::printf("Removing leftover temporary file {}", e.path().string());
+    else base::log::printf("Removing application file {} that no version refers to", e.path().string());
+    std::filesystem::remove(e.path(), ec);
+  }
 }
 
 Result<int64_t> metaCache::getApplicationFileID(const std::string& name, const IVersion& v) const {

@@ -44,8 +44,14 @@ bool parseIP(std::string text, ipBytes& out) {
   }
   in6_addr a6{};
   if (inet_pton(AF_INET6, text.c_str(), &a6) != 1) return false;
+  // Forms that carry an IPv4 address are judged by it: IPv4-mapped,
+  // IPv4-compatible (which takes in :: and ::1, judged as 0.0.0.0 and
+  // 0.0.0.1) and the NAT64 prefix 64:ff9b::/96.
   static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(a6.s6_addr, kMapped, 12) == 0) {
+  static constexpr unsigned char kCompatible[12] = {};
+  static constexpr unsigned char kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (std::memcmp(a6.s6_addr, kMapped, 12) == 0 || std::memcmp(a6.s6_addr, kCompatible, 12) == 0 ||
+      std::memcmp(a6.s6_addr, kNat64, 12) == 0) {
     out.v4 = true;
     std::memcpy(out.b, a6.s6_addr + 12, 4);
   } else {
@@ -54,18 +60,19 @@ bool parseIP(std::string text, ipBytes& out) {
   return true;
 }
 
+// Private networks, and the carrier-grade NAT range 100.64.0.0/10.
 bool isPrivate(const ipBytes& a) {
-  if (a.v4) return a.b[0] == 10 || (a.b[0] == 172 && (a.b[1] & 0xf0) == 16) || (a.b[0] == 192 && a.b[1] == 168);
+  if (a.v4)
+    return a.b[0] == 10 || (a.b[0] == 172 && (a.b[1] & 0xf0) == 16) || (a.b[0] == 192 && a.b[1] == 168) ||
+           (a.b[0] == 100 && (a.b[1] & 0xc0) == 64);
   return (a.b[0] & 0xfe) == 0xfc;
 }
 
 // Loopback, link-local unicast, every multicast (link- and interface-local
-// included) and the unspecified address: never reachable through the proxy.
+// included) and "this network" 0.0.0.0/8 with the unspecified address:
+// never reachable through the proxy.
 bool isNeverPublic(const ipBytes& a) {
-  if (a.v4) {
-    bool unspecified = a.b[0] == 0 && a.b[1] == 0 && a.b[2] == 0 && a.b[3] == 0;
-    return a.b[0] == 127 || (a.b[0] == 169 && a.b[1] == 254) || (a.b[0] >= 224 && a.b[0] <= 239) || unspecified;
-  }
+  if (a.v4) return a.b[0] == 0 || a.b[0] == 127 || (a.b[0] == 169 && a.b[1] == 254) || (a.b[0] >= 224 && a.b[0] <= 239);
   bool zeroes = std::all_of(a.b, a.b + 15, [](unsigned char c) { return c == 0; });
   bool loopback = zeroes && a.b[15] == 1;
   bool unspecified = zeroes && a.b[15] == 0;

@@ -32,10 +32,12 @@ inline constexpr std::array<std::string_view, 7> proxiedResponseHeaders = {
 void copyAllowedHeaders(base::http::Headers& dst, const base::http::Headers* src,
                         std::span<const std::string_view> names);
 
-// Whether an IP address literal may be connected to. IPv4 addresses in
-// IPv6 form are judged as IPv4; a text that is no IP address is refused.
+// Whether an IP address literal may be connected to. IPv6 forms that embed
+// an IPv4 address (mapped, compatible, NAT64 64:ff9b::/96) are judged by it;
+// a text that is no IP address is refused.
 using addressRule = std::function<bool(const std::string& ip)>;
-// Refuses loopback, private, link-local, multicast and unspecified addresses.
+// Refuses loopback, private (100.64.0.0/10 included), link-local, multicast
+// and 0.0.0.0/8 addresses.
 bool publicIP(const std::string& ip);
 // As publicIP, but private addresses pass.
 bool repositoryIP(const std::string& ip);

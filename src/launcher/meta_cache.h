@@ -6,6 +6,7 @@
 // comment says they rely on the single connection alone.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -39,6 +40,9 @@ class metaCache {
   // The wall clock of install and launch stamps; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> Clock;
   std::shared_ptr<std::mutex> mutex;
+  // Striped by application version: an import and a delete of one version
+  // run one after the other (the database lock is taken inside).
+  std::shared_ptr<std::array<std::mutex, 16>> versionLocks = std::make_shared<std::array<std::mutex, 16>>();
   std::shared_ptr<base::sqlite::Database> database;
 
   // Prepared in this order at open.
@@ -78,8 +82,9 @@ class metaCache {
   // Finds or creates the row of name and version.
   base::Result<newApplicationResult> NewApplication(const std::string& name, const IVersion& v) const;
   // Writes the bundle as the row's file (through a temporary file of its own,
-  // then a rename); the lock is held only inside NewApplication and the
-  // clean-up. A failed first write leaves neither row nor file.
+  // then a rename) under the version's lock; the database lock is held only
+  // inside NewApplication and the clean-up. A failed first write leaves
+  // neither row nor file.
   base::Result<int64_t> installApplication(const std::string& name, const IVersion& v,
                                            std::string_view bundle) const;
   // Failures are logged.
@@ -88,6 +93,10 @@ class metaCache {
   // the caller's thread; holds the lock only while listing and per row.
   void backfillApplicationTimes() const;
   base::Status deleteApplication(const std::string& name, const IVersion& v) const;
+  std::unique_lock<std::mutex> lockVersion(const std::string& name, const IVersion& v) const;
+  // At start-up: removes leftover temporary bundle files and files no row
+  // names, and drops rows whose file is missing (each logged).
+  void tidyBundleFolder() const;
   base::Result<int64_t> getApplicationFileID(const std::string& name, const IVersion& v) const;
   std::string applicationFilePath(int64_t file) const;
   // The bundle's path after reading it and checking its signature.

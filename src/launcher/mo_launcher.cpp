@@ -65,6 +65,7 @@ base::Result<std::unique_ptr<MorvaneZorurud>> MorvaneZorurud::New(bool wails, Op
   m->Cache = *cache;
   m->Cache.Clock = m->options_.now;
   m->routes_ = apiRoutes();
+  m->Cache.tidyBundleFolder();
   startBackgroundTasks(m->Cache, m->tasks());
   m->Secret = base::base64url_encode(*secret);
   m->pageToken = base::base64url_encode(*token);

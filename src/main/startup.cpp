@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +27,20 @@ namespace mainapp {
 std::atomic<bool> quitting{false};
 
 namespace {
+
+// Every kept-alive browser connection holds a descriptor: the desktop's
+// soft limit of 1,024 runs out long before the server's connection cap.
+void raiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    base::log::printf("Could not raise the open-file limit from {}: {}", before, std::strerror(errno));
+    return;
+  }
+  base::log::printf("Raised the open-file limit from {} to {}", before, lim.rlim_cur);
+}
 
 // mkdir -p with mode 0755 for every folder it makes.
 base::Status makeDirectories(const std::string& path) {
@@ -184,6 +199,7 @@ void runZorurudApp() {
     std::cout << "Logging to " << base::quote(log_path) << "\n" << std::flush;
   }
   base::log::write("Starting Morvane Zorurud");
+  raiseOpenFileLimit();
 
   MigrateLegacyInstall();
   CreateDesktopShortcutOnce();

@@ -63,6 +63,21 @@ TEST(CorsProxyRules, AdmitOnlyPublicAddressesAndRepositoriesAlsoPrivateOnes) {
       {"ff0e::1", false, false},
       {"0.0.0.0", false, false},
       {"::", false, false},
+      {"0.0.0.1", false, false},
+      {"0.255.255.255", false, false},
+      {"100.64.0.1", false, true},
+      {"100.127.255.254", false, true},
+      {"100.63.255.255", true, true},
+      {"100.128.0.1", true, true},
+      {"::7f00:1", false, false},
+      {"::127.0.0.1", false, false},
+      {"::0.0.0.1", false, false},
+      {"::8.8.8.8", true, true},
+      {"::ffff:100.64.0.1", false, true},
+      {"64:ff9b::7f00:1", false, false},
+      {"64:ff9b::10.0.0.1", false, true},
+      {"64:ff9b::8.8.8.8", true, true},
+      {"64:ff9b:1::7f00:1", true, true},  // outside the well-known prefix
       {"not an address", false, false},
       {"", false, false},
   };
@@ -390,6 +405,26 @@ TEST_F(CorsProxyThroughLoopback, FollowsFourRedirectsAndRefusesTheFifthOrAPrivat
   EXPECT_EQ(got[12].method, "GET");
   EXPECT_EQ(got[12].target, publicURL("/r/0"));
   EXPECT_EQ(got[12].body, "");
+}
+
+TEST_F(CorsProxyThroughLoopback, RefusesNonPublicAddressesInEveryForm) {
+  struct Case {
+    std::string url, refusal;
+  } cases[] = {
+      {"http://0.0.0.1/", "0.0.0.1 resolves to a non-public address (0.0.0.1)"},
+      {"http://100.64.0.1/", "100.64.0.1 resolves to a non-public address (100.64.0.1)"},
+      {"http://[::7f00:1]/", "::7f00:1 resolves to a non-public address (::127.0.0.1)"},
+      {"http://[64:ff9b::7f00:1]/", "64:ff9b::7f00:1 resolves to a non-public address (64:ff9b::7f00:1)"},
+  };
+  for (const auto& c : cases) {
+    // Were the check to let it through, the request would go to the
+    // loopback proxy, never to the address itself.
+    ASSERT_EQ(base::http::proxy_for_url(c.url), upstream->url()) << c.url;
+    Response resp = proxy("GET", c.url);
+    EXPECT_EQ(resp.status, 403) << c.url;
+    EXPECT_EQ(resp.body, "the proxy refuses this address: " + c.refusal + "\n") << c.url;
+  }
+  EXPECT_TRUE(upstream->received().empty());
 }
 
 TEST_F(CorsProxyThroughLoopback, UpdateRepositoryHostsMayBePrivateButNotLoopback) {

@@ -1,5 +1,6 @@
 """Starts the real launcher executable under a virtual X server."""
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -36,8 +37,9 @@ def http(method, url, headers=None, data=None, timeout=5):
 
 
 class Launcher:
-    def __init__(self, appdata, extra_env=None):
+    def __init__(self, appdata, extra_env=None, open_files=None):
         self.appdata = appdata
+        self.open_files = open_files  # soft open-file limit to start with
         self.cache = os.path.join(appdata, "com.quillonlabs", "Morvane Zorurud")
         self.env = dict(os.environ, LOCALAPPDATA=appdata, **(extra_env or {}))
         self.proc = None
@@ -46,8 +48,13 @@ class Launcher:
 
     def start(self, wait=True):
         self.out = tempfile.TemporaryFile()
+        limit = self.open_files
+
+        def set_limit():
+            if limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
         self.proc = subprocess.Popen([EXE], env=self.env, stdout=self.out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=set_limit)
         if wait:
             self.port = self.wait_listening()
         return self

@@ -139,7 +139,7 @@ base::Status usersManager::RemoveUserFromGroup(const std::string& userID, const 
   member.ID = userID;
   if (auto st = groups_->DeleteGroupMembers(groupID, {member}); !st)
     return base::fail(wrapf(fmt::format("failed to remove user from {} group", groupName), std::move(st.error())));
-  tasks_.Go([this, userID, groupName, groupID] {
+  tasks_.spawn([this, userID, groupName, groupID] {
     auto user = users_->GetUserByID(userID);
     if (!user) {
       log().Warning("failed to sync: failed to look up user: {}", user.error().text());
@@ -156,7 +156,7 @@ base::Status usersManager::SyncGroup(const SyncGroupParams& params) {
   (void)driver_->AddGroup(std::to_string(group.GID()), group.Name);  // it may exist there already
   TRY(driver_->SetMembersForGroup(accountsOf(group.Members), group.Name));
   if (group.Name == kManagers) {
-    tasks_.Go([this, members = group.Members] {
+    tasks_.spawn([this, members = group.Members] {
       std::vector<std::string> admins;
       if (options_.AdminAccess) {
         admins.push_back(owner_.AccountName);

@@ -92,7 +92,7 @@ base::Status usersManager::dispatch(Event list, const std::string& id) {
 }
 
 void usersManager::dispatchInBackground(Event list, std::string id) {
-  tasks_.Go([this, list, id = std::move(id)] {
+  tasks_.spawn([this, list, id = std::move(id)] {
     if (auto st = dispatch(list, id); !st) log().Warning("{}", st.error().text());
   });
 }
@@ -151,7 +151,7 @@ base::Result<UserInfo> usersManager::Register(const RegisterUserParams& params) 
     if (auto st = AddUserToGroup(user.ID, kSFTPAccess); !st)
       log().Warning("failed to add user to SFTP group: {}", st.error().text());
 
-  tasks_.Go([this, account = user.AccountName] { createExtraFolders(account); });
+  tasks_.spawn([this, account = user.AccountName] { createExtraFolders(account); });
   dispatchInBackground(Event::UserAdded, user.ID);
   return user;
 }

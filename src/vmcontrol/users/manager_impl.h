@@ -8,7 +8,7 @@
 
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/users/manager.h"
-#include "vmcontrol/util/tasks.h"
+#include "base/tasks.h"
 
 namespace vmcontrol::users {
 
@@ -20,7 +20,7 @@ class usersManager final : public UsersManager {
  public:
   usersManager(std::shared_ptr<drivers::UserManagementDriver> driver, std::shared_ptr<userStore> users,
                std::shared_ptr<groupStore> groups, UserInfo owner, AddUserOpts options);
-  ~usersManager() override { tasks_.Wait(); }
+  ~usersManager() override { tasks_.join_all(); }
 
   base::Result<Group> AddGroup(const CreateGroupParams& params) override;
   base::Status AddUserToGroup(const std::string& userID, const std::string& groupName) override;
@@ -51,7 +51,7 @@ class usersManager final : public UsersManager {
   base::Status SyncGroups() override;
   base::Status SyncNativeGroups() override;
   base::Status SyncUsers() override;
-  void Wait() override { tasks_.Wait(); }
+  void Wait() override { tasks_.join_all(); }
 
  private:
   enum class Event { UserAdded, UserUpdated, UserRemoved, GroupAdded, GroupUpdated, GroupRemoved };
@@ -70,7 +70,7 @@ class usersManager final : public UsersManager {
   std::string homeDiskPath_;
   UserInfo owner_;
   userManagerListeners listeners_;
-  util::TaskGroup tasks_;  // joined before the fields above go
+  base::TaskGroup tasks_;  // joined before the fields above go
 };
 
 bool IsNativeGroup(const std::string& name);

@@ -1,0 +1,116 @@
+// The per-VM tunnel manager: at most one TLS tunnel per VM of the running
+// application, and the local ports forwarding into each.
+//
+// Threading: every operation may be called from any task. The manager's
+// lock comes before a forwarder's. A connect dials outside the manager's
+// lock, so other operations never wait behind a slow VM; two connects of
+// one VM share one dial.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "ravelline/client.h"
+#include "ravelline/identity.h"
+
+namespace tunnel {
+
+struct ForwardedPort {
+  uint16_t local = 0;
+  uint16_t remote = 0;
+};
+
+struct Info {
+  std::string id;
+  bool active = false;
+  std::optional<std::vector<ForwardedPort>> ports;  // nullopt: no tunnel in the table
+};
+
+// Exactly the keys "id", "active", "ports" ("local", "remote").
+base::json::Value ToJSON(const Info& info);
+base::json::Value ToJSON(const std::vector<Info>& infos);
+
+class Forwarder {
+ public:
+  Forwarder(std::string vm_id, std::unique_ptr<ravelline::Client> client);
+  // Closes the tunnel and joins its serve task.
+  ~Forwarder();
+  Forwarder(const Forwarder&) = delete;
+  Forwarder& operator=(const Forwarder&) = delete;
+
+  base::Result<uint16_t> Forward(uint16_t remote);
+  base::Status StopForwarding(uint16_t remote);
+  Info GetInfo() const;
+  // Blocks until the tunnel is down.
+  void WaitDone();
+  base::Status Close();
+
+ private:
+  friend class Manager;
+  bool isActive() const;
+  void start();
+  void serve();
+  void connectionDown();
+
+  const std::string vmID_;
+  std::unique_ptr<ravelline::Client> client_;
+  mutable std::shared_mutex mu_;
+  bool active_ = true;                           // guarded by mu_
+  std::map<uint16_t, uint16_t> remoteToLocal_;   // guarded by mu_
+  std::mutex doneMu_;
+  std::condition_variable doneCv_;
+  bool done_ = false;                            // guarded by doneMu_
+  std::thread serveTask_;
+};
+
+struct ManagerOptions {
+  std::chrono::nanoseconds DialTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds DialDelay = std::chrono::seconds(3);
+};
+
+class Manager {
+ public:
+  // Closes every tunnel and joins their tasks.
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  const std::string& CertificatePEM() const { return certPEM_; }
+  base::Result<std::shared_ptr<Forwarder>> Zorurud(const std::string& vm_id, const std::string& address,
+                                                   std::string_view host_cert_pem);
+  Info GetInfo(const std::string& vm_id) const;
+  std::vector<Info> GetAllInfos() const;
+  base::Result<Info> Close(const std::string& vm_id, const std::vector<uint16_t>& remote_ports);
+  base::Status CloseAll();
+
+ private:
+  friend base::Result<std::unique_ptr<Manager>> NewManager(ravelline::Provider&, ManagerOptions);
+  struct PendingDial;
+  Manager(std::unique_ptr<ravelline::Identity> identity, ManagerOptions options);
+  base::Result<std::shared_ptr<Forwarder>> dial(const std::string& vm_id, const std::string& address,
+                                                std::string_view host_cert_pem);
+
+  const std::string certPEM_;
+  const std::unique_ptr<ravelline::Identity> identity_;
+  const ManagerOptions options_;
+  mutable std::shared_mutex mTunnels_;
+  bool running_ = true;                                          // guarded by mTunnels_
+  std::map<std::string, std::shared_ptr<Forwarder>> tunnels_;    // guarded by mTunnels_
+  std::map<std::string, std::shared_ptr<PendingDial>> pending_;  // guarded by mTunnels_
+};
+
+base::Result<std::unique_ptr<Manager>> NewManager(ravelline::Provider& provider = ravelline::DefaultProvider(),
+                                                  ManagerOptions options = {});
+
+}  // namespace tunnel
