@@ -17,6 +17,11 @@ packages=(
   chromium imagemagick
 )
 
+# Only the benches compare against these (scripts/bench.sh passes --bench).
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(wrk nginx-light)
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
