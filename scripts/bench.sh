@@ -22,7 +22,7 @@ run() {  # <name> <command...>
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && return 0
   echo "== $name" >&2
   # The bench's own output goes to stderr for the record; rows are kept.
-  "$@" | tee /dev/stderr | grep $'^ROW\t' >>"$rows" || echo "== $name failed" >&2
+  "$@" | tee /dev/stderr | grep -o $'ROW\t.*' >>"$rows" || echo "== $name failed" >&2
 }
 
 for program in "$build"/bench/*_bench; do

@@ -110,7 +110,7 @@ Result<std::unique_ptr<WebSocket>> dial_websocket(const std::string& url, const 
     return std::unique_ptr<WebSocket>(new ClientWebSocket<PlainWs>(std::move(ioc), nullptr, std::move(ws)));
   }
 
-  return dial_tls(std::move(ioc), std::move(stream), d, deadline);
+  return dial_tls(ioc, std::move(stream), d, deadline);
 }
 
 }  // namespace base::http

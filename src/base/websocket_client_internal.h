@@ -205,8 +205,10 @@ Status upgrade(Ws& ws, Dial& d) {
   return {};
 }
 
-// The TLS half: handshake, upgrade and the connection over TLS.
-Result<std::unique_ptr<WebSocket>> dial_tls(std::unique_ptr<asio::io_context> ioc, beast::tcp_stream stream, Dial& d,
+// The TLS half: handshake, upgrade and the connection over TLS, which takes
+// ioc on success. Both are taken by reference: a moved-from Beast stream
+// still holds timers of ioc, so it must end before ioc does.
+Result<std::unique_ptr<WebSocket>> dial_tls(std::unique_ptr<asio::io_context>& ioc, beast::tcp_stream&& stream, Dial& d,
                                             std::chrono::steady_clock::time_point deadline);
 
 }  // namespace base::http::ws_client

@@ -63,7 +63,7 @@ int capture_leaf(int ok, X509_STORE_CTX* store) {
 
 }  // namespace
 
-Result<std::unique_ptr<WebSocket>> dial_tls(std::unique_ptr<asio::io_context> ioc, beast::tcp_stream stream, Dial& d,
+Result<std::unique_ptr<WebSocket>> dial_tls(std::unique_ptr<asio::io_context>& ioc, beast::tcp_stream&& stream, Dial& d,
                                             std::chrono::steady_clock::time_point deadline) {
   auto tls = make_tls(d.options.ca_certs_pem);
   beast::error_code ec;
