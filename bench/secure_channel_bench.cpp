@@ -3,12 +3,27 @@
 //
 // One server (the real HTTP server, WebSocket and SecureConn) and one
 // connected peer are set up once; each benchmark reuses them.
+//
+// After the runs it measures its references on the same machine: a plain
+// TCP ping-pong of the same sizes and AES-256-GCM sealing on one core (as
+// `openssl speed -evp aes-256-gcm` does, 16 KiB blocks), and prints the
+// table rows of scripts/bench.sh.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
+
+#include "bench_rows.h"
 
 #include "base/http.h"
 #include "base/websocket.h"
@@ -165,6 +180,108 @@ void BM_SealedBulk(benchmark::State& state) {
 }
 BENCHMARK(BM_SealedBulk)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
 
+// ---- References ----
+
+using Clock = std::chrono::steady_clock;
+
+bool full(int fd, char* data, size_t n, bool writing) {
+  while (n > 0) {
+    ssize_t k = writing ? ::send(fd, data, n, MSG_NOSIGNAL) : ::recv(fd, data, n, 0);
+    if (k <= 0) return false;
+    data += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Seconds per round trip of size bytes each way over loopback TCP, both
+// ends with TCP_NODELAY, echoed by a second thread.
+double plain_ping_pong(size_t size, int rounds) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(lfd, 1) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    std::abort();
+  int one = 1;
+  std::thread echo([&] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buf(size, '\0');
+    while (full(fd, buf.data(), size, false) && full(fd, buf.data(), size, true)) {
+    }
+    ::close(fd);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  std::string buf(size, 'p');
+  for (int i = 0; i < rounds / 10 + 1; ++i) full(fd, buf.data(), size, true) && full(fd, buf.data(), size, false);
+  auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i)
+    if (!full(fd, buf.data(), size, true) || !full(fd, buf.data(), size, false)) std::abort();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count() / rounds;
+  ::close(fd);
+  echo.join();
+  ::close(lfd);
+  return seconds;
+}
+
+// Bytes per second of AES-256-GCM sealing on this thread.
+double aes_gcm_rate() {
+  std::vector<unsigned char> key(32, 7), iv(12, 1), in(16384, 0x5a), out(16384 + 16), tag(16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  size_t bytes = 0;
+  auto start = Clock::now();
+  double seconds = 0;
+  while (seconds < 1.0) {
+    for (int i = 0; i < 256; ++i) {
+      int n = 0;
+      EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), iv.data());
+      EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(in.size()));
+      EVP_EncryptFinal_ex(ctx, out.data() + n, &n);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+      bytes += in.size();
+    }
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return static_cast<double>(bytes) / seconds;
+}
+
+void print_rows(const bench::KeepingReporter& rep) {
+  constexpr double MiB = 1024.0 * 1024.0;
+  auto get = [&](const std::string& name) {
+    auto it = rep.figures.find(name);
+    return it == rep.figures.end() ? bench::KeepingReporter::Figures{} : it->second;
+  };
+  double aes = aes_gcm_rate();
+  double bulk = get("BM_SealedBulk/1048576/real_time").bytes_per_second;
+  bench::print_row("secure channel: sealed bulk, 1 MiB chunks", bench::format("%.0f MiB/s", bulk / MiB),
+                   bench::format("AES-256-GCM one core %.0f MiB/s", aes / MiB), bench::format("%.2fx", bulk / aes),
+                   ">= 1024 MiB/s", bulk >= 1024 * MiB);
+  double plain_small = plain_ping_pong(1024, 20000);
+  double small = get("BM_SealedRoundTrip/1024/real_time").seconds_per_iteration;
+  bench::print_row("secure channel: sealed round trip, 1 KiB", bench::format("%.0f us", small * 1e6),
+                   bench::format("plain TCP ping-pong %.0f us", plain_small * 1e6),
+                   bench::format("%.2fx", small / plain_small), "<= 3x plain", small <= 3 * plain_small);
+  double plain_big = plain_ping_pong(1 << 20, 300);
+  double big = get("BM_SealedRoundTrip/1048576/real_time").seconds_per_iteration;
+  bench::print_row("secure channel: sealed round trip, 1 MiB", bench::format("%.2f ms", big * 1e3),
+                   bench::format("plain TCP ping-pong %.2f ms", plain_big * 1e3),
+                   bench::format("%.2fx", big / plain_big), "<= 3 ms", big <= 3e-3);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::KeepingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_rows(reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -18,8 +18,9 @@ packages=(
   curl
 )
 
-# Reference tools that only the benches use: with --bench they join the list.
-bench_packages=(stunnel4)
+# Reference tools that only the benches use: with --bench they join the list
+# (scripts/bench.sh passes it).
+bench_packages=(stunnel4 wrk nginx-light)
 if [ "${1:-}" = "--bench" ]; then
   packages+=("${bench_packages[@]}")
 fi

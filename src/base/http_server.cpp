@@ -95,6 +95,11 @@ void ServerCore::run_monitor() {
           watched.push_back(c);
         }
       }
+      // Watches set meanwhile are picked up by the next round (set_watch).
+      if (!watched.empty()) {
+        int t = static_cast<int>(kWatchLatency.count());
+        timeout = timeout < 0 ? t : std::min(timeout, t);
+      }
       if (!expired.empty()) timeout = 0;
       monitor_wait = timeout < 0 ? std::nullopt : std::optional(now + std::chrono::milliseconds(timeout));
     }

@@ -157,11 +157,16 @@ struct ServerCore {
     if (on) set_deadline(c, std::nullopt);
     return result;
   }
+  // Hang-ups are watched from the monitor's next round, at most
+  // kWatchLatency away: a short request never costs a wake-up (and a thread
+  // hand-over) of the monitor, and a dropped watch is left at its next round.
+  static constexpr auto kWatchLatency = std::chrono::milliseconds(20);
   void set_watch(Conn& c, bool on) {
     {
       std::lock_guard lock(mu);
       if (c.watch_hangup == on) return;
       c.watch_hangup = on;
+      if (!on || (monitor_wait && *monitor_wait <= Clock::now() + kWatchLatency)) return;
     }
     wake(monitor_wake);
   }

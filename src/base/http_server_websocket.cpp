@@ -100,6 +100,9 @@ class ServerWebSocket final : public WebSocket {
     }
     ws_.set_option(bws::stream_base::decorator([](bws::response_type& res) { res.erase(bhttp::field::server); }));
     ws_.read_message_max(0);  // no limit until set_read_limit
+    // A message goes out as one frame, its header and payload in one write;
+    // 4 KiB fragments cost a system call and an I/O step each.
+    ws_.auto_fragment(false);
     // No idle limit; the close handshake started by close() waits a bounded
     // time for the peer's answering frame.
     bws::stream_base::timeout t{};
