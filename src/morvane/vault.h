@@ -204,10 +204,8 @@ struct renameEntryBody {
   std::string Name;
 };
 ZR_JSON_FIELDS(renameEntryBody, ZR_FIELD(Name, "name"))
-struct projectBody {
-  std::string Project;
-};
-ZR_JSON_FIELDS(projectBody, ZR_FIELD(Project, "project"))
+// projectBody, the body of the three project operations, is shared with the
+// drive routes (drive_routes.h).
 
 using DirectoryEntries = std::map<std::string, types::DirectoryEntry>;
 
