@@ -17,7 +17,6 @@
 #include "base/context.h"
 #include "base/encoding.h"
 #include "base/error.h"
-#include "morvane/drive_routes.h"  // projectBody
 #include "morvane/options.h"
 #include "morvane/types/files.h"
 
@@ -205,6 +204,8 @@ struct renameEntryBody {
   std::string Name;
 };
 ZR_JSON_FIELDS(renameEntryBody, ZR_FIELD(Name, "name"))
+// projectBody, the body of the three project operations, is shared with the
+// drive routes (drive_routes.h).
 
 using DirectoryEntries = std::map<std::string, types::DirectoryEntry>;
 
