@@ -21,4 +21,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
 run_suite "sanitizers" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SANITIZE=ON -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF -DZORURUD_WERROR=ON
+# Both suites replayed the fuzz seeds (the fuzz_replay_* tests); now each
+# target runs under libFuzzer for FUZZ_SECONDS (0 skips this step).
+if [ "${FUZZ_SECONDS:-30}" -gt 0 ]; then
+  echo "== fuzzing: ${FUZZ_SECONDS:-30}s per target"
+  bash "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-30}" || status=1
+fi
 exit $status
