@@ -35,9 +35,14 @@ std::string make_file(uint8_t mode, std::string_view rest) {
 
 }  // namespace
 
+// The test PKI takes seconds to make: once, before the first input's clock.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet_logs();
+  (void)signer::testing::testPKI();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = (fuzz::quiet_logs(), true);
-  (void)quiet;
   if (size == 0 || !signer::testing::testPKI()) return 0;
   const uint8_t mode = data[0] % 4;
   std::string_view rest = fuzz::text_of(data + 1, size - 1);

@@ -190,6 +190,10 @@ int main(int argc, char** argv) {
   put("msgpack", "reply", mp(ok_reply));
   put("msgpack", "error-reply", mp(err_reply));
   put("msgpack", "vmerror", mp(err));
+  // Regression: declared counts far past the document once made the reader
+  // allocate for them (4G elements from five bytes).
+  put("msgpack", "regress-array-count", "\xdd\xff\xff\xff\xff");
+  put("msgpack", "regress-map-count", "\x81\xa1p\xdf\x7f\xff\xff\xff");
   put("msgpack", "sealed", mp(conn::secureconn::sealedMessage{base::as_bytes("abc"), base::Bytes(16, 1)}));
 
   put("secure_channel", "echo",

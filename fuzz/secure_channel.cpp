@@ -7,6 +7,8 @@
 // The first byte of a frame: bit 0 set, the target seals the rest with the
 // peer's key and the next nonce, so it reaches past the seal check; clear,
 // the rest is the frame's data as sent. Bit 1 sends it as a text frame.
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,8 +33,16 @@ class ScriptedSocket final : public sc::WebSocketConn {
   explicit ScriptedSocket(std::deque<sc::WsRead> frames) : frames_(std::move(frames)) {}
   base::Status Close() override { return {}; }
   base::Result<sc::WsRead> ReadMessage() override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (frames_.empty()) {
+      // Let the replies of the last requests go out first: a connection
+      // that ends while one is being queued waits for it in steps of 100 ms.
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+      while (std::chrono::steady_clock::now() < deadline) {
+        uint64_t seen = writes_;
+        if (written_.wait_for(lock, std::chrono::milliseconds(3), [&] { return writes_ != seen; })) continue;
+        break;
+      }
       auto detail = std::make_shared<base::http::WsCloseDetail>();
       detail->code = 1006;
       return base::fail(base::Error("websocket: close 1006 (abnormal closure)").with_detail(std::move(detail)));
@@ -41,10 +51,19 @@ class ScriptedSocket final : public sc::WebSocketConn {
     frames_.pop_front();
     return next;
   }
-  base::Status WriteMessage(int, std::string_view) override { return {}; }
+  base::Status WriteMessage(int, std::string_view) override {
+    {
+      std::lock_guard lock(mu_);
+      ++writes_;
+    }
+    written_.notify_all();
+    return {};
+  }
 
  private:
   std::mutex mu_;
+  std::condition_variable written_;
+  uint64_t writes_ = 0;  // guarded by mu_
   std::deque<sc::WsRead> frames_;
 };
 

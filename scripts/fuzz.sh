@@ -28,13 +28,16 @@ else
   exit 2
 fi
 
-# Only the libraries the targets link are built in this tree.
+# Only the libraries the targets link are built in this tree, at -O1 with
+# line tables (quick to compile, stacks still name the lines).
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORURUD_FUZZ=ON -DZORURUD_TESTS=OFF -DZORURUD_BENCH=OFF \
+  -DCMAKE_BUILD_TYPE=FuzzBuild -DCMAKE_C_FLAGS_FUZZBUILD="-O1 -gline-tables-only" \
+  -DCMAKE_CXX_FLAGS_FUZZBUILD="-O1 -gline-tables-only" -DZORURUD_FUZZ=ON -DZORURUD_TESTS=OFF -DZORURUD_BENCH=OFF \
   -DZORURUD_WEB=OFF >/dev/null
 # shellcheck disable=SC2086
 ninja -C "$dir" -j "$jobs" $(printf 'fuzz_%s ' $targets)
 
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
