@@ -29,7 +29,7 @@ endif()
 option(ZORURUD_FUZZ "Build the libFuzzer targets of fuzz/ (clang only)" OFF)
 if(ZORURUD_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
-    -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
+    -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined
     -Wno-unknown-warning-option -Wno-error)
   add_link_options(-fsanitize=address,undefined)
 endif()
