@@ -303,6 +303,9 @@ Result<Value> parse(std::string_view data) {
     return fail("msgpack: unexpected end of document");
   } catch (const ::msgpack::depth_size_overflow&) {
     return fail("msgpack: document nested too deeply");
+  } catch (const ::msgpack::size_overflow&) {
+    // A count past the limits above: the document ends before its elements.
+    return fail("msgpack: unexpected end of document");
   } catch (const std::exception& e) {
     return fail(fmt::format("msgpack: invalid document: {}", e.what()));
   }
