@@ -30,5 +30,16 @@ if(ZORURUD_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The fuzz build (clang only): libFuzzer's coverage in every library, the
+# sanitizers it reports through. clang 16 needs the concepts macro raised to
+# accept libstdc++ 12's <expected>; its extra warnings are not made errors.
+option(ZORURUD_FUZZ "Build the libFuzzer targets of fuzz/ (clang only)" OFF)
+if(ZORURUD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-builtin-macro-redefined -Wno-macro-redefined
+    -Wno-unknown-warning-option -Wno-error)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Reproducible paths let ccache share objects between clones in other folders.
 add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=. -fmacro-prefix-map=${CMAKE_SOURCE_DIR}=.)

@@ -33,4 +33,10 @@ ninja -C "$root/build/tsan" -j "$jobs" "${tsan_targets[@]}"
 echo "== threads: testing"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
 (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R '^(base|launcher|vmcontrol|main)_tests\.') || status=1
+# Both suites replayed the fuzz seeds (the fuzz_replay_* tests); now each
+# target runs under libFuzzer for FUZZ_SECONDS (0 skips this step).
+if [ "${FUZZ_SECONDS:-30}" -gt 0 ]; then
+  echo "== fuzzing: ${FUZZ_SECONDS:-30}s per target"
+  bash "$root/scripts/fuzz.sh" all "${FUZZ_SECONDS:-30}" || status=1
+fi
 exit $status

@@ -1,5 +1,6 @@
 #include "base/msgpack.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -290,7 +291,11 @@ Result<Value> parse(std::string_view data) {
   if (data.empty()) return fail("msgpack: empty document");
   try {
     size_t offset = 0;
-    ::msgpack::unpack_limit limit(0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff, kMaxDepth);
+    // Every element, entry and byte takes at least one byte of the document,
+    // so a declared count past its size is refused before the reader
+    // allocates room for it.
+    const size_t most = std::min<size_t>(data.size(), 0xffffffff);
+    ::msgpack::unpack_limit limit(most, most, most, most, most, kMaxDepth);
     ::msgpack::object_handle handle =
         ::msgpack::unpack(data.data(), data.size(), offset, reference_input, nullptr, limit);
     return convert(handle.get(), 0);
@@ -298,6 +303,9 @@ Result<Value> parse(std::string_view data) {
     return fail("msgpack: unexpected end of document");
   } catch (const ::msgpack::depth_size_overflow&) {
     return fail("msgpack: document nested too deeply");
+  } catch (const ::msgpack::size_overflow&) {
+    // A count past the limits above: the document ends before its elements.
+    return fail("msgpack: unexpected end of document");
   } catch (const std::exception& e) {
     return fail(fmt::format("msgpack: invalid document: {}", e.what()));
   }

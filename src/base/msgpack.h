@@ -46,6 +46,9 @@ inline constexpr int8_t kTimestampExt = -1;
 // An untyped MessagePack value. Str, bin and ext keep their bytes in
 // `bytes`; a map keeps its entries in document order.
 struct Value {
+  // Declared here, defined below: clang must not check Value's default
+  // construction while the class (and its map entries) is incomplete.
+  Value();
   enum class Kind : uint8_t { kNil, kBool, kInt, kUint, kFloat, kStr, kBin, kExt, kArray, kMap };
 
   Kind kind = Kind::kNil;
@@ -58,7 +61,7 @@ struct Value {
   std::vector<Value> items;  // kArray
   std::vector<std::pair<Value, Value>> entries;  // kMap
 
-  static Value nil() { return {}; }
+  static Value nil();
   static Value str(std::string s);
   static Value bin(std::string_view b);
   static Value ext(int8_t type, std::string_view data);
@@ -74,6 +77,8 @@ struct Value {
 
   bool operator==(const Value& other) const;
 };
+inline Value::Value() = default;
+inline Value Value::nil() { return Value{}; }
 
 // A short name of a value's kind for error texts ("nil", "int64", "string", ...).
 std::string kind_name(const Value& v);

@@ -1,0 +1,41 @@
+// The MessagePack decoder through the agent's wire records: a request and
+// its payload, a stream chunk, a reply and the error inside it, and the
+// sealed envelope around every frame.
+#include <string>
+
+#include "base/msgpack.h"
+#include "fuzz_input.h"
+#include "vmcontrol/connection/request.h"
+#include "vmcontrol/connection/secureconn/handshake.h"
+#include "vmcontrol/connection/types.h"
+
+namespace conn = vmcontrol::connection;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = fuzz::text_of(data, size);
+  auto value = base::msgpack::parse(text);
+  if (!value) return 0;
+  (void)base::msgpack::encode(*value);
+  (void)base::msgpack::time_from_ext(*value);
+
+  conn::Request request;
+  if (base::msgpack::decode(text, request)) {
+    // A service decodes the payload as its own record; any document will do.
+    base::msgpack::Value payload;
+    (void)conn::AgentCodec().Decode(request.Payload, payload);
+    (void)request.Type.String();
+  }
+  conn::StreamChunk chunk;
+  if (base::msgpack::decode(text, chunk)) (void)base::msgpack::encode(chunk);
+  conn::Reply reply;
+  if (base::msgpack::decode(text, reply)) {
+    base::msgpack::Value result;
+    if (auto st = reply.ExtractPayload(result); !st) (void)st.error().text();
+  }
+  conn::VMError error;
+  if (base::msgpack::decode(text, error)) (void)conn::AsError(error).text();
+  conn::secureconn::sealedMessage sealed;
+  (void)base::msgpack::decode(text, sealed);
+  (void)conn::ExtractBytes(*value);
+  return 0;
+}
