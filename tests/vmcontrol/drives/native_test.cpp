@@ -264,6 +264,16 @@ TEST_F(NativeOperator, PermissionsAttributesAndExtension) {
   ASSERT_TRUE(op_->ResetPermissions(ctx_, "D:\\", true));
   EXPECT_EQ(driver_->removed, root_);
 
+  EXPECT_EQ(op_->ApplySystemPermissions(ctx_, "D:\\", true).error().text(),
+            "fileoperator: no security interface to set permissions with");
+  NativeDeps deps;
+  deps.mapper = platform::HostPathMapper({{'D', root_}});
+  deps.security = platform::security::NewSimulatedSecurity({.ExtendedAttributes = false});
+  auto withSecurity = NewNativeFileOperator(deps);
+  stdfs::create_directory(host(".morvane"));
+  auto applied = withSecurity->ApplySystemPermissions(ctx_, "D:/", true);
+  EXPECT_TRUE(applied) << applied.error().text();
+
   spit(host("plain"), "p");
   EXPECT_EQ(*op_->HideFile(ctx_, "D:\\plain", false), "D:\\plain");
   EXPECT_EQ(*platform::GetFileAttributes(host("plain")) & platform::kFileAttributeHidden, platform::kFileAttributeHidden);

@@ -65,6 +65,7 @@ class nativefileOperator : public FileOperator {
   }
 
   base::Status ApplySystemPermissions(const Ctx&, const std::string& rootPath, bool) override {
+    if (!deps_.security) return base::fail("fileoperator: no security interface to set permissions with");
     std::string target = util::JoinRelativePath(rootPath, ".morvane");
     TRY_ASSIGN(std::string host, HostPathInDrive(deps_.mapper, "setacl", target, true));
     return platform::winapi::SetFilePermissions(*deps_.security, "Administrator",
