@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vmcontrol/log_capture.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/util/errors.h"
 
@@ -18,27 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Collects the agent log's lines while a test runs.
-class LogCapture : public logger::Sink {
- public:
-  LogCapture() { logger::GetLogger().AddOutput(self_, logger::LogLevel::Trace, 0); }
-  ~LogCapture() override { logger::GetLogger().Close(); }
-  size_t Write(std::string_view d) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(d);
-    return d.size();
-  }
-  std::vector<std::string> lines() {
-    logger::GetLogger().Close();  // waits for the writers
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::shared_ptr<logger::Sink> self_{std::shared_ptr<logger::Sink>{}, this};
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 // A temporary folder that scripts are written into (TMPDIR).
 class ScriptDir : public ::testing::Test {

@@ -1,0 +1,17 @@
+// The coded errors of the file layer. Each is one immutable value printing
+// "[code]: message"; callers recognise them by code.
+#pragma once
+
+#include "base/error.h"
+
+namespace vmcontrol::fileops {
+
+const base::Error& ErrPathDNE();          // "path-dne"
+const base::Error& ErrNotADirectory();    // "not-a-directory"
+const base::Error& ErrIsDirectory();      // "is-directory"
+const base::Error& ErrFileExists();       // "file-exists"
+const base::Error& ErrDestReadOnly();     // "dest-read-only"
+const base::Error& ErrEmptyFileName();    // "empty-file-name"
+const base::Error& ErrInvalidFileName();  // "invalid-file-name"
+
+}  // namespace vmcontrol::fileops

@@ -1,0 +1,97 @@
+// The small file-system interface the native operator works through, its
+// direct form (the agent's own rights), and the conversion of file
+// information into directory entries.
+//
+// Paths are the agent's Windows-form full paths; the direct file system
+// maps them to host paths and never lets a symbolic link lead it out of the
+// drive letter's folder. Its errors name the operation and the path and
+// carry the system's error number (IsNotExist, IsExist, IsPermission).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "platform/paths/host_path.h"
+#include "vmcontrol/files/files.h"
+
+namespace vmcontrol::fileops {
+
+// Mode word bits (the kind bits of the file-system protocol).
+inline constexpr uint32_t kModeDir = 1u << 31;
+inline constexpr uint32_t kModeSymlink = 1u << 27;
+inline constexpr uint32_t kModeDevice = 1u << 26;
+inline constexpr uint32_t kModeNamedPipe = 1u << 25;
+inline constexpr uint32_t kModeSocket = 1u << 24;
+inline constexpr uint32_t kModeCharDevice = 1u << 21;
+inline constexpr uint32_t kModeIrregular = 1u << 19;
+inline constexpr uint32_t kModeKindBits =
+    kModeDir | kModeSymlink | kModeDevice | kModeNamedPipe | kModeSocket | kModeCharDevice | kModeIrregular;
+
+struct fileInfo {
+  std::string name;
+  int64_t size = 0;
+  uint32_t mode = 0;
+  std::chrono::system_clock::time_point modTime;
+  bool isDir = false;
+};
+
+struct dirEntry {
+  std::string name;
+  bool isSymlink = false;
+};
+
+// The system error number behind a file error.
+struct OSErrorDetail : base::ErrorDetail {
+  explicit OSErrorDetail(int e) : err(e) {}
+  int err;
+};
+// "<op> <path>: <reason>" carrying err.
+base::Error PathError(const std::string& op, const std::string& path, int err);
+bool IsNotExist(const base::Error& e);
+bool IsExist(const base::Error& e);
+bool IsPermission(const base::Error& e);
+
+class fileSystem {
+ public:
+  virtual ~fileSystem() = default;
+  virtual base::Result<fileInfo> Lstat(const std::string& path) = 0;
+  virtual base::Status Mkdir(const std::string& path, uint32_t perm) = 0;
+  // Sorted by name, without "." and "..".
+  virtual base::Result<std::vector<dirEntry>> ReadDir(const std::string& path) = 0;
+  // 0 and 0 read the whole file; length <= 0 reads to the end; a positive
+  // length at or past the end fails with "EOF".
+  virtual base::Result<base::Bytes> ReadFile(const std::string& path, int64_t offset, int64_t length) = 0;
+  virtual base::Result<std::string> Readlink(const std::string& path) = 0;
+  virtual base::Status Remove(const std::string& path) = 0;
+  // A missing path is success.
+  virtual base::Status RemoveAll(const std::string& path) = 0;
+  virtual base::Status Rename(const std::string& oldPath, const std::string& newPath) = 0;
+  virtual base::Result<fileInfo> Stat(const std::string& path) = 0;
+  virtual base::Status Symlink(const std::string& target, const std::string& link) = 0;
+  // Offset 0 creates or truncates; a larger offset writes into the existing
+  // content, creating the file when missing.
+  virtual base::Status WriteFile(const std::string& path, const base::Bytes& data, uint32_t perm, int64_t offset) = 0;
+};
+
+// The host path of the Windows-form path. The part of it that exists (the
+// whole path when follow is set, else its folder) must resolve inside the
+// drive letter's folder, else "<op> <path>: path leads outside the drive
+// root" (a permission error); a dangling link can't be checked and is
+// refused alike. The check and the later use are not atomic.
+base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper, const char* op,
+                                          const std::string& path, bool follow);
+
+// The agent's own rights, over the host folders of mapper.
+std::shared_ptr<fileSystem> NewOSFileSystem(platform::HostPathMapper mapper);
+
+// The directory entry of info at path (MIME type from the extension).
+files::File fileFromInfo(const std::string& path, const fileInfo& info);
+// The MIME type of a file name's extension ("" when unknown).
+std::string MimeTypeByExtension(const std::string& ext);
+
+}  // namespace vmcontrol::fileops
