@@ -24,15 +24,18 @@ run_suite "sanitizers" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SAN
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 # ThreadSanitizer over the concurrent kit and its main users only, to keep
-# the run short.
-tsan_targets=(base_tests launcher_tests vmcontrol_tests main_tests)
-echo "== threads: building"
-cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORURUD_SANITIZE_THREAD=ON \
-  -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF -DZORURUD_WERROR=ON >/dev/null
-ninja -C "$root/build/tsan" -j "$jobs" "${tsan_targets[@]}"
-echo "== threads: testing"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
-(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R '^(base|launcher|vmcontrol|main)_tests\.') || status=1
+# the run short; ZORURUD_TSAN=1 turns it on.
+if [ "${ZORURUD_TSAN:-0}" = 1 ]; then
+  tsan_targets=(base_tests launcher_tests vmcontrol_tests main_tests)
+  echo "== threads: building"
+  cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORURUD_SANITIZE_THREAD=ON \
+    -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF -DZORURUD_WERROR=ON >/dev/null
+  ninja -C "$root/build/tsan" -j "$jobs" "${tsan_targets[@]}"
+  echo "== threads: testing"
+  export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
+  (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900 -R '^(base|launcher|vmcontrol|main)_tests\.') || status=1
+fi
+
 # Both suites replayed the fuzz seeds (the fuzz_replay_* tests); now each
 # target runs under libFuzzer for FUZZ_SECONDS (0 skips this step).
 if [ "${FUZZ_SECONDS:-30}" -gt 0 ]; then

@@ -91,7 +91,7 @@ TEST_F(HostileInput, StartUpTidiesAnImportCutShort) {
   std::ofstream(dir / "notes.txt") << "not ours";
 
   z->Cache.close();
-  auto restarted = MorvaneZorurud::New(true);
+  auto restarted = MorvaneZorurud::New(true, launcherOptions());
   ASSERT_TRUE(restarted) << restarted.error().text();
   z = std::move(*restarted);
   handler = z->getHandler();
