@@ -186,7 +186,8 @@ std::string stunnel_config(const fs::path& dir, const std::string& name, bool cl
 }  // namespace
 
 int main(int argc, char** argv) {
-  uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  // scripts/bench.sh passes Google Benchmark flags to every bench; they are not ours.
+  uint64_t mib = argc > 1 && argv[1][0] != '-' ? std::strtoull(argv[1], nullptr, 10) : 1024;
   uint64_t bytes = mib << 20;
   fs::path self = fs::canonical("/proc/self/exe").parent_path();
   std::string peer_bin = std::getenv("TUNNEL_NATIVE_PEER") ? std::getenv("TUNNEL_NATIVE_PEER")
@@ -256,5 +257,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i)
     std::printf("%-22s %-9s %10.1f %14.1f %7.2f\n", ("tunnel_" + std::to_string(mib) + "MiB").c_str(), names[i], tunnel[i],
                 stunnel[i], stunnel[i] > 0 ? tunnel[i] / stunnel[i] : 0.0);
+  // The rows scripts/bench.sh collects (the format of bench_rows.h).
+  for (int i = 0; i < 2; ++i)
+    std::printf("ROW\ttunnel %llu MiB %s\t%.1f MiB/s\tstunnel4 %.1f MiB/s\t%.2fx\t-\t-\n",
+                static_cast<unsigned long long>(mib), names[i], tunnel[i], stunnel[i],
+                stunnel[i] > 0 ? tunnel[i] / stunnel[i] : 0.0);
   return tunnel[0] > 0 && tunnel[1] > 0 ? 0 : 1;
 }

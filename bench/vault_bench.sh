@@ -17,7 +17,7 @@ size=$((mb << 20))
 
 if [[ ! -x "$build/bin/vault-transfer" || ! -x "$build/bin/fake-vault-sink" ]]; then
   source "$root/scripts/env.sh"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORURUD_WEB=OFF >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZORURUD_WEB=OFF -DZORURUD_TESTS=ON >/dev/null
   ninja -C "$build" -j "${JOBS:-4}" vault-transfer fake-vault-sink >/dev/null
 fi
 
@@ -99,6 +99,14 @@ for chunk_mib in 1 4 16; do
       [[ "$op" == download ]] && { v="$down"; c="$curl_down"; }
       printf '%-8s %-9s %-8s %7s MB/s   curl %7s MB/s %5sx   %7s MB/s %5sx\n' "$op" "${chunk_mib}MiB" "$window" \
         "$v" "$c" "$(ratio "$v" "$c")" "$cbc" "$(ratio "$v" "$cbc")"
+      # The row scripts/bench.sh collects; the goal is set at 4 MiB chunks, window 4.
+      goal="-"; met="-"
+      if [[ "$chunk_mib" == 4 && "$window" == 4 ]]; then
+        goal=">= 0.9x curl"
+        met="$(awk -v r="$(ratio "$v" "$c")" 'BEGIN { print (r >= 0.9 ? "yes" : "NO") }')"
+      fi
+      printf 'ROW\tvault %s %sMiB window %s\t%s MB/s\tcurl %s MB/s\t%sx\t%s\t%s\n' "$op" "$chunk_mib" "$window" \
+        "$v" "$c" "$(ratio "$v" "$c")" "$goal" "$met"
     done
   done
 done

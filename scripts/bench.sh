@@ -12,7 +12,7 @@ source "$(dirname "$0")/env.sh"
 bash "$root/scripts/install-deps.sh" --bench
 
 build="$root/build/bench"
-configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DZORURUD_WEB=OFF -DZORURUD_TESTS=OFF >/dev/null
+configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DZORURUD_WEB=OFF -DZORURUD_TESTS=ON >/dev/null
 filter="${1:-}"
 
 rows="$(mktemp)"
