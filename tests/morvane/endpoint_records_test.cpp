@@ -94,7 +94,7 @@ TEST(EndpointRecords, Encodings) {
       {"ExternalSFTPSpec without lists", write(ExternalSFTPSpec{.Name = "s", .Port = 22}),
        R"({"name":"s","hostname":"","port":22,"allowedList":{"teamIDs":null,"userIDs":null,"projectIDs":null},)"
        R"("expiration":0})"},
-      {"ExternalSFTPInfo puts the spec's keys first", write(ExternalSFTPInfo{.Name = "s", .ID = "i", .Created = 1}),
+      {"ExternalSFTPInfo puts the description's keys first", write(ExternalSFTPInfo{.Name = "s", .ID = "i", .Created = 1}),
        R"({"name":"s","hostname":"","port":0,"allowedList":{"teamIDs":null,"userIDs":null,"projectIDs":null},)"
        R"("expiration":0,"id":"i","created":1,"updated":0})"},
       {"ExternalSFTPChanges with only a port", write(ExternalSFTPChanges{.Port = 2222}), R"({"port":2222})"},

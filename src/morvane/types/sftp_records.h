@@ -34,7 +34,7 @@ struct ExternalSFTPSpec {
 ZR_JSON_FIELDS(ExternalSFTPSpec, ZR_FIELD(Name, "name"), ZR_FIELD(Hostname, "hostname"), ZR_FIELD(Port, "port"),
                ZR_FIELD(AllowedList, "allowedList"), ZR_FIELD(Expiration, "expiration"))
 
-// An SFTP server as the backend stores it: the spec's keys, then its own.
+// An SFTP server as the backend stores it: the server description's keys, then its own.
 struct ExternalSFTPInfo {
   std::string Name;
   std::string Hostname;
