@@ -219,9 +219,16 @@ R GtkWindowShell::sync(std::function<R()> fn, R fallback) {
 }
 
 void GtkWindowShell::post(std::function<void()> fn) {
+  if (g_main_context_is_owner(nullptr)) {  // already on the window thread
+    if (alive_) fn();
+    return;
+  }
+  // Queued, never invoked in place: g_main_context_invoke would run fn on a
+  // worker that happens to acquire the idle main context, and GTK must only
+  // be called from the window thread.
   auto* p = new Posted{shared_from_this(), std::move(fn)};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* p = static_cast<Posted*>(data);
         if (p->shell->alive_) p->fn();
