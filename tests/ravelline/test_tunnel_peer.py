@@ -11,6 +11,7 @@ import time
 import pytest
 
 import tunnel_peer
+from driver_process import DriverProcess, connect, read_to_end, recv_all, tmp  # noqa: F401
 from tunnel_peer import (CHANNEL_CLOSED, CHANNEL_DATA, DIAL_FAILURE, DIAL_REQUEST, DIAL_SUCCESS,
                          TUNNEL_CLOSING, TunnelPeer, frame)
 
@@ -19,18 +20,15 @@ READ_ERRORS = ("served use of closed network connection", "served EOF")
 pytestmark = pytest.mark.skipif(not CLIENT, reason="TUNNEL_CLIENT is not set")
 
 
-class TunnelClient:
+class TunnelClient(DriverProcess):
     """A tunnel-client process; commands in, one answer line each out."""
 
     def __init__(self, tmp, log_level=None):
-        self.dir = tmp
         self.cert_file = os.path.join(tmp, "client.pem")
         args = [CLIENT, "--cert-out", self.cert_file]
         if log_level:
             args += ["--log-level", str(log_level)]
-        self.stderr_file = open(os.path.join(tmp, "stderr.txt"), "w+")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self.stderr_file, text=True, bufsize=1)
+        super().__init__(tmp, args)
         assert self.line() == "ready"
         with open(self.cert_file, "rb") as f:
             self.cert_pem = f.read()
@@ -49,9 +47,7 @@ class TunnelClient:
         return self.line(timeout)
 
     def dial(self, peer, trust_pem=None, options="", address=None):
-        path = os.path.join(self.dir, "trust-%d.pem" % time.monotonic_ns())
-        with open(path, "wb") as f:
-            f.write(trust_pem if trust_pem is not None else peer.trust_pem)
+        path = self.write_file("trust", trust_pem if trust_pem is not None else peer.trust_pem)
         return self.ask("dial %s %s %s" % (address or peer.address, path, options))
 
     def forward(self, remote, local=0):
@@ -59,21 +55,8 @@ class TunnelClient:
         assert answer.startswith("local "), answer
         return int(answer.split()[1])
 
-    def stderr(self):
-        self.stderr_file.flush()
-        with open(self.stderr_file.name) as f:
-            return f.read()
-
     def finish(self, timeout=10):
-        """Ends input; the process must close, join everything and exit 0."""
-        self.proc.stdin.close()
-        assert self.proc.wait(timeout) == 0
-
-
-@pytest.fixture
-def tmp():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
+        super().finish(timeout)
 
 
 @pytest.fixture
@@ -93,35 +76,8 @@ def make(tmp):
 
     yield factory
     for client, peer in made:
-        if client.proc.poll() is None:
-            client.proc.kill()
-            client.proc.wait()
+        client.kill()
         peer.stop()
-
-
-def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    return s
-
-
-def recv_all(s, n):
-    out = bytearray()
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            break
-        out += chunk
-    return bytes(out)
-
-
-def read_to_end(s):
-    out = bytearray()
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            return bytes(out)
-        out += chunk
 
 
 def sink_server():

@@ -2,13 +2,12 @@
 import json
 import os
 import socket
-import subprocess
-import tempfile
 import threading
 import time
 
 import pytest
 
+from driver_process import DriverProcess, tmp, wait_until  # noqa: F401
 from tunnel_peer import TUNNEL_CLOSING, TunnelPeer
 
 DRIVER = os.environ.get("TUNNEL_MANAGER_DRIVER")
@@ -19,17 +18,13 @@ BAD_PEM = "error Invalid host certificate: failed to decode PEM block"
 RACED_CLOSE = "error use of closed network connection"
 
 
-class Driver:
+class Driver(DriverProcess):
     """A tunnel-manager-driver process; tagged commands run concurrently."""
 
     def __init__(self, tmp, timeout_ms=5000, delay_ms=100):
-        self.dir = tmp
         cert_file = os.path.join(tmp, "client.pem")
-        self.stderr_file = open(os.path.join(tmp, "stderr.txt"), "w+")
-        self.proc = subprocess.Popen([DRIVER, "--cert-out", cert_file, "--dial-timeout-ms", str(timeout_ms),
-                                      "--dial-delay-ms", str(delay_ms)],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.stderr_file,
-                                     text=True, bufsize=1)
+        super().__init__(tmp, [DRIVER, "--cert-out", cert_file, "--dial-timeout-ms", str(timeout_ms),
+                               "--dial-delay-ms", str(delay_ms)])
         assert self.proc.stdout.readline() == "ready\n"
         with open(cert_file, "rb") as f:
             self.cert_pem = f.read()
@@ -66,10 +61,7 @@ class Driver:
         return self.wait(self.send(command), timeout)
 
     def pem_file(self, data):
-        path = os.path.join(self.dir, "host-%d.pem" % time.monotonic_ns())
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        return self.write_file("host", data)
 
     def connect_command(self, vm, address, pem):
         return "connect %s %s %s" % (vm, address, self.pem_file(pem))
@@ -85,22 +77,6 @@ class Driver:
     def info(self, command):
         return json.loads(self.ask(command))
 
-    def stderr(self):
-        self.stderr_file.flush()
-        with open(self.stderr_file.name) as f:
-            return f.read()
-
-    def finish(self, timeout=20):
-        """Ends input; the manager must close, join everything and exit 0."""
-        self.proc.stdin.close()
-        assert self.proc.wait(timeout) == 0
-
-
-@pytest.fixture
-def tmp():
-    with tempfile.TemporaryDirectory() as d:
-        yield d
-
 
 @pytest.fixture
 def made():
@@ -108,9 +84,7 @@ def made():
     yield items
     for item in items:
         if isinstance(item, Driver):
-            if item.proc.poll() is None:
-                item.proc.kill()
-                item.proc.wait()
+            item.kill()
         else:
             item.stop()
 
@@ -181,15 +155,6 @@ def refuses(port):
             return s.recv(1) == b""
     except (ConnectionRefusedError, ConnectionResetError):
         return True
-
-
-def wait_until(predicate, timeout=10):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def forwarded_vm1(driver, peer):
