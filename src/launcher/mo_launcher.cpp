@@ -83,18 +83,24 @@ base::Result<std::unique_ptr<base::http::Listener>> MorvaneZorurud::FindPortAndL
   } else if (settings->ApplicationPort >= kFirstPort && settings->ApplicationPort <= kLastPort) {
     auto l = base::http::Listener::listen("127.0.0.1", static_cast<uint16_t>(settings->ApplicationPort));
     if (l) {
-      Port = static_cast<int>(settings->ApplicationPort);
+      usePort(static_cast<int>(settings->ApplicationPort));
       return l;
     }
   }
   for (int p = kFirstPort; p <= kLastPort; ++p) {
     auto l = base::http::Listener::listen("127.0.0.1", static_cast<uint16_t>(p));
     if (l) {
-      Port = p;
+      usePort(p);
       return l;
     }
   }
   return base::fail(fmt::format("could not find a free port from {} to {}", kFirstPort, kLastPort));
+}
+
+void MorvaneZorurud::usePort(int port) {
+  Port = port;
+  BaseURL = fmt::format("http://127.0.0.1:{}", Port);
+  URL = BrowserURL();
 }
 
 std::string MorvaneZorurud::BrowserURL() const {
@@ -103,9 +109,7 @@ std::string MorvaneZorurud::BrowserURL() const {
 
 base::Status MorvaneZorurud::Serve(std::unique_ptr<base::http::Listener> listener, bool wails) {
   listener_ = std::move(listener);
-  BaseURL = fmt::format("http://127.0.0.1:{}", Port);
   std::cout << "BaseURL: " << BaseURL << "\n" << std::flush;
-  URL = BrowserURL();
   OnUserReactivate(wails);
   server_ = std::make_unique<base::http::Server>(localHostOnly(getHandler()));
   return server_->serve(*listener_);

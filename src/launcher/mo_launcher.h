@@ -52,6 +52,9 @@ class MorvaneZorurud {
   ~MorvaneZorurud();
 
   std::string Secret;
+  // The port and the addresses on it, fixed by FindPortAndListen before
+  // serving starts and only read after: handlers on the server's threads
+  // and launches from the window read them without a lock.
   std::string BaseURL;
   std::string URL;
   bool Wails = false;
@@ -60,7 +63,8 @@ class MorvaneZorurud {
 
   // ---- Serving ----
   base::Result<std::unique_ptr<base::http::Listener>> FindPortAndListen();
-  // Serves until the listener is closed; returns that error.
+  // Serves until the listener is closed; returns that error. The port and
+  // addresses are those FindPortAndListen fixed.
   base::Status Serve(std::unique_ptr<base::http::Listener> listener, bool wails);
   std::string BrowserURL() const;
   base::http::Handler WailsHandler();
@@ -104,6 +108,7 @@ class MorvaneZorurud {
 
  private:
   explicit MorvaneZorurud(Options options);
+  void usePort(int port);
 
   Options options_;
   Windows windows_{Cache};
