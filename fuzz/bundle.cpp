@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "launcher/app_bundle.h"
+#include "launcher/catalogue/app_bundle.h"
 #include "signer/signing.h"
 #include "zip_serving.h"
 

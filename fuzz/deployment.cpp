@@ -13,8 +13,8 @@
 #include "base/encoding.h"
 #include "base/json_record.h"
 #include "fuzz_input.h"
-#include "launcher/catalogue_records.h"
-#include "launcher/deployment_file.h"
+#include "launcher/catalogue/catalogue_records.h"
+#include "launcher/catalogue/deployment_file.h"
 #include "signer/test_pki.h"
 
 namespace {

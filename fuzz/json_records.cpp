@@ -9,9 +9,9 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "fuzz_input.h"
-#include "launcher/catalogue_records.h"
-#include "launcher/settings.h"
-#include "launcher/version.h"
+#include "launcher/catalogue/catalogue_records.h"
+#include "launcher/catalogue/settings.h"
+#include "launcher/catalogue/version.h"
 
 namespace {
 

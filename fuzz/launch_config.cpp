@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "fuzz_input.h"
-#include "launcher/launch_config_merge.h"
+#include "launcher/catalogue/launch_config_merge.h"
 #include "types/launch_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -14,8 +14,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "launcher/mo_launcher.h"
-#include "launcher/settings.h"
+#include "launcher/catalogue/settings.h"
 #include "platform/opener/opener.h"
 
 extern char** environ;
@@ -202,14 +201,6 @@ void OpenBrowser(const std::string& address, BrowserSystem& system) {
 void OpenBrowser(const std::string& address) {
   LinuxBrowserSystem system;
   OpenBrowser(address, system);
-}
-
-void MorvaneZorurud::OpenPreferredBrowser(const std::string& url) {
-  LinuxBrowserSystem system;
-  auto settings = Cache.getSettings();
-  base::Result<base::json::Value> preferred =
-      settings ? base::Result<base::json::Value>(settings->PreferredBrowser) : base::fail(settings.error());
-  openPreferredBrowserWith(preferred, BaseURL, url, system);
 }
 
 }  // namespace launcher

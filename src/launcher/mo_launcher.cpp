@@ -7,10 +7,10 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/api/routes.h"
-#include "launcher/mfa_handoff.h"
+#include "launcher/browser.h"
 #include "launcher/notifications/notifications.h"
-#include "launcher/settings.h"
-#include "launcher/startup_tasks.h"
+#include "launcher/catalogue/settings.h"
+#include "launcher/catalogue/startup_tasks.h"
 #include "platform/paths/paths.h"
 #include "platform/window/window_context.h"
 
@@ -64,14 +64,14 @@ base::Result<std::unique_ptr<MorvaneZorurud>> MorvaneZorurud::New(bool wails, Op
   std::unique_ptr<MorvaneZorurud> m(new MorvaneZorurud(std::move(options)));
   m->Cache = *cache;
   m->Cache.Clock = m->options_.now;
-  m->routes_ = apiRoutes();
   m->Cache.tidyBundleFolder();
   startBackgroundTasks(m->Cache, m->tasks());
   m->Secret = base::base64url_encode(*secret);
   m->pageToken = base::base64url_encode(*token);
   m->notify_ = notifications::NewService();
-  m->mfaReplies = std::make_shared<mfaHandoff>();
   m->Wails = wails;
+  m->resources_ = apiResources(*m);
+  m->routes_ = apiRoutes(m->resources_);
   return m;
 }
 
@@ -83,18 +83,24 @@ base::Result<std::unique_ptr<base::http::Listener>> MorvaneZorurud::FindPortAndL
   } else if (settings->ApplicationPort >= kFirstPort && settings->ApplicationPort <= kLastPort) {
     auto l = base::http::Listener::listen("127.0.0.1", static_cast<uint16_t>(settings->ApplicationPort));
     if (l) {
-      Port = static_cast<int>(settings->ApplicationPort);
+      usePort(static_cast<int>(settings->ApplicationPort));
       return l;
     }
   }
   for (int p = kFirstPort; p <= kLastPort; ++p) {
     auto l = base::http::Listener::listen("127.0.0.1", static_cast<uint16_t>(p));
     if (l) {
-      Port = p;
+      usePort(p);
       return l;
     }
   }
   return base::fail(fmt::format("could not find a free port from {} to {}", kFirstPort, kLastPort));
+}
+
+void MorvaneZorurud::usePort(int port) {
+  Port = port;
+  BaseURL = fmt::format("http://127.0.0.1:{}", Port);
+  URL = BrowserURL();
 }
 
 std::string MorvaneZorurud::BrowserURL() const {
@@ -103,9 +109,7 @@ std::string MorvaneZorurud::BrowserURL() const {
 
 base::Status MorvaneZorurud::Serve(std::unique_ptr<base::http::Listener> listener, bool wails) {
   listener_ = std::move(listener);
-  BaseURL = fmt::format("http://127.0.0.1:{}", Port);
   std::cout << "BaseURL: " << BaseURL << "\n" << std::flush;
-  URL = BrowserURL();
   OnUserReactivate(wails);
   server_ = std::make_unique<base::http::Server>(localHostOnly(getHandler()));
   return server_->serve(*listener_);
@@ -121,34 +125,17 @@ void MorvaneZorurud::OnUserReactivate(bool wails) {
 
 base::http::Handler MorvaneZorurud::WailsHandler() { return inProcess(getHandler()); }
 
-bool isInProcess(const base::http::Request& r) {
-  auto v = r.context.value(kInProcessKey);
-  if (auto* b = std::any_cast<bool>(&v)) return *b;
-  return false;
+base::http::Handler MorvaneZorurud::getHandler() {
+  return webviewCORS(SessionGate(Secret, pageToken, routes_).wrap(apiRouter(*this, routes_)));
 }
 
-base::http::Handler inProcess(base::http::Handler next) {
-  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
-    r.context = base::Context::with_value(r.context, kInProcessKey, true);
-    next(w, r);
-  };
+void MorvaneZorurud::OpenPreferredBrowser(const std::string& url) {
+  LinuxBrowserSystem system;
+  auto settings = Cache.getSettings();
+  base::Result<base::json::Value> preferred =
+      settings ? base::Result<base::json::Value>(settings->PreferredBrowser) : base::fail(settings.error());
+  openPreferredBrowserWith(preferred, BaseURL, url, system);
 }
-
-base::http::Handler MorvaneZorurud::localHostOnly(base::http::Handler next) {
-  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
-    std::string host = r.headers.get("Host");
-    if (auto hp = base::http::split_host_port(host)) host = hp->first;
-    if (host == "127.0.0.1" || base::iequals(host, "localhost")) {
-      next(w, r);
-      return;
-    }
-    base::http::plain_error(w, "Morvane Zorurud answers only to 127.0.0.1 and localhost", 421);
-  };
-}
-
-void MorvaneZorurud::SetContext(std::shared_ptr<platform::window::WindowContext> ctx) { context_.store(std::move(ctx)); }
-
-std::shared_ptr<platform::window::WindowContext> MorvaneZorurud::Context() const { return context_.load(); }
 
 // ---- Running state ----
 

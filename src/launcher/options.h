@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/http_client.h"
-#include "launcher/mfa_handoff.h"
+#include "launcher/api/mfa_handoff.h"
 
 namespace launcher {
 

@@ -14,7 +14,7 @@
 #include "base/text.h"
 #include "base/websocket.h"
 #include "launcher/mo_launcher.h"
-#include "launcher/reachability.h"
+#include "launcher/catalogue/reachability.h"
 #include "main/startup.h"
 #include "platform/opener/opener.h"
 #include "platform/paths/paths.h"

@@ -3,7 +3,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "launcher/reachability.h"
+#include "launcher/catalogue/reachability.h"
 #include "main/startup.h"
 #include "platform/window/gtk_shell.h"
 

@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "catalogue_support.h"
-#include "launcher/app_bundle.h"
+#include "launcher/catalogue/app_bundle.h"
 #include "launcher_fixture.h"
 #include "util/zipfs/file_server.h"
 

@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "catalogue_support.h"
-#include "launcher/app_bundle.h"
-#include "launcher/certificates.h"
+#include "launcher/catalogue/app_bundle.h"
+#include "launcher/catalogue/certificates.h"
 
 namespace launcher {
 namespace {

@@ -2,8 +2,8 @@
 
 #include "base/encoding.h"
 #include "catalogue_support.h"
-#include "launcher/certificates.h"
-#include "launcher/deployment_file.h"
+#include "launcher/catalogue/certificates.h"
+#include "launcher/catalogue/deployment_file.h"
 
 namespace launcher {
 namespace {

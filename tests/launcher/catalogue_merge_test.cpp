@@ -8,7 +8,7 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "catalogue_support.h"
-#include "launcher/launch_config_merge.h"
+#include "launcher/catalogue/launch_config_merge.h"
 #include "types/launch_config.h"
 
 namespace launcher {

@@ -9,9 +9,9 @@
 
 #include "base/encoding.h"
 #include "catalogue_support.h"
-#include "launcher/app_bundle.h"
-#include "launcher/deployment_file.h"
-#include "launcher/meta_cache.h"
+#include "launcher/catalogue/app_bundle.h"
+#include "launcher/catalogue/deployment_file.h"
+#include "launcher/catalogue/meta_cache.h"
 
 namespace launcher {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
-#include "launcher/version.h"
+#include "launcher/catalogue/version.h"
 
 namespace launcher {
 namespace {

@@ -1,4 +1,4 @@
-#include "launcher/cors_proxy.h"
+#include "launcher/api/cors_proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "base/http_client.h"
 #include "fakes/upstream/loopback_server.h"
 #include "fakes/upstream/test_pki.h"
-#include "launcher/reachability.h"
+#include "launcher/catalogue/reachability.h"
 #include "launcher_fixture.h"
 
 namespace launcher {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
-#include "launcher/meta_cache.h"
+#include "launcher/catalogue/meta_cache.h"
 
 namespace launcher {
 namespace {

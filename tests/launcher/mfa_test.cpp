@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/mfa_handoff.h"
+#include "launcher/api/mfa_handoff.h"
 #include "launcher_fixture.h"
 
 namespace launcher {

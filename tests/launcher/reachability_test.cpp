@@ -1,4 +1,4 @@
-#include "launcher/reachability.h"
+#include "launcher/catalogue/reachability.h"
 
 #include <gtest/gtest.h>
 

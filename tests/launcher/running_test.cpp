@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue_support.h"
-#include "launcher/app_server.h"
+#include "launcher/app/app_server.h"
 #include "base/files.h"
 #include "fakes/backend/fake_backend.h"
 #include "fakes/upstream/test_pki.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "launcher/settings.h"
+#include "launcher/catalogue/settings.h"
 #include "launcher_fixture.h"
 
 namespace launcher {

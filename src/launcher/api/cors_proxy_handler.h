@@ -1,0 +1,21 @@
+// /zorurud/cors-proxy: the launcher page's reads of other sites (see
+// cors_proxy.h for the checks).
+#pragma once
+
+#include "launcher/api/routes.h"
+#include "launcher/catalogue/meta_cache.h"
+
+namespace launcher {
+
+class CorsProxyHandler : public ApiResource {
+ public:
+  explicit CorsProxyHandler(metaCache& cache) : cache_(cache) {}
+  void addRoutes(ApiRoutes& routes) override;
+
+  void bypassCORS(W& w, R& r);
+
+ private:
+  metaCache& cache_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,21 @@
+// What the launcher is: GET /zorurud/info (open) and GET /zorurud/os.
+#pragma once
+
+#include "launcher/api/routes.h"
+#include "launcher/catalogue/meta_cache.h"
+
+namespace launcher {
+
+class InfoHandler : public ApiResource {
+ public:
+  explicit InfoHandler(metaCache& cache) : cache_(cache) {}
+  void addRoutes(ApiRoutes& routes) override;
+
+  void getMetadata(W& w, R& r);
+  void operatingSystem(W& w, R& r);
+
+ private:
+  metaCache& cache_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,51 @@
+// Shutting the launcher down: the window's last calls before it closes.
+#include "launcher/api/lifecycle_handler.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "launcher/mo_launcher.h"
+#include "launcher/notifications/notifications.h"
+
+namespace launcher {
+
+void LifecycleHandler::addRoutes(ApiRoutes& routes) {
+  routes.push_back(route({"POST"}, "/zorurud/beforeStop", this, &LifecycleHandler::beforeStop));
+  routes.push_back(route({"POST"}, "/zorurud/stop", this, &LifecycleHandler::stop));
+}
+
+void LifecycleHandler::beforeStop(W& w, R&) {
+  if (z_.RunningApp()) {
+    z_.RememberAppWindow();
+  } else {
+    z_.RememberLauncherWindow();
+  }
+  w.write_header(200);
+}
+
+void LifecycleHandler::stop(W& w, R&) {
+  w.write_header(202);
+  (void)w.flush();
+  (void)z_.notify().Emit({"server_closed", static_cast<int64_t>(std::time(nullptr)), nullptr});
+  z_.Cache.close();
+  z_.notify().CloseZorurudions();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (auto* l = z_.listener()) l->close();
+  z_.tasks().spawn([] {
+    base::log::printf("Attempted to close all connections, shutting down in 3s...");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    exitProcess(0);
+  });
+}
+
+void exitProcess(int code) {
+  base::log::flush();
+  std::fflush(nullptr);
+  ::_exit(code);
+}
+
+}  // namespace launcher

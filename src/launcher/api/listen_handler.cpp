@@ -1,0 +1,16 @@
+#include "launcher/api/listen_handler.h"
+
+#include "launcher/api/reply.h"
+#include "launcher/notifications/notifications.h"
+
+namespace launcher {
+
+void ListenHandler::addRoutes(ApiRoutes& routes) {
+  routes.push_back(route({}, "/zorurud/listen", this, &ListenHandler::webSocket));
+}
+
+void ListenHandler::webSocket(W& w, R& r) {
+  if (auto st = service_.UpgradeAndRegister(w, r); !st) bareReply(w, 507, st.error().text());
+}
+
+}  // namespace launcher

@@ -1,0 +1,81 @@
+// The layers around the router: cross-origin answers for the window's own
+// origins, the host check, the in-process mark and the request logs.
+#include "launcher/api/middleware.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/window/origins.h"
+
+namespace launcher {
+
+base::http::Handler webviewCORS(base::http::Handler next) {
+  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
+    std::string origin = r.headers.get("Origin");
+    const auto& origins = platform::window::kWebviewOrigins;
+    if (!origin.empty() && std::find(origins.begin(), origins.end(), origin) != origins.end()) {
+      w.headers().set("Access-Control-Allow-Origin", origin);
+      w.headers().add("Vary", "Origin");
+      if (r.method == "OPTIONS") {
+        w.headers().set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE");
+        w.headers().set("Access-Control-Allow-Headers", "Content-Type, Secret");
+        w.write_header(204);
+        return;
+      }
+    }
+    next(w, r);
+  };
+}
+
+bool isInProcess(const base::http::Request& r) {
+  auto v = r.context.value(kInProcessKey);
+  if (auto* b = std::any_cast<bool>(&v)) return *b;
+  return false;
+}
+
+base::http::Handler inProcess(base::http::Handler next) {
+  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
+    r.context = base::Context::with_value(r.context, kInProcessKey, true);
+    next(w, r);
+  };
+}
+
+base::http::Handler localHostOnly(base::http::Handler next) {
+  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
+    std::string host = r.headers.get("Host");
+    if (auto hp = base::http::split_host_port(host)) host = hp->first;
+    if (host == "127.0.0.1" || base::iequals(host, "localhost")) {
+      next(w, r);
+      return;
+    }
+    base::http::plain_error(w, "Morvane Zorurud answers only to 127.0.0.1 and localhost", 421);
+  };
+}
+
+std::string redactedURI(const base::http::Request& r) {
+  auto params = base::http::parse_query(r.raw_query);
+  if (!params.has("secret")) return r.target;
+  params.set("secret", "[redacted]");
+  return r.raw_path + "?" + params.encode();
+}
+
+base::http::Handler loggingMiddleware(base::http::Handler next) {
+  return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
+    base::log::printf("Method: {} URI: {}", r.method, redactedURI(r));
+    next(w, r);
+  };
+}
+
+base::http::Handler routeLogger(std::string name, base::http::Handler next) {
+  return [name = std::move(name), next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
+    fmt::print("[{}] {}\t{}\n", name, r.method, redactedURI(r));
+    std::fflush(stdout);
+    next(w, r);
+  };
+}
+
+}  // namespace launcher

@@ -1,0 +1,85 @@
+#include "launcher/api/reply.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "util/status_error.h"
+
+namespace launcher {
+
+void httpErr(base::http::ResponseWriter& w, std::string_view message, int status) {
+  base::log::printf("{} - {}\n", status, base::quote(message));
+  base::http::plain_error(w, message, status);
+}
+
+void bareReply(base::http::ResponseWriter& w, int status, std::string_view text) {
+  w.write_header(status);
+  if (!text.empty()) (void)w.write(text);
+}
+
+namespace {
+void write_json_body(base::http::ResponseWriter& w, int status, const std::string& body, const char* log_text) {
+  w.headers().set("Content-Type", "application/json; charset=utf-8");
+  w.headers().set("Content-Length", std::to_string(body.size()));
+  w.write_header(status);
+  if (auto st = w.write(body); !st) base::log::printf("{}{}", log_text, st.error().text());
+}
+}  // namespace
+
+void jsonReply(base::http::ResponseWriter& w, int status, const base::json::Value& value, std::string_view end) {
+  w.write_header(status);
+  (void)w.write(base::json::write(value) + std::string(end));
+}
+
+void sendJSONValue(base::http::ResponseWriter& w, const base::json::Value& value) {
+  write_json_body(w, 200, base::json::write(value), "failed to write JSON response: ");
+}
+
+void sendErrorJSON(base::http::ResponseWriter& w, const base::Error& err, int status) {
+  base::json::Value body = base::json::Value::object();
+  body["code"] = "";
+  body["error"] = err.text();
+  write_json_body(w, status, base::json::write(body), "failed to write error JSON to response: ");
+}
+
+base::Result<base::json::Value> readJSONValue(base::http::ResponseWriter& w, base::http::Request& r, std::string* raw) {
+  auto body = r.read_body();
+  if (!body) {
+    base::Error e = base::Error::wrap("failed to read request body", body.error());
+    sendErrorJSON(w, e, 500);
+    return base::fail(e);
+  }
+  if (raw) *raw = *body;
+  auto value = base::json::parse(*body);
+  if (!value) {
+    base::Error e = base::Error::wrapped_as("bad request body: " + *body + ": " + value.error().text(), value.error());
+    sendErrorJSON(w, e, 400);
+    return base::fail(e);
+  }
+  return std::move(*value);
+}
+
+base::Status answerBadBody(base::http::ResponseWriter& w, const std::string& raw, const base::Error& cause) {
+  base::Error e = base::Error::wrapped_as("bad request body: " + raw + ": " + cause.text(), cause);
+  sendErrorJSON(w, e, 400);
+  return base::fail(e);
+}
+
+base::Status ErrorHTTPJson(base::http::ResponseWriter& w, const base::Error& err) {
+  std::string code = "unknown";
+  base::json::Value info;
+  int status = 500;
+  if (auto* se = err.own<util::StatusError>()) {
+    code = se->ErrorCode;
+    info = se->Info;
+    status = se->StatusCode;
+  }
+  base::json::Value body = base::json::Value::object();
+  body["errorCode"] = code;
+  body["message"] = err.text();
+  if (!info.is_null()) body["_"] = info;
+  w.headers().set("Content-Type", "application/json; charset=utf8");
+  w.write_header(status);
+  return w.write(base::json::write(body) + "\n");
+}
+
+}  // namespace launcher

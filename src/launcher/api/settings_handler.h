@@ -1,0 +1,21 @@
+// The launcher settings: GET and PUT /zorurud/settings.
+#pragma once
+
+#include "launcher/api/routes.h"
+#include "launcher/catalogue/meta_cache.h"
+
+namespace launcher {
+
+class SettingsHandler : public ApiResource {
+ public:
+  explicit SettingsHandler(metaCache& cache) : cache_(cache) {}
+  void addRoutes(ApiRoutes& routes) override;
+
+  void getSettings(W& w, R& r);
+  void updateSettings(W& w, R& r);
+
+ private:
+  metaCache& cache_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,57 @@
+// The window from a browser tab or a second start: POST /zorurud/show and
+// /zorurud/open-browser, both open.
+#include "launcher/api/window_handler.h"
+
+#include "base/text.h"
+#include "launcher/api/gate.h"
+#include "launcher/api/notice_page.h"
+#include "launcher/api/reply.h"
+#include "launcher/mo_launcher.h"
+#include "platform/window/window_context.h"
+
+namespace launcher {
+
+void WindowHandler::addRoutes(ApiRoutes& routes) {
+  routes.push_back(route({"POST"}, "/zorurud/show", this, &WindowHandler::showWindow, true));
+  routes.push_back(route({"POST"}, "/zorurud/open-browser", this, &WindowHandler::openBrowser, true));
+}
+
+void WindowHandler::showWindow(W& w, R&) {
+  auto ctx = z_.Context();
+  if (!ctx) {
+    httpErr(w, "no window to show yet", 503);
+    return;
+  }
+  ctx->Show();
+  ctx->Unminimise();
+  ctx->BringToFront();
+  w.headers().set("Content-Type", "application/json");
+  w.write_header(200);
+  (void)w.write(R"({"shown":true})");
+}
+
+void WindowHandler::openBrowser(W& w, R& r) {
+  auto body = r.read_body(4096);
+  std::string token;
+  std::string content_type = r.headers.get("Content-Type");
+  if (body && base::starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
+    token = base::http::parse_query(*body).get("token");
+  }
+  if (token.empty() && body) token = r.query_value("token");
+  if (z_.PageToken().empty() || !sameOriginBrowserRequest(r) || !base::secure_equals(token, z_.PageToken())) {
+    httpErr(w, "This page is out of date; reload it and try again.", 403);
+    return;
+  }
+  auto ctx = z_.Context();
+  if (!ctx) {
+    httpErr(w, "The Morvane Zorurud window is not ready yet; try again in a moment.", 503);
+    return;
+  }
+  ctx->BrowserOpenURL(z_.BrowserURL());
+  NoticePage data;
+  data.Opened = true;
+  writeNoticePage(w, r, 200, data);
+}
+
+
+}  // namespace launcher

@@ -1,0 +1,66 @@
+// The per-application server of one application run: it serves the
+// bundle's files, /config.js and the local services under /proxy/, and
+// owns everything of the run (its local VM, accounts and tunnels), so
+// nothing of one run survives into the next.
+//
+// Threading: requests run concurrently; vmMutex guards the local VM fields.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/http.h"
+#include "launcher/app/app_routes.h"
+#include "types/launch_config.h"
+
+namespace util::zipfs {
+class zipFS;
+}
+
+namespace launcher {
+
+class MorvaneZorurud;
+
+class appServer {
+ public:
+  uint32_t id = 0;
+  std::shared_ptr<types::LaunchConfig> configuration;
+  base::http::Handler httpHandler;
+  std::shared_ptr<const util::zipfs::zipFS> bundle;
+  base::http::Handler files;  // the bundle's file server
+  int port = 0;
+  // The local services of the run and the routes of the whole server; fixed
+  // once the server is built.
+  AppResources resources;
+  AppRoutes routes;
+
+  // Local VM fields (guarded by vmMutex); empty until the first VM set-up.
+  std::mutex vmMutex;
+  std::string mvHost;  // guarded by vmMutex
+  bool hasLocalVM() {
+    std::lock_guard lock(vmMutex);
+    return false;  // the local VM arrives with the agent's services
+  }
+
+  // Answers every request the launcher routes to the running application.
+  void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) { httpHandler(w, r); }
+  // Closes what the run owns (each resource's stop); never fails (failures
+  // are logged).
+  base::Status stop();
+
+  // Route handlers.
+  void index(base::http::ResponseWriter& w, base::http::Request& r);
+  void bundleFiles(base::http::ResponseWriter& w, base::http::Request& r);
+};
+
+// Builds the run's server from the verified bundle and the configuration.
+base::Result<std::shared_ptr<appServer>> spawnApplicationServer(MorvaneZorurud& z, const std::string& bundlePath,
+                                                                std::shared_ptr<types::LaunchConfig> config);
+
+// True for the last path element of a content-hashed asset ("main.0123abcd.js").
+bool isHashedAsset(std::string_view path);
+
+}  // namespace launcher

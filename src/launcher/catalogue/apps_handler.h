@@ -1,0 +1,23 @@
+// The installed applications: GET, POST and DELETE /zorurud/apps.
+#pragma once
+
+#include "base/http.h"
+#include "launcher/api/routes.h"
+#include "launcher/catalogue/meta_cache.h"
+
+namespace launcher {
+
+class AppsHandler : public ApiResource {
+ public:
+  explicit AppsHandler(metaCache& cache) : cache_(cache) {}
+  void addRoutes(ApiRoutes& routes) override;
+
+  void getApps(base::http::ResponseWriter& w, base::http::Request& r);
+  void newApp(base::http::ResponseWriter& w, base::http::Request& r);
+  void deleteApp(base::http::ResponseWriter& w, base::http::Request& r);
+
+ private:
+  metaCache& cache_;
+};
+
+}  // namespace launcher
