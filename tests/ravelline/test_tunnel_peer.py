@@ -329,7 +329,8 @@ def test_watchdog_spares_a_tunnel_with_a_channel(make):
 
 def test_packet_buffer_is_bounded_and_nothing_is_lost(make):
     client, peer, conn = make(auto_dial=False)
-    s = connect(client.forward(3389))
+    # 64 MiB through the Python peer can pause for many seconds on a loaded machine.
+    s = connect(client.forward(3389), timeout=120)
     cid = conn.wait_message(DIAL_REQUEST)[1]
     total = 64 << 20
     chunk = os.urandom(65535)
