@@ -6,6 +6,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace ssh {
 
@@ -250,15 +251,7 @@ class SFTPConn final : public ChannelSink {
       if (len < 5) continue;
       Reader idr{pkt.substr(1, 4)};
       uint32_t id = idr.u32();
-      std::promise<base::Result<Reply>> p;
-      {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(id);
-        if (it == pending_.end()) continue;
-        p = std::move(it->second);
-        pending_.erase(it);
-      }
-      p.set_value(Reply{type, std::string(pkt.substr(5))});
+      if (auto p = take(id)) p->set_value(Reply{type, std::string(pkt.substr(5))});
     }
     in_.erase(0, off);
   }
@@ -275,16 +268,16 @@ class SFTPConn final : public ChannelSink {
 
  private:
   base::Error endError() const { return base::Error(endText_.empty() ? closedError().text() : endText_); }
+  std::optional<std::promise<base::Result<Reply>>> take(uint32_t id) {
+    std::lock_guard lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    auto p = std::move(it->second);
+    pending_.erase(it);
+    return p;
+  }
   void fail(uint32_t id, const base::Error& e) {
-    std::promise<base::Result<Reply>> p;
-    {
-      std::lock_guard lock(mu_);
-      auto it = pending_.find(id);
-      if (it == pending_.end()) return;
-      p = std::move(it->second);
-      pending_.erase(it);
-    }
-    p.set_value(base::fail(e));
+    if (auto p = take(id)) p->set_value(base::fail(e));
   }
   void endAll(const std::string& why) {
     std::map<uint32_t, std::promise<base::Result<Reply>>> left;
