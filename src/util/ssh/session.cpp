@@ -161,6 +161,7 @@ class Core {
 
 base::Status Core::dial(const DialOptions& opts) {
   timeout_ = opts.timeout;
+  if (opts.port < 0 || opts.port > 65535) return base::fail("ssh: invalid port " + std::to_string(opts.port));
   s_ = ssh_new();
   if (!s_) return base::fail("ssh: cannot allocate a session");
   int no = 0;
@@ -177,7 +178,6 @@ base::Status Core::dial(const DialOptions& opts) {
   if (!opts.ciphers.empty() && (ssh_options_set(s_, SSH_OPTIONS_CIPHERS_C_S, opts.ciphers.c_str()) < 0 ||
                                 ssh_options_set(s_, SSH_OPTIONS_CIPHERS_S_C, opts.ciphers.c_str()) < 0))
     return base::fail(sshError(s_));
-  if (opts.port < 0 || opts.port > 65535) return base::fail("ssh: invalid port " + std::to_string(opts.port));
   if (ssh_connect(s_) != SSH_OK) return base::fail(sshError(s_));
 
   ssh_key key = nullptr;
