@@ -120,19 +120,11 @@ TEST_F(ConnectTest, DialFailuresNameTheAddress) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("unable to connect to [127.0.0.1:0]: ", 0), 0u) << st.error().text();
   // A server that accepts and says nothing fails within the time-out.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ssh::testing::SilentListener listener;
   auto silent = Args();
-  silent.Port = ntohs(a.sin_port);
+  silent.Port = listener.Port();
   connector_.timeout = std::chrono::milliseconds(300);
   st = ConnectSFTPAccount(connector_, silent, false);
-  ::close(fd);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text().rfind("unable to connect to [127.0.0.1:" + std::to_string(silent.Port) + "]: ", 0), 0u);
   EXPECT_TRUE(accounts_->GetAllUsers().empty());

@@ -93,23 +93,17 @@ TEST_F(SshdTest, ChangedHostKeyFailsBeforeThePasswordIsSent) {
 }
 
 TEST_F(SshdTest, SilentServerTimesOut) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  testing::SilentListener silent;
+  ASSERT_NE(silent.Port(), 0);
   auto o = Options();
-  o.port = ntohs(a.sin_port);
+  o.port = silent.Port();
   o.timeout = std::chrono::milliseconds(500);
   auto started = std::chrono::steady_clock::now();
   auto s = Session::Dial(o);
   ASSERT_FALSE(s);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  ::close(fd);
 }
+
 
 TEST_F(SshdTest, KeepAliveReachesServerAndStopsWhenCut) {
   auto s = Session::Dial(Options());
