@@ -456,10 +456,16 @@ struct KeepAlive::State {
 
 KeepAlive::KeepAlive(Session& session, std::chrono::milliseconds interval) : state_(std::make_shared<State>()) {
   state_->ticker = std::thread([st = state_.get(), &session, interval] {
+    // Short waits notice the end of the connection soon after it happens.
+    constexpr std::chrono::milliseconds kWatch{100};
     std::unique_lock lock(st->mu);
+    auto next = std::chrono::steady_clock::now() + interval;
     for (;;) {
-      if (st->cv.wait_for(lock, interval, [&] { return st->stop; })) break;
+      auto wait = std::min<std::chrono::steady_clock::duration>(kWatch, next - std::chrono::steady_clock::now());
+      if (st->cv.wait_for(lock, wait, [&] { return st->stop; })) break;
       if (session.Ended()) break;
+      if (std::chrono::steady_clock::now() < next) continue;
+      next += interval;
       lock.unlock();
       bool ok = session.SendKeepalive().has_value();
       lock.lock();
