@@ -140,6 +140,7 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(MorvaneZorurud& 
   s->files = util::zipfs::FileServer(s->bundle);
   s->configuration = std::move(config);
   s->port = z.Port;
+  s->cacheDirectory = z.Cache.Directory;
 
   if (!z.Cache.database) return base::fail(base::sqlite::database_closed_error());
   TRY_ASSIGN(auto meta, GetLauncherMeta(*z.Cache.database));

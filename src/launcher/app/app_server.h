@@ -15,6 +15,7 @@
 #include "base/http.h"
 #include "launcher/app/app_routes.h"
 #include "types/launch_config.h"
+#include "users/accounts.h"
 
 namespace util::zipfs {
 class zipFS;
@@ -36,6 +37,13 @@ class appServer {
   // once the server is built.
   AppResources resources;
   AppRoutes routes;
+
+  // The run's storage accounts, and the folder of its known_hosts file.
+  std::shared_ptr<users::UserManager> oauthManager = users::NewUserManager();
+  std::string cacheDirectory;
+  // Removes the account under id (closing its client). The run's drives of
+  // the account are not deleted here yet: the drive routes own them.
+  base::Status forgetUser(const std::string& id);
 
   // Local VM fields (guarded by vmMutex); empty until the first VM set-up.
   std::mutex vmMutex;

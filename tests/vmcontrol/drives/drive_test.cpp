@@ -115,7 +115,9 @@ TEST(Drive, FailedOperatorIsLoggedAndRetried) {
   ASSERT_FALSE(first);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(LogCapture::Has(lines[0], "Error creating file operator for drive d7: " + first.error().text()))
+  ASSERT_NE(first.error().cause(), nullptr);
+  EXPECT_EQ(first.error().text(), "drive d7: " + first.error().cause()->text());
+  EXPECT_TRUE(LogCapture::Has(lines[0], "Error creating file operator for drive d7: " + first.error().cause()->text()))
       << lines[0];
   EXPECT_TRUE(d.GetFileOperator(reg));
   EXPECT_EQ(f.made, 1);

@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "base/text.h"
+#include "util/ssh/ssh_test_support.h"
+#include "users/sftp_clients.h"
+
+namespace users {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ResolveSFTPPath, ConfinesToRoot) {
+  struct Case {
+    std::string root, requested, relative, full;
+  } cases[] = {
+      {"/data", "a/b", "a/b", "/data/a/b"}, {"/data", "/a/b", "a/b", "/data/a/b"}, {"/data", "", ".", "/data"},
+      {"/data", "a/../x", "x", "/data/x"},  {".", "a", "a", "a"},                  {"/", "a", "a", "/a"},
+      {"/data/", "./a//b/", "a/b", "/data/a/b"},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveSFTPPath(sftpRoot(c.root), c.requested);
+    ASSERT_TRUE(r) << c.requested;
+    EXPECT_EQ(r->first, c.relative) << c.requested;
+    EXPECT_EQ(r->second, c.full) << c.requested;
+  }
+  for (std::string bad : {"..", "../x", "a/../../x", "/../x"}) {
+    auto r = resolveSFTPPath("/data", bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), base::quote(bad) + ": path is outside the SFTP drive: permission denied");
+    EXPECT_TRUE(ssh::IsPermission(r.error())) << bad;
+  }
+  EXPECT_EQ(sftpRoot(""), ".");
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+std::string readAll(ReadStream& r) {
+  std::string out;
+  std::vector<uint8_t> buf(50000);  // not a multiple of the packet size
+  for (;;) {
+    auto n = r.Read(buf);
+    if (!n) {
+      ADD_FAILURE() << n.error().text();
+      return out;
+    }
+    if (*n == 0) return out;
+    out.append(reinterpret_cast<char*>(buf.data()), *n);
+  }
+}
+
+class SFTPClientTest : public ssh::testing::SshdTest {
+ protected:
+  void SetUp() override {
+    SshdTest::SetUp();
+    if (IsSkipped()) return;
+    data_ = sshd_.Home() + "/data";
+    fs::create_directories(data_ + "/sub");
+    std::ofstream(data_ + "/a.txt") << "hello";
+    std::ofstream(data_ + "/sub/b.bin") << "bb";
+    std::ofstream(data_ + "/secret") << "no";
+    ::chmod((data_ + "/secret").c_str(), 0);
+    for (auto p : {data_, data_ + "/sub", data_ + "/a.txt", data_ + "/sub/b.bin"})
+      ::chown(p.c_str(), sshd_.Uid(), sshd_.Uid());
+  }
+  std::shared_ptr<OAuthClient> Connect(bool readWrite, const std::string& root) {
+    auto s = ssh::Session::Dial(Options());
+    EXPECT_TRUE(s) << s.error().text();
+    if (!s) return nullptr;
+    auto c = readWrite ? NewSFTPRWClient(std::move(*s), root) : NewSFTPROClient(std::move(*s), root);
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? *c : nullptr;
+  }
+  std::string data_;
+};
+
+TEST_F(SFTPClientTest, DetailsDrivesListingAndMetadata) {
+  auto c = Connect(false, data_);
+  ASSERT_TRUE(c);
+  auto d = c->GetAccountDetails();
+  EXPECT_EQ(d->AccountID, "zrtest");
+  EXPECT_EQ(d->Name, "zrtest");
+  EXPECT_EQ(d->Email, "");
+  EXPECT_EQ(d->Provider, "sftpreadonly");
+  auto drives = c->ListDrives("zrtest@127.0.0.1:22");
+  ASSERT_EQ(drives->size(), 1u);
+  EXPECT_EQ(base::json::write(base::json::encode((*drives)[0])),
+            R"({"name":"SFTP","drive_id":"","user_id":"zrtest@127.0.0.1:22","provider":"sftpreadonly","mounted":false,"mainDrive":true})");
+
+  auto list = c->ListDirectory("");
+  ASSERT_TRUE(list) << list.error().text();
+  std::map<std::string, File> byID;
+  for (auto& f : *list) byID[f.ID] = f;
+  ASSERT_EQ(byID.size(), 3u);
+  EXPECT_EQ(byID.count("./secret"), 1u);
+  EXPECT_EQ(byID["./a.txt"].Type, "file");
+  EXPECT_EQ(byID["./a.txt"].Size, 5);
+  EXPECT_EQ(byID["./a.txt"].Perm, 0600u);
+  EXPECT_EQ(byID["./sub"].Type, "directory");
+  EXPECT_GT(byID["./sub"].ModTime.time_since_epoch().count(), 0);
+
+  auto sub = c->ListDirectory("/sub");
+  ASSERT_TRUE(sub);
+  ASSERT_EQ(sub->size(), 1u);
+  EXPECT_EQ((*sub)[0].ID, "sub/b.bin");
+
+  auto root = c->GetFileMetadata("");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->ID, ".");
+  EXPECT_EQ(root->Name, "data");
+  EXPECT_EQ(root->Type, "directory");
+  auto b = c->GetFileMetadata("sub/../sub/b.bin");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->ID, "sub/b.bin");
+  EXPECT_EQ(b->Name, "b.bin");
+  EXPECT_EQ(b->Size, 2);
+}
+
+TEST_F(SFTPClientTest, ErrorKinds) {
+  auto c = Connect(false, data_);
+  ASSERT_TRUE(c);
+  auto missing = c->GetFileMetadata("missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "file does not exist");
+  EXPECT_TRUE(ssh::IsNotExist(missing.error()));
+  auto missingDir = c->ListDirectory("nodir");
+  ASSERT_FALSE(missingDir);
+  EXPECT_TRUE(ssh::IsNotExist(missingDir.error()));
+  auto denied = c->ReadFile("secret");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().text(), "permission denied");
+  EXPECT_TRUE(ssh::IsPermission(denied.error()));
+  auto outside = c->ReadFile("../a.txt");
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "\"../a.txt\": path is outside the SFTP drive: permission denied");
+  EXPECT_TRUE(ssh::IsPermission(outside.error()));
+}
+
+TEST_F(SFTPClientTest, BothKindsCreateAndReadBack) {
+  for (bool rw : {false, true}) {
+    auto c = Connect(rw, data_);
+    ASSERT_TRUE(c);
+    std::string body = randomBytes((1 << 20) + 123, rw ? 1 : 2);
+    auto w = c->CreateFile("new.bin");
+    ASSERT_TRUE(w) << w.error().text();
+    ASSERT_TRUE((*w)->Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()}));
+    ASSERT_TRUE((*w)->Close());
+    auto r = c->ReadFile("new.bin");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(sha256(readAll(**r)), sha256(body));
+    EXPECT_TRUE((*r)->Close());
+    // An existing file is truncated.
+    auto again = c->CreateFile("new.bin");
+    ASSERT_TRUE(again);
+    ASSERT_TRUE((*again)->Write({reinterpret_cast<const uint8_t*>("x"), 1}));
+    ASSERT_TRUE((*again)->Close());
+    EXPECT_EQ(fs::file_size(data_ + "/new.bin"), 1u);
+  }
+}
+
+TEST_F(SFTPClientTest, FourConcurrentReadsWhileListing) {
+  constexpr size_t kSize = 8 << 20;
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 4; ++i) {
+    std::string body = randomBytes(kSize, 100 + i);
+    hashes.push_back(sha256(body));
+    std::ofstream(data_ + "/big" + std::to_string(i), std::ios::binary) << body;
+  }
+  auto c = Connect(false, data_);
+  ASSERT_TRUE(c);
+  std::atomic<bool> done{false};
+  std::atomic<int> listings{0};
+  std::thread lister([&] {
+    while (!done) {
+      auto l = c->ListDirectory("");
+      EXPECT_TRUE(l);
+      ++listings;
+    }
+  });
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(4);
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&, i] {
+      auto r = c->ReadFile("big" + std::to_string(i));
+      ASSERT_TRUE(r);
+      got[i] = sha256(readAll(**r));
+      EXPECT_TRUE((*r)->Close());
+    });
+  for (auto& t : readers) t.join();
+  done = true;
+  lister.join();
+  EXPECT_EQ(got, hashes);
+  EXPECT_GT(listings, 0);
+}
+
+TEST_F(SFTPClientTest, FailedWritesAreReportedByClose) {
+  auto c = Connect(true, "/dev");
+  ASSERT_TRUE(c);
+  auto w = c->CreateFile("full");  // every write fails with no space left
+  ASSERT_TRUE(w) << w.error().text();
+  std::string chunk(100000, 'z');
+  for (int i = 0; i < 10; ++i)
+    if (!(*w)->Write({reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size()})) break;
+  auto closed = (*w)->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(), "sftp: \"Failure\" (SSH_FX_FAILURE)");
+}
+
+TEST_F(SFTPClientTest, CloseAndLastDropEndTheConnection) {
+  auto c = Connect(false, data_);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(sshd_.Open(), 1);
+  auto* closable = dynamic_cast<ClosableClient*>(c.get());
+  ASSERT_TRUE(closable);
+  ASSERT_TRUE(closable->Close());
+  for (auto* call : {+[](OAuthClient& x) { return x.GetFileMetadata("a.txt").error().text(); },
+                     +[](OAuthClient& x) { return x.ListDirectory("").error().text(); },
+                     +[](OAuthClient& x) { return x.ReadFile("a.txt").error().text(); },
+                     +[](OAuthClient& x) { return x.CreateFile("z").error().text(); }})
+    EXPECT_EQ(call(*c), "connection closed");
+  auto second = Connect(false, data_);
+  ASSERT_TRUE(second);
+  auto stream = second->ReadFile("a.txt");
+  ASSERT_TRUE(stream);
+  second.reset();  // the registry dropped without closing: the client closes itself
+  for (int i = 0; i < 100 && sshd_.Open() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(sshd_.Open(), 0);
+  std::vector<uint8_t> buf(10);
+  EXPECT_FALSE((*stream)->Read(buf));  // a stream that outlives its client fails
+}
+
+TEST_F(SFTPClientTest, DroppedConnectionFailsCallsWithoutClose) {
+  auto s = ssh::Session::Dial(Options());
+  ASSERT_TRUE(s);
+  auto* session = s->get();
+  SFTPClientOptions o;
+  o.keepAliveInterval = std::chrono::milliseconds(200);
+  auto c = NewSFTPROClient(std::move(*s), data_, o);
+  ASSERT_TRUE(c);
+  sshd_.CutAll();
+  EXPECT_TRUE(session->WaitEnded(std::chrono::seconds(10)));
+  auto r = (*c)->GetFileMetadata("a.txt");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ssh: Socket error: disconnected");
+}
+
+}  // namespace
+}  // namespace users
