@@ -195,10 +195,10 @@ thread_local const SecureConn* tl_worker = nullptr;
 }  // namespace
 
 bool SecureConn::may_send_here(bool waits) const {
-  // The serving thread never writes: a peer that stops reading must not
+  // The reading thread never writes: a peer that stops reading must not
   // stop it from reading. A caller that does not wait for its message sends
   // it itself only from a request worker.
-  if (std::this_thread::get_id() == servingThread_.load()) return false;
+  if (std::this_thread::get_id() == readerThread_.load()) return false;
   return waits || tl_worker == this;
 }
 
@@ -280,11 +280,10 @@ void SecureConn::close_sending() {
 
 // ---- Request workers ----
 
-void SecureConn::dispatch(Request request) {
+void SecureConn::promote_reader() {
   std::unique_lock lock(workMu_);
-  bool idle = idleWorkers_ > work_.size();
-  work_.push_back(std::move(request));
-  if (idle) {
+  readerWanted_ = true;
+  if (idleWorkers_ > 0) {
     workCv_.notify_one();
     return;
   }
@@ -296,21 +295,71 @@ void SecureConn::worker_loop() {
   tl_worker = this;
   std::unique_lock lock(workMu_);
   for (;;) {
-    while (!work_.empty()) {
-      Request req = std::move(work_.front());
-      work_.pop_front();
+    if (readerWanted_ && !readEnded_ && !workClosed_) {
+      readerWanted_ = false;
       lock.unlock();
-      util::RecoverOnPanic(
-          "handle request", [&] { handleRequest(req); },
-          [&](const std::string& reason, const std::string& stack) { req.Error(PanicOnRequest(reason, stack)); });
+      read_loop();
       lock.lock();
+      continue;
     }
     if (workClosed_ || idleWorkers_ >= kIdleWorkers) break;
     ++idleWorkers_;
-    workCv_.wait(lock, [&] { return !work_.empty() || workClosed_; });
+    workCv_.wait(lock, [&] { return readerWanted_ || workClosed_; });
     --idleWorkers_;
   }
   tl_worker = nullptr;
+}
+
+void SecureConn::read_loop() {
+  readerThread_.store(std::this_thread::get_id());
+  for (;;) {
+    auto in = readInput();
+    if (!in) {
+      readerThread_.store(std::thread::id());
+      std::lock_guard lock(workMu_);
+      readError_ = std::move(in.error());
+      readEnded_ = true;
+      readEndCv_.notify_all();
+      return;
+    }
+    switch (in->tag) {
+      case requestTag: {
+        Request req;
+        if (auto st = base::msgpack::decode(in->body, req); !st) {
+          log().Error("conn {}: error reading request: {}", id_, st.error().text());
+          break;
+        }
+        req.SetConn(shared_from_this());
+        // Another worker reads on while this one handles the request.
+        readerThread_.store(std::thread::id());
+        promote_reader();
+        util::RecoverOnPanic(
+            "handle request", [&] { handleRequest(req); },
+            [&](const std::string& reason, const std::string& stack) { req.Error(PanicOnRequest(reason, stack)); });
+        return;
+      }
+      case streamTag: {
+        StreamChunk chunk;
+        if (auto st = base::msgpack::decode(in->body, chunk); !st) {
+          log().Error("conn {}: error reading stream chunk: {}", id_, st.error().text());
+          break;
+        }
+        handleStreamChunk(chunk);
+        break;
+      }
+      case replyTag: {
+        Reply reply;
+        if (auto st = base::msgpack::decode(in->body, reply); !st) {
+          log().Error("conn {}: error reading reply: {}", id_, st.error().text());
+          break;
+        }
+        handleReply(reply);
+        break;
+      }
+      default:
+        log().Error("conn {}: received message of unknown type: {}", id_, MessageTagText(in->tag));
+    }
+  }
 }
 
 void SecureConn::close_workers() {
@@ -348,54 +397,23 @@ base::Error SecureConn::Serve() {
     isServing_.store(0);
     return base::Error("SecureConn already served");
   }
-  servingThread_.store(std::this_thread::get_id());
   std::promise<void> sender_done;
   auto sender_finished = sender_done.get_future();
   std::thread sender([this, done = std::move(sender_done)]() mutable {
     sender_loop();
     done.set_value();
   });
-  auto self = shared_from_this();
-
+  // Reading is done by the workers; this thread waits for its end.
+  {
+    std::lock_guard lock(workMu_);
+    readerWanted_ = true;
+  }
+  tasks_.spawn([this] { worker_loop(); });
   base::Error read_error;
-  for (;;) {
-    auto in = readInput();
-    if (!in) {
-      read_error = std::move(in.error());
-      break;
-    }
-    switch (in->tag) {
-      case requestTag: {
-        Request req;
-        if (auto st = base::msgpack::decode(in->body, req); !st) {
-          log().Error("conn {}: error reading request: {}", id_, st.error().text());
-          break;
-        }
-        req.SetConn(self);
-        dispatch(std::move(req));
-        break;
-      }
-      case streamTag: {
-        StreamChunk chunk;
-        if (auto st = base::msgpack::decode(in->body, chunk); !st) {
-          log().Error("conn {}: error reading stream chunk: {}", id_, st.error().text());
-          break;
-        }
-        handleStreamChunk(chunk);
-        break;
-      }
-      case replyTag: {
-        Reply reply;
-        if (auto st = base::msgpack::decode(in->body, reply); !st) {
-          log().Error("conn {}: error reading reply: {}", id_, st.error().text());
-          break;
-        }
-        handleReply(reply);
-        break;
-      }
-      default:
-        log().Error("conn {}: received message of unknown type: {}", id_, MessageTagText(in->tag));
-    }
+  {
+    std::unique_lock lock(workMu_);
+    readEndCv_.wait(lock, [&] { return readEnded_; });
+    read_error = std::move(readError_);
   }
 
   int code = CloseCode(read_error);
@@ -434,7 +452,6 @@ base::Error SecureConn::Serve() {
   if (sender.joinable()) sender.join();
   close_workers();
   tasks_.join_all();
-  servingThread_.store(std::thread::id());
   uint32_t serving = 1;
   isServing_.compare_exchange_strong(serving, 0);
   return read_error;

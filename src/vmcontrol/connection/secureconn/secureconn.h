@@ -1,10 +1,11 @@
 // The agent's encrypted WebSocket channel, server side.
 //
 // NewSecureConnServer runs the handshake on an accepted socket; Serve then
-// holds the caller's thread until the connection ends. While serving, each
-// sealed request goes to the handler of its namespace on a worker thread
-// (idle workers wait for the next request), stream chunks go to the
-// connection's streams and replies to whoever waits for them. Sealed frames
+// holds the caller's thread until the connection ends. While serving,
+// worker threads take turns reading: each sealed request goes to the
+// handler of its namespace on the worker that read it, which first hands
+// the reading to another (idle workers wait for their turn); stream chunks
+// go to the connection's streams and replies to whoever waits for them. Sealed frames
 // go out in order, one at a time: a message with nothing ahead of it is
 // sealed and written on the sending thread when that thread waits for it
 // or is a request worker; others pass a queue of 32 messages drained by one
@@ -166,9 +167,13 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   base::Status enqueue_and_wait(messageTag tag, std::string content);
   void sender_loop();
   void close_sending();
-  // Requests run on worker threads, kept idle for the next request.
-  void dispatch(Request request);
+  // Workers take turns reading: the one that reads a request hands the
+  // reading on (to an idle worker, else a new one) and handles it, so a
+  // request is handled on the thread that read it. Idle workers wait for
+  // their turn.
+  void promote_reader();
   void worker_loop();
+  void read_loop();
   void close_workers();
   void handleRequest(Request request);
   bool requestAllowed(const NamespacedType& type) const;
@@ -187,7 +192,7 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   void clearReplyChannels(const base::Error& err);
 
   sealer sealer_;  // used by whoever is writing (writing_)
-  opener opener_;  // used by the serving thread only
+  opener opener_;  // used by the reading worker only
   const uint64_t id_;
   const HandlerTable handlers_;
   const std::shared_ptr<Session> sess_;
@@ -203,13 +208,16 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   std::deque<message> backlog_;  // guarded by sendMu_
   bool writing_ = false;         // guarded by sendMu_: a message is being sealed and written
   bool sendClosed_ = false;      // guarded by sendMu_
-  std::atomic<std::thread::id> servingThread_{};
+  std::atomic<std::thread::id> readerThread_{};  // the worker reading now, if any
   static constexpr size_t kIdleWorkers = 4;
   std::mutex workMu_;
-  std::condition_variable workCv_;
-  std::deque<Request> work_;  // guarded by workMu_
-  size_t idleWorkers_ = 0;    // guarded by workMu_
-  bool workClosed_ = false;   // guarded by workMu_
+  std::condition_variable workCv_;     // idle workers
+  std::condition_variable readEndCv_;  // Serve
+  bool readerWanted_ = false;  // guarded by workMu_: the next idle worker reads
+  size_t idleWorkers_ = 0;     // guarded by workMu_
+  bool workClosed_ = false;    // guarded by workMu_
+  bool readEnded_ = false;     // guarded by workMu_
+  base::Error readError_;      // guarded by workMu_: what ended reading
   std::atomic<int32_t> numSending_{0};
   const BackendClientPtr mvcli_;
   std::atomic<uint32_t> prevOutgoingRequestID_{0};
