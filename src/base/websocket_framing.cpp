@@ -205,7 +205,7 @@ class FramedWebSocket final : public WebSocket {
         out.append(rdata(), n - done);
         rpos_ += n - done;
       } else {
-        out.resize(start + n);
+        out.resize_and_overwrite(start + n, [](char*, size_t k) { return k; });  // filled below
         while (done < n) {
           if (deadline && !wait_readable(*deadline)) {
             cause = "timeout";
@@ -369,7 +369,7 @@ class FramedWebSocket final : public WebSocket {
     std::lock_guard lock(write_mu_);
     if (close_sent_) {
       if (opcode == kClose || opcode == kPong) return {};
-      return fail(write_error(what, "websocket: close sent"));
+      return fail(write_error(what, "close sent"));
     }
     if (opcode == kClose) close_sent_ = true;
     uint8_t header[14];

@@ -126,7 +126,7 @@ base::Result<std::string> sealer::seal_frame(uint8_t tag, std::string_view recor
   head += kCipherTextKey;
   head += bin_header(n);
   std::string frame;
-  frame.resize(head.size() + n + kTagKey.size() + kTagSize);
+  frame.resize_and_overwrite(head.size() + n + kTagKey.size() + kTagSize, [](char*, size_t k) { return k; });
   std::memcpy(frame.data(), head.data(), head.size());
   std::memcpy(frame.data() + head.size() + n, kTagKey.data(), kTagKey.size());
   char t = static_cast<char>(tag);
@@ -146,7 +146,7 @@ base::Status opener::open_frame(std::string_view frame, uint8_t& tag, std::strin
     auth_tag = base::as_text(m.Tag);
   }
   char first = 0;
-  body.resize(cipher_text.empty() ? 0 : cipher_text.size() - 1);
+  body.resize_and_overwrite(cipher_text.empty() ? 0 : cipher_text.size() - 1, [](char*, size_t k) { return k; });
   std::span<char> outs[] = {{&first, cipher_text.empty() ? 0u : 1u}, {body.data(), body.size()}};
   TRY(crypto::DecryptAESGCMInto(key, nonce, cipher_text, auth_tag, outs));
   TRY(util::IncrementNonce(nonce));
