@@ -283,12 +283,11 @@ void SecureConn::close_sending() {
 void SecureConn::promote_reader() {
   std::unique_lock lock(workMu_);
   readerWanted_ = true;
-  if (idleWorkers_ > 0) {
-    workCv_.notify_one();
-    return;
-  }
+  bool idle = idleWorkers_ > 0;
   lock.unlock();
-  tasks_.spawn([this] { worker_loop(); });
+  // Woken outside the lock, so the woken worker does not wait for it.
+  if (idle) workCv_.notify_one();
+  else tasks_.spawn([this] { worker_loop(); });
 }
 
 void SecureConn::worker_loop() {
