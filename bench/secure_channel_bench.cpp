@@ -9,6 +9,7 @@
 // `openssl speed -evp aes-256-gcm` does, 16 KiB blocks), and prints the
 // table rows of scripts/bench.sh.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -277,6 +278,12 @@ void print_rows(const bench::KeepingReporter& rep) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A process that moves MiB-sized messages keeps freed memory, as the
+  // agent's process is meant to: by default glibc hands such buffers back
+  // to the system and every message then page-faults fresh ones, which on
+  // this kind of virtual machine costs more than sealing them.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::KeepingReporter reporter;

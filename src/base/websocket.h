@@ -31,6 +31,9 @@ class WebSocket {
   // WsCloseDetail attached.
   virtual Result<WsMessage> read() = 0;
   virtual Status write(const WsMessage& message) = 0;
+  // A binary message of the caller's bytes, not copied where the
+  // connection can avoid it.
+  virtual Status write_binary(std::string_view data) { return write(WsMessage{true, std::string(data)}); }
   virtual Status ping(std::string_view payload = {}) = 0;
   // Sends a close frame with code and reason (serialised with writes).
   virtual Status close(int code, std::string_view reason) = 0;

@@ -133,6 +133,45 @@ TEST(WebSocketServer, EchoWithConcurrentWriters) {
   EXPECT_EQ(f.get(), "websocket: close 4000: bye|4000");
 }
 
+// Messages larger than a read, fragmented ones and pings in between arrive
+// whole, through our own client and through Beast's.
+TEST(WebSocketServer, LargeAndFragmentedMessages) {
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgrade_websocket(r);
+    ASSERT_TRUE(ws) << ws.error().text();
+    for (;;) {
+      auto m = (*ws)->read();
+      if (!m) break;
+      ASSERT_TRUE((*ws)->write(*m));
+    }
+  });
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131) >> 7);
+
+  auto ours = dial_websocket("ws://127.0.0.1:" + std::to_string(s.port) + "/ws", {.proxy_from_environment = false});
+  ASSERT_TRUE(ours) << ours.error().text();
+  for (const std::string& data : {big, std::string("small"), std::string()}) {
+    ASSERT_TRUE((*ours)->write_binary(data));
+    ASSERT_TRUE((*ours)->ping("p"));
+    auto m = (*ours)->read();
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_TRUE(m->binary);
+    EXPECT_TRUE(m->data == data) << data.size();
+  }
+  ASSERT_TRUE((*ours)->close(1000, ""));
+
+  Client c(s.port);
+  c.ws.auto_fragment(true);
+  c.ws.write_buffer_bytes(1000);
+  std::string text = "\xc3\xa9t\xc3\xa9 " + std::string(5000, 'a');  // UTF-8 cut across fragments
+  c.write(text);
+  EXPECT_EQ(c.read(), std::make_pair(false, text));
+  c.write(big, true);
+  auto [binary, echoed] = c.read();
+  EXPECT_TRUE(binary);
+  EXPECT_TRUE(echoed == big);
+}
+
 TEST(WebSocketServer, CloseCodes) {
   std::promise<std::string> server_saw;
   Running s([&](ResponseWriter& w, Request& r) {

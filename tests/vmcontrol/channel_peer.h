@@ -117,13 +117,7 @@ class ChannelPeer {
       : socket_(std::move(socket)), sealer_(std::move(seal)), opener_(std::move(open)) {}
 
   // A sealed frame of tag and an encoded record, as the wire carries it.
-  std::string Seal(uint8_t tag, const std::string& record) {
-    std::string plain(1, static_cast<char>(tag));
-    plain += record;
-    auto s = sealer_.seal(plain);
-    sc::sealedMessage m{s->CipherText, s->Tag};
-    return base::msgpack::encode(m);
-  }
+  std::string Seal(uint8_t tag, const std::string& record) { return *sealer_.seal_frame(tag, record); }
   template <class T>
   base::Status Send(uint8_t tag, const T& record) {
     return socket_->WriteMessage(sc::BinaryMessage, Seal(tag, base::msgpack::encode(record)));
@@ -136,11 +130,9 @@ class ChannelPeer {
   };
   base::Result<Frame> Receive() {
     TRY_ASSIGN(sc::WsRead r, socket_->ReadMessage());
-    sc::sealedMessage m;
-    TRY(base::msgpack::decode(r.data, m));
-    TRY_ASSIGN(base::Bytes plain, opener_.open(base::as_text(m.CipherText), base::as_text(m.Tag)));
-    if (plain.empty()) return base::fail("empty frame");
-    return Frame{plain[0], std::string(plain.begin() + 1, plain.end())};
+    Frame f;
+    TRY(opener_.open_frame(r.data, f.tag, f.body));
+    return f;
   }
   // The next reply (other frames are kept in order for later calls).
   base::Result<connection::Reply> NextReply() {

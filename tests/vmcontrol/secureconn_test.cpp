@@ -373,6 +373,45 @@ TEST_F(SecureChannel, LocalCloseEndsQuietly) {
   EXPECT_NE(log.text().find("conn 3: connection closed"), std::string::npos);
 }
 
+// Frames sealed in place carry the bytes of the encoded record, at every
+// bin header width; opening reads them and any other valid encoding.
+TEST(SealedFrame, SameBytesAsTheEncodedRecord) {
+  const base::Bytes key(32, 3), nonce(12, 0);
+  for (size_t size : {size_t{0}, size_t{254}, size_t{255}, size_t{65534}, size_t{65535}, size_t{1} << 20}) {
+    std::string record(size, 'r');
+    sc::sealer in_place{key, nonce}, plain{key, nonce};
+    auto frame = in_place.seal_frame(replyTag, record);
+    ASSERT_TRUE(frame) << size;
+    auto s = plain.seal(std::string(1, static_cast<char>(replyTag)) + record);
+    EXPECT_EQ(*frame, base::msgpack::encode(sc::sealedMessage{s->CipherText, s->Tag})) << size;
+    EXPECT_EQ(in_place.nonce, plain.nonce);
+
+    sc::opener open{key, nonce};
+    uint8_t tag = 9;
+    std::string body;
+    ASSERT_TRUE(open.open_frame(*frame, tag, body)) << size;
+    EXPECT_EQ(tag, replyTag);
+    EXPECT_EQ(body, record);
+  }
+  // Keys in the other order are still a sealed record.
+  sc::sealer seal{key, nonce};
+  auto s = seal.seal("\x02xy");
+  base::msgpack::Value reordered = base::msgpack::Value::map(
+      {{base::msgpack::Value::str("tag"), base::msgpack::Value::bin(base::as_text(s->Tag))},
+       {base::msgpack::Value::str("cipherText"), base::msgpack::Value::bin(base::as_text(s->CipherText))}});
+  sc::opener open{key, nonce};
+  uint8_t tag = 0;
+  std::string body;
+  ASSERT_TRUE(open.open_frame(base::msgpack::encode(reordered), tag, body));
+  EXPECT_EQ(tag, streamTag);
+  EXPECT_EQ(body, "xy");
+  // A bad tag fails and leaves the nonce.
+  std::string bad = base::msgpack::encode(sc::sealedMessage{s->CipherText, base::Bytes(16, 0)});
+  base::Bytes before = open.nonce;
+  EXPECT_EQ(open.open_frame(bad, tag, body).error().text(), "message authentication failed");
+  EXPECT_EQ(open.nonce, before);
+}
+
 TEST_F(SecureChannel, BadFrameClosesWith1001) {
   LogCapture log;
   auto r = serve();

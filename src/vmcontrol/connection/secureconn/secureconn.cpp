@@ -1,6 +1,9 @@
 #include "vmcontrol/connection/secureconn/secureconn.h"
 
 #include <chrono>
+#include <cstring>
+#include <span>
+#include <deque>
 #include <future>
 #include <thread>
 
@@ -68,6 +71,91 @@ base::Result<base::Bytes> opener::open(std::string_view cipher_text, std::string
   return plain;
 }
 
+namespace {
+
+constexpr std::string_view kCipherTextKey = "\xaa" "cipherText";  // fixstr of 10
+constexpr std::string_view kTagKey = "\xa3" "tag\xc4\x10";       // fixstr of 3, then bin 8 of 16 bytes
+constexpr size_t kTagSize = 16;
+
+// The bin header msgpack writes for n bytes.
+std::string bin_header(size_t n) {
+  std::string h;
+  if (n < 256) {
+    h += '\xc4';
+    h += static_cast<char>(n);
+  } else if (n < 65536) {
+    h += '\xc5';
+    h += static_cast<char>(n >> 8);
+    h += static_cast<char>(n);
+  } else {
+    h += '\xc6';
+    for (int i = 3; i >= 0; --i) h += static_cast<char>(n >> (8 * i));
+  }
+  return h;
+}
+
+// The cipher text and tag of an encoded sealedMessage laid out as
+// seal_frame writes it, or nothing (the general decoder then reads it).
+bool split_frame(std::string_view frame, std::string_view& cipher_text, std::string_view& tag) {
+  if (frame.size() < 1 + kCipherTextKey.size() + 2 || frame[0] != '\x82' ||
+      frame.substr(1, kCipherTextKey.size()) != kCipherTextKey)
+    return false;
+  std::string_view rest = frame.substr(1 + kCipherTextKey.size());
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(rest[i]); };
+  size_t n = 0, h = 0;
+  switch (byte(0)) {
+    case 0xc4: n = byte(1), h = 2; break;
+    case 0xc5: if (rest.size() < 3) return false; n = (size_t{byte(1)} << 8) | byte(2), h = 3; break;
+    case 0xc6:
+      if (rest.size() < 5) return false;
+      n = (size_t{byte(1)} << 24) | (size_t{byte(2)} << 16) | (size_t{byte(3)} << 8) | byte(4), h = 5;
+      break;
+    default: return false;
+  }
+  if (rest.size() != h + n + kTagKey.size() + kTagSize || rest.substr(h + n, kTagKey.size()) != kTagKey) return false;
+  cipher_text = rest.substr(h, n);
+  tag = rest.substr(h + n + kTagKey.size());
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::string> sealer::seal_frame(uint8_t tag, std::string_view record) {
+  size_t n = record.size() + 1;
+  std::string head = "\x82";
+  head += kCipherTextKey;
+  head += bin_header(n);
+  std::string frame;
+  frame.resize_and_overwrite(head.size() + n + kTagKey.size() + kTagSize, [](char*, size_t k) { return k; });
+  std::memcpy(frame.data(), head.data(), head.size());
+  std::memcpy(frame.data() + head.size() + n, kTagKey.data(), kTagKey.size());
+  char t = static_cast<char>(tag);
+  std::string_view parts[] = {std::string_view(&t, 1), record};
+  TRY(crypto::EncryptAESGCMInto(key, nonce, parts, frame.data() + head.size(),
+                                frame.data() + head.size() + n + kTagKey.size()));
+  TRY(util::IncrementNonce(nonce));
+  return frame;
+}
+
+base::Status opener::open_frame(std::string_view frame, uint8_t& tag, std::string& body) {
+  std::string_view cipher_text, auth_tag;
+  sealedMessage m;
+  if (!split_frame(frame, cipher_text, auth_tag)) {
+    TRY(base::msgpack::decode(frame, m));
+    cipher_text = base::as_text(m.CipherText);
+    auth_tag = base::as_text(m.Tag);
+  }
+  char first = 0;
+  body.resize_and_overwrite(cipher_text.empty() ? 0 : cipher_text.size() - 1, [](char*, size_t k) { return k; });
+  std::span<char> outs[] = {{&first, cipher_text.empty() ? 0u : 1u}, {body.data(), body.size()}};
+  TRY(crypto::DecryptAESGCMInto(key, nonce, cipher_text, auth_tag, outs));
+  TRY(util::IncrementNonce(nonce));
+  // Every frame holds at least its tag byte.
+  if (cipher_text.empty()) return base::fail("empty sealed message");
+  tag = static_cast<uint8_t>(first);
+  return {};
+}
+
 SecureConn::SecureConn(Params p)
     : sealer_(std::move(p.seal)),
       opener_(std::move(p.open)),
@@ -84,18 +172,9 @@ SecureConn::~SecureConn() { tasks_.join_all(); }
 // ---- Framing ----
 
 base::Status SecureConn::encodeAndSend(messageTag tag, const std::string& encoded_record) {
-  std::string plaintext;
-  plaintext.reserve(encoded_record.size() + 1);
-  plaintext += static_cast<char>(tag);
-  plaintext += encoded_record;
-  return send(plaintext);
-}
-
-base::Status SecureConn::send(std::string_view plaintext) {
-  auto sealed = sealer_.seal(plaintext);
-  if (!sealed) return base::fail(base::Error::wrap("message sealing failed", sealed.error()));
-  sealedMessage m{std::move(sealed->CipherText), std::move(sealed->Tag)};
-  auto st = conn_->WriteMessage(BinaryMessage, base::msgpack::encode(m));
+  auto frame = sealer_.seal_frame(tag, encoded_record);
+  if (!frame) return base::fail(base::Error::wrap("message sealing failed", frame.error()));
+  auto st = conn_->WriteMessage(BinaryMessage, *frame);
   if (!st) return base::fail(base::Error::wrap("failed to send message via WebSocket", st.error()));
   return {};
 }
@@ -103,92 +182,144 @@ base::Status SecureConn::send(std::string_view plaintext) {
 base::Result<SecureConn::Input> SecureConn::readInput() {
   TRY_ASSIGN(WsRead frame, conn_->ReadMessage());
   if (frame.type != BinaryMessage) return base::fail("non-binary websocket message");
-  sealedMessage m;
-  TRY(base::msgpack::decode(frame.data, m));
-  TRY_ASSIGN(base::Bytes plain, opener_.open(base::as_text(m.CipherText), base::as_text(m.Tag)));
-  // Every frame holds at least its tag byte.
-  if (plain.empty()) return base::fail("empty sealed message");
   Input in;
-  in.tag = plain[0];
-  in.body.assign(plain.begin() + 1, plain.end());
+  TRY(opener_.open_frame(frame.data, in.tag, in.body));
   return in;
 }
 
-// ---- Send queue ----
+// ---- Sending ----
 
-void SecureConn::enqueue(messageTag tag, std::string content, AckQueue ack) {
+namespace {
+// The connection whose request worker runs on this thread, if any.
+thread_local const SecureConn* tl_worker = nullptr;
+}  // namespace
+
+bool SecureConn::may_send_here(bool waits) const {
+  // The reading thread never writes: a peer that stops reading must not
+  // stop it from reading. A caller that does not wait for its message sends
+  // it itself only from a request worker.
+  if (std::this_thread::get_id() == readerThread_.load()) return false;
+  return waits || tl_worker == this;
+}
+
+std::optional<Outcome> SecureConn::enqueue(messageTag tag, std::string content, AckQueue ack, bool waits) {
+  std::optional<Outcome> sent;
   int32_t n = numSending_.fetch_add(1) + 1;
   if (n > 0) {
-    AckQueue keep = ack;
-    // A closed queue refuses the message; its sender hears "connection closed".
-    if (!msgQueue_.send(message{tag, std::move(content), std::move(ack)})) hand_over<Outcome>(keep, connection_closed());
+    sent = submit(message{tag, std::move(content), ack}, may_send_here(waits));
+    if (sent && ack) hand_over<Outcome>(ack, *sent);
   } else {
     hand_over<Outcome>(ack, connection_closed());
+    sent = Outcome{connection_closed()};
   }
   numSending_.fetch_sub(1);
+  return sent;
+}
+
+std::optional<Outcome> SecureConn::submit(message m, bool direct) {
+  std::unique_lock lock(sendMu_);
+  if (direct && !writing_ && backlog_.empty() && !sendClosed_) {
+    // Nothing ahead of it: sent on this thread, in order with the queue.
+    writing_ = true;
+    lock.unlock();
+    Outcome out = write_out(m);
+    lock.lock();
+    writing_ = false;
+    if (!backlog_.empty() || sendClosed_) sendCv_.notify_all();
+    return out;
+  }
+  sendCv_.wait(lock, [&] { return backlog_.size() < kBacklog || sendClosed_; });
+  // A closed queue refuses the message; its sender hears "connection closed".
+  if (sendClosed_) return Outcome{connection_closed()};
+  backlog_.push_back(std::move(m));
+  sendCv_.notify_all();
+  return std::nullopt;
+}
+
+Outcome SecureConn::write_out(const message& m) {
+  auto st = encodeAndSend(m.Type, m.Content);
+  if (!st) {
+    log().Error("conn {}: error sending message of type {}: {}", id_, MessageTagText(m.Type), st.error().text());
+    return Outcome{st.error()};
+  }
+  return Outcome{};
 }
 
 base::Status SecureConn::enqueue_and_wait(messageTag tag, std::string content) {
   auto ack = std::make_shared<base::Channel<Outcome>>(1);
-  enqueue(tag, std::move(content), ack);
-  auto outcome = ack->recv();
+  auto sent = enqueue(tag, std::move(content), ack, true);
+  auto outcome = sent ? sent : ack->recv();
   if (!outcome) return base::fail(connection_closed());
   if (*outcome) return base::fail(std::move(**outcome));
   return {};
 }
 
 void SecureConn::sender_loop() {
-  while (auto m = msgQueue_.recv()) {
-    auto st = encodeAndSend(m->Type, m->Content);
-    if (!st)
-      log().Error("conn {}: error sending message of type {}: {}", id_, MessageTagText(m->Type), st.error().text());
-    if (m->Ack) hand_over<Outcome>(m->Ack, st ? Outcome{} : Outcome{st.error()});
+  std::unique_lock lock(sendMu_);
+  for (;;) {
+    // Ends once closed, drained and no caller is sending on its own thread.
+    sendCv_.wait(lock, [&] { return !writing_ && (!backlog_.empty() || sendClosed_); });
+    if (backlog_.empty()) return;
+    message m = std::move(backlog_.front());
+    backlog_.pop_front();
+    writing_ = true;
+    sendCv_.notify_all();  // room for a waiting sender
+    lock.unlock();
+    Outcome out = write_out(m);
+    if (m.Ack) hand_over<Outcome>(m.Ack, out);
+    lock.lock();
+    writing_ = false;
   }
 }
 
-void SecureConn::EnqueReply(Reply reply) { enqueue(replyTag, AgentCodec().Encode(reply), nullptr); }
-
-base::Status SecureConn::EnqueueReplyAndWait(Reply reply) {
-  return enqueue_and_wait(replyTag, AgentCodec().Encode(reply));
+void SecureConn::close_sending() {
+  std::lock_guard lock(sendMu_);
+  sendClosed_ = true;
+  sendCv_.notify_all();
 }
 
-base::Status SecureConn::EnqueueStreamChunkAndWait(StreamChunk chunk) {
-  return enqueue_and_wait(streamTag, AgentCodec().Encode(chunk));
+// ---- Request workers ----
+
+void SecureConn::promote_reader() {
+  std::unique_lock lock(workMu_);
+  readerWanted_ = true;
+  bool idle = idleWorkers_ > 0;
+  lock.unlock();
+  // Woken outside the lock, so the woken worker does not wait for it.
+  if (idle) workCv_.notify_one();
+  else tasks_.spawn([this] { worker_loop(); });
 }
 
-void SecureConn::EnqueueStreamChunkWithAck(StreamChunk chunk, AckQueue ack) {
-  enqueue(streamTag, AgentCodec().Encode(chunk), std::move(ack));
-}
-
-// ---- Serving ----
-
-base::Status SecureConn::Close() {
-  if (conn_) return conn_->Close();
-  return {};
-}
-
-base::Error SecureConn::Serve() {
-  uint32_t expected = 0;
-  if (!isServing_.compare_exchange_strong(expected, 1)) return base::Error("SecureConn already being served");
-  // The queue closes when serving ends, so a connection is served once.
-  if (served_.exchange(true)) {
-    isServing_.store(0);
-    return base::Error("SecureConn already served");
+void SecureConn::worker_loop() {
+  tl_worker = this;
+  std::unique_lock lock(workMu_);
+  for (;;) {
+    if (readerWanted_ && !readEnded_ && !workClosed_) {
+      readerWanted_ = false;
+      lock.unlock();
+      read_loop();
+      lock.lock();
+      continue;
+    }
+    if (workClosed_ || idleWorkers_ >= kIdleWorkers) break;
+    ++idleWorkers_;
+    workCv_.wait(lock, [&] { return readerWanted_ || workClosed_; });
+    --idleWorkers_;
   }
-  std::promise<void> sender_done;
-  auto sender_finished = sender_done.get_future();
-  std::thread sender([this, done = std::move(sender_done)]() mutable {
-    sender_loop();
-    done.set_value();
-  });
-  auto self = shared_from_this();
+  tl_worker = nullptr;
+}
 
-  base::Error read_error;
+void SecureConn::read_loop() {
+  readerThread_.store(std::this_thread::get_id());
   for (;;) {
     auto in = readInput();
     if (!in) {
-      read_error = std::move(in.error());
-      break;
+      readerThread_.store(std::thread::id());
+      std::lock_guard lock(workMu_);
+      readError_ = std::move(in.error());
+      readEnded_ = true;
+      readEndCv_.notify_all();
+      return;
     }
     switch (in->tag) {
       case requestTag: {
@@ -197,13 +328,14 @@ base::Error SecureConn::Serve() {
           log().Error("conn {}: error reading request: {}", id_, st.error().text());
           break;
         }
-        req.SetConn(self);
-        tasks_.spawn([this, req = std::move(req)]() mutable {
-          util::RecoverOnPanic(
-              "handle request", [&] { handleRequest(req); },
-              [&](const std::string& reason, const std::string& stack) { req.Error(PanicOnRequest(reason, stack)); });
-        });
-        break;
+        req.SetConn(shared_from_this());
+        // Another worker reads on while this one handles the request.
+        readerThread_.store(std::thread::id());
+        promote_reader();
+        util::RecoverOnPanic(
+            "handle request", [&] { handleRequest(req); },
+            [&](const std::string& reason, const std::string& stack) { req.Error(PanicOnRequest(reason, stack)); });
+        return;
       }
       case streamTag: {
         StreamChunk chunk;
@@ -227,6 +359,61 @@ base::Error SecureConn::Serve() {
         log().Error("conn {}: received message of unknown type: {}", id_, MessageTagText(in->tag));
     }
   }
+}
+
+void SecureConn::close_workers() {
+  std::lock_guard lock(workMu_);
+  workClosed_ = true;
+  workCv_.notify_all();
+}
+
+void SecureConn::EnqueReply(Reply reply) { enqueue(replyTag, AgentCodec().Encode(reply), nullptr, false); }
+
+base::Status SecureConn::EnqueueReplyAndWait(Reply reply) {
+  return enqueue_and_wait(replyTag, AgentCodec().Encode(reply));
+}
+
+base::Status SecureConn::EnqueueStreamChunkAndWait(StreamChunk chunk) {
+  return enqueue_and_wait(streamTag, AgentCodec().Encode(chunk));
+}
+
+void SecureConn::EnqueueStreamChunkWithAck(StreamChunk chunk, AckQueue ack) {
+  enqueue(streamTag, AgentCodec().Encode(chunk), std::move(ack), false);
+}
+
+// ---- Serving ----
+
+base::Status SecureConn::Close() {
+  if (conn_) return conn_->Close();
+  return {};
+}
+
+base::Error SecureConn::Serve() {
+  uint32_t expected = 0;
+  if (!isServing_.compare_exchange_strong(expected, 1)) return base::Error("SecureConn already being served");
+  // The queue closes when serving ends, so a connection is served once.
+  if (served_.exchange(true)) {
+    isServing_.store(0);
+    return base::Error("SecureConn already served");
+  }
+  std::promise<void> sender_done;
+  auto sender_finished = sender_done.get_future();
+  std::thread sender([this, done = std::move(sender_done)]() mutable {
+    sender_loop();
+    done.set_value();
+  });
+  // Reading is done by the workers; this thread waits for its end.
+  {
+    std::lock_guard lock(workMu_);
+    readerWanted_ = true;
+  }
+  tasks_.spawn([this] { worker_loop(); });
+  base::Error read_error;
+  {
+    std::unique_lock lock(workMu_);
+    readEndCv_.wait(lock, [&] { return readEnded_; });
+    read_error = std::move(readError_);
+  }
 
   int code = CloseCode(read_error);
   bool closed_locally = IsClosedLocally(read_error);
@@ -244,7 +431,7 @@ base::Error SecureConn::Serve() {
   numSending_.fetch_add(kShutdownOffset);
   for (int i = 0; i < 20 && numSending_.load() != kShutdownOffset; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  msgQueue_.close();
+  close_sending();
   closeAllStreams();
   clearReplyChannels(connection_closed());
 
@@ -262,6 +449,7 @@ base::Error SecureConn::Serve() {
     }
   }
   if (sender.joinable()) sender.join();
+  close_workers();
   tasks_.join_all();
   uint32_t serving = 1;
   isServing_.compare_exchange_strong(serving, 0);
@@ -351,7 +539,7 @@ base::Status SecureConn::encodeAndSendStreamError(uint32_t stream_id, const base
   StreamChunk chunk{stream_id, base::as_bytes(AgentCodec().Encode(vm)),
                     static_cast<uint8_t>(close ? (chunkError | chunkClose) : chunkError)};
   auto ack = std::make_shared<base::Channel<Outcome>>(1);
-  enqueue(streamTag, AgentCodec().Encode(chunk), ack);
+  enqueue(streamTag, AgentCodec().Encode(chunk), ack, false);
   std::string original = err.text();
   tasks_.spawn([this, ack, stream_id, original] {
     auto outcome = ack->recv();
@@ -377,7 +565,7 @@ base::Result<std::shared_ptr<Stream>> SecureConn::MakeStream(uint32_t id, Stream
     streams_[id] = stream;
   }
   if (direction == StreamReadOnly) (void)enqueue_and_wait(streamTag, AgentCodec().Encode(StreamChunk{id, std::nullopt, chunkClose}));
-  enqueue(streamTag, AgentCodec().Encode(StreamChunk{id, base::as_bytes(*uuid), chunkOpen}), nullptr);
+  enqueue(streamTag, AgentCodec().Encode(StreamChunk{id, base::as_bytes(*uuid), chunkOpen}), nullptr, false);
   return stream;
 }
 
@@ -405,7 +593,7 @@ base::Result<Request> SecureConn::encodeRequest(const NamespacedType& type, std:
 
 base::Status SecureConn::enqueue_request(const NamespacedType& type, std::string payload, AckQueue ack) {
   TRY_ASSIGN(Request r, encodeRequest(type, std::move(payload)));
-  enqueue(requestTag, AgentCodec().Encode(r), std::move(ack));
+  enqueue(requestTag, AgentCodec().Encode(r), std::move(ack), false);
   return {};
 }
 
@@ -418,12 +606,12 @@ base::Status SecureConn::enqueue_request_with_reply(const NamespacedType& type, 
                                                      ReplyQueue replies) {
   TRY_ASSIGN(Request r, encodeRequest(type, std::move(payload)));
   if (!replies) {
-    enqueue(requestTag, AgentCodec().Encode(r), nullptr);
+    enqueue(requestTag, AgentCodec().Encode(r), nullptr, false);
     return {};
   }
   TRY(addReplyChannel(r.ID, replies));
   auto ack = std::make_shared<base::Channel<Outcome>>(1);
-  enqueue(requestTag, AgentCodec().Encode(r), ack);
+  enqueue(requestTag, AgentCodec().Encode(r), ack, false);
   uint32_t rid = r.ID;
   tasks_.spawn([this, ack, rid] {
     auto outcome = ack->recv();

@@ -1,18 +1,26 @@
 // The agent's encrypted WebSocket channel, server side.
 //
 // NewSecureConnServer runs the handshake on an accepted socket; Serve then
-// holds the caller's thread until the connection ends. While serving, each
-// sealed request goes to the handler of its namespace on a thread of its
-// own, stream chunks go to the connection's streams and replies to whoever
-// waits for them. Everything sent passes one queue of 32 messages drained
-// by one sender thread, the only writer of sealed frames.
+// holds the caller's thread until the connection ends. While serving,
+// worker threads take turns reading: each sealed request goes to the
+// handler of its namespace on the worker that read it, which first hands
+// the reading to another (idle workers wait for their turn); stream chunks
+// go to the connection's streams and replies to whoever waits for them. Sealed frames
+// go out in order, one at a time: a message with nothing ahead of it is
+// sealed and written on the sending thread when that thread waits for it
+// or is a request worker; others pass a queue of 32 messages drained by one
+// sender thread.
 //
 // Threading: every Zorurudion operation and the Enqueue* operations may be
-// called from any thread. Serve joins the sender and every request thread
-// it started before it returns; the connection must outlive Serve.
+// called from any thread. Serve joins the sender and every worker it
+// started before it returns; the connection must outlive Serve.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <thread>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -56,12 +64,17 @@ struct sealer {
   base::Bytes key;
   base::Bytes nonce;
   base::Result<util::crypto::Sealed> seal(std::string_view plaintext);
+  // The whole frame of the tag byte and record: the encoded sealedMessage
+  // (handshake.h), sealed in place.
+  base::Result<std::string> seal_frame(uint8_t tag, std::string_view record);
 };
 struct opener {
   base::Bytes key;
   base::Bytes nonce;
   // On failure the nonce does not move.
   base::Result<base::Bytes> open(std::string_view cipher_text, std::string_view tag);
+  // The reverse of seal_frame: the tag byte into tag, the record into body.
+  base::Status open_frame(std::string_view frame, uint8_t& tag, std::string& body);
 };
 
 class SecureConn : public Zorurudion, public std::enable_shared_from_this<SecureConn> {
@@ -132,7 +145,6 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   // Framing: the tag byte and an encoded record, sealed and written as one
   // binary message; and the reverse.
   base::Status encodeAndSend(messageTag tag, const std::string& encoded_record);
-  base::Status send(std::string_view plaintext);
   struct Input {
     messageTag tag = 0;
     std::string body;
@@ -145,9 +157,24 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
     AckQueue Ack;
   };
 
-  void enqueue(messageTag tag, std::string content, AckQueue ack);
+  // Sends on the caller's thread when nothing is queued or being sent and
+  // the caller may (see may_send_here), returning the outcome; otherwise
+  // queues for the sender thread and returns nullopt (ack hears later).
+  std::optional<Outcome> enqueue(messageTag tag, std::string content, AckQueue ack, bool waits);
+  std::optional<Outcome> submit(message m, bool direct);
+  bool may_send_here(bool waits) const;
+  Outcome write_out(const message& m);
   base::Status enqueue_and_wait(messageTag tag, std::string content);
   void sender_loop();
+  void close_sending();
+  // Workers take turns reading: the one that reads a request hands the
+  // reading on (to an idle worker, else a new one) and handles it, so a
+  // request is handled on the thread that read it. Idle workers wait for
+  // their turn.
+  void promote_reader();
+  void worker_loop();
+  void read_loop();
+  void close_workers();
   void handleRequest(Request request);
   bool requestAllowed(const NamespacedType& type) const;
   void handleStreamChunk(const StreamChunk& chunk);
@@ -164,8 +191,8 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   ReplyQueue getReplyChannel(uint32_t id);
   void clearReplyChannels(const base::Error& err);
 
-  sealer sealer_;  // used by the sender thread only
-  opener opener_;  // used by the serving thread only
+  sealer sealer_;  // used by whoever is writing (writing_)
+  opener opener_;  // used by the reading worker only
   const uint64_t id_;
   const HandlerTable handlers_;
   const std::shared_ptr<Session> sess_;
@@ -175,7 +202,22 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   std::shared_mutex streamsMutex_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by streamsMutex_
   bool streamsClosed_ = false;                           // guarded by streamsMutex_; set at shutdown
-  base::Channel<message> msgQueue_{32};
+  static constexpr size_t kBacklog = 32;
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  std::deque<message> backlog_;  // guarded by sendMu_
+  bool writing_ = false;         // guarded by sendMu_: a message is being sealed and written
+  bool sendClosed_ = false;      // guarded by sendMu_
+  std::atomic<std::thread::id> readerThread_{};  // the worker reading now, if any
+  static constexpr size_t kIdleWorkers = 4;
+  std::mutex workMu_;
+  std::condition_variable workCv_;     // idle workers
+  std::condition_variable readEndCv_;  // Serve
+  bool readerWanted_ = false;  // guarded by workMu_: the next idle worker reads
+  size_t idleWorkers_ = 0;     // guarded by workMu_
+  bool workClosed_ = false;    // guarded by workMu_
+  bool readEnded_ = false;     // guarded by workMu_
+  base::Error readError_;      // guarded by workMu_: what ended reading
   std::atomic<int32_t> numSending_{0};
   const BackendClientPtr mvcli_;
   std::atomic<uint32_t> prevOutgoingRequestID_{0};

@@ -31,10 +31,8 @@ class WrappedWebSocket : public WebSocketConn {
       if (data.size() >= 2) code = (static_cast<uint8_t>(data[0]) << 8) | static_cast<uint8_t>(data[1]);
       return ws_->close(code, data.size() > 2 ? data.substr(2) : std::string_view{});
     }
-    base::http::WsMessage m;
-    m.binary = type == BinaryMessage;
-    m.data.assign(data);
-    return ws_->write(m);
+    if (type == BinaryMessage) return ws_->write_binary(data);
+    return ws_->write(base::http::WsMessage{false, std::string(data)});
   }
 
  private:

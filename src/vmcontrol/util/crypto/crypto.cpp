@@ -366,50 +366,77 @@ const EVP_CIPHER* gcm_for(size_t key_len) {
 }
 }  // namespace
 
-base::Result<Sealed> EncryptAESGCM(const base::Bytes& key, const base::Bytes& nonce, std::string_view plaintext) {
+base::Status EncryptAESGCMInto(const base::Bytes& key, const base::Bytes& nonce,
+                              std::span<const std::string_view> parts, char* out, char* tag) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
   if (!cipher) return base::fail(fmt::format("invalid AES key size {}", key.size()));
   if (nonce.size() != 12) return base::fail("incorrect nonce length given to GCM");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  Sealed out;
-  out.CipherText.resize(plaintext.size());
-  out.Tag.resize(16);
-  int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1)
     return base::fail("AES-GCM: " + ssl_reason("failed to set up encryption"));
-  if (!plaintext.empty() &&
-      EVP_EncryptUpdate(ctx.get(), out.CipherText.data(), &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
-                        static_cast<int>(plaintext.size())) != 1)
-    return base::fail("AES-GCM: " + ssl_reason("encryption failed"));
+  auto* o = reinterpret_cast<unsigned char*>(out);
+  for (std::string_view part : parts) {
+    int len = 0;
+    if (!part.empty() && EVP_EncryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(part.data()),
+                                           static_cast<int>(part.size())) != 1)
+      return base::fail("AES-GCM: " + ssl_reason("encryption failed"));
+    o += len;
+  }
   int tail = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out.CipherText.data() + len, &tail) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.Tag.data()) != 1)
+  if (EVP_EncryptFinal_ex(ctx.get(), o, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1)
     return base::fail("AES-GCM: " + ssl_reason("encryption failed"));
-  return out;
+  return {};
 }
 
-base::Result<base::Bytes> DecryptAESGCM(const base::Bytes& key, const base::Bytes& nonce,
-                                        std::string_view cipher_text, std::string_view tag) {
+base::Status DecryptAESGCMInto(const base::Bytes& key, const base::Bytes& nonce, std::string_view cipher_text,
+                              std::string_view tag, std::span<const std::span<char>> outs) {
   const EVP_CIPHER* cipher = gcm_for(key.size());
   if (!cipher) return base::fail(fmt::format("invalid AES key size {}", key.size()));
   if (nonce.size() != 12) return base::fail("incorrect nonce length given to GCM");
   if (tag.size() != 16) return base::fail("message authentication failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  base::Bytes out(cipher_text.size());
-  int len = 0;
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nonce.data()) != 1)
     return base::fail("AES-GCM: " + ssl_reason("failed to set up decryption"));
-  if (!cipher_text.empty() &&
-      EVP_DecryptUpdate(ctx.get(), out.data(), &len, reinterpret_cast<const unsigned char*>(cipher_text.data()),
-                        static_cast<int>(cipher_text.size())) != 1)
-    return base::fail("message authentication failed");
+  size_t at = 0;
+  unsigned char* last = nullptr;
+  for (std::span<char> part : outs) {
+    size_t n = std::min(part.size(), cipher_text.size() - at);
+    auto* o = reinterpret_cast<unsigned char*>(part.data());
+    int len = 0;
+    if (n > 0 && EVP_DecryptUpdate(ctx.get(), o, &len, reinterpret_cast<const unsigned char*>(cipher_text.data() + at),
+                                   static_cast<int>(n)) != 1)
+      return base::fail("message authentication failed");
+    at += n;
+    last = o + len;
+  }
+  if (at != cipher_text.size()) return base::fail("message authentication failed");
   std::string tag_copy(tag);
+  unsigned char none[16];
   int tail = 0;
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag_copy.data()) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &tail) != 1) {
+      EVP_DecryptFinal_ex(ctx.get(), last ? last : none, &tail) != 1) {
     ERR_clear_error();
     return base::fail("message authentication failed");
   }
+  return {};
+}
+
+base::Result<Sealed> EncryptAESGCM(const base::Bytes& key, const base::Bytes& nonce, std::string_view plaintext) {
+  Sealed out;
+  out.CipherText.resize(plaintext.size());
+  out.Tag.resize(16);
+  std::string_view parts[] = {plaintext};
+  TRY(EncryptAESGCMInto(key, nonce, parts, reinterpret_cast<char*>(out.CipherText.data()),
+                        reinterpret_cast<char*>(out.Tag.data())));
+  return out;
+}
+
+base::Result<base::Bytes> DecryptAESGCM(const base::Bytes& key, const base::Bytes& nonce,
+                                        std::string_view cipher_text, std::string_view tag) {
+  base::Bytes out(cipher_text.size());
+  std::span<char> parts[] = {{reinterpret_cast<char*>(out.data()), out.size()}};
+  TRY(DecryptAESGCMInto(key, nonce, cipher_text, tag, parts));
   return out;
 }
 

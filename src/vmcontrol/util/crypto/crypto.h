@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -111,5 +112,13 @@ struct Sealed {
 base::Result<Sealed> EncryptAESGCM(const base::Bytes& key, const base::Bytes& nonce, std::string_view plaintext);
 base::Result<base::Bytes> DecryptAESGCM(const base::Bytes& key, const base::Bytes& nonce,
                                         std::string_view cipher_text, std::string_view tag);
+// The same without copies: seals the parts one after the other into out
+// (as long as the parts together) and tag (16 bytes); opens cipher_text into
+// outs in order, whose sizes add up to its size. On failure the outputs
+// hold nothing of value.
+base::Status EncryptAESGCMInto(const base::Bytes& key, const base::Bytes& nonce,
+                              std::span<const std::string_view> parts, char* out, char* tag);
+base::Status DecryptAESGCMInto(const base::Bytes& key, const base::Bytes& nonce, std::string_view cipher_text,
+                              std::string_view tag, std::span<const std::span<char>> outs);
 
 }  // namespace vmcontrol::util::crypto
