@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/log.h"
+#include "fakes/sshd/sshd_fixture.h"
 #include "ravelline/socket.h"
+#include "util/ssh/libssh_channel_client.h"
 
 namespace {
 
@@ -275,6 +277,82 @@ TEST(PortForwarder, Ports) {
   EXPECT_EQ(f.LocalPort(), ssh::PortOf(addr));
   EXPECT_GT(f.LocalPort(), 0);
   EXPECT_EQ(f.RemotePort(), 0);
+}
+
+// Through a real sshd that lets channels reach the echo service only.
+class SshdForwarderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fakes::SshdFixture::Options opts;
+    opts.extraConfig = {"PermitOpen " + echo.addr()};
+    sshd = std::make_unique<fakes::SshdFixture>(opts);
+    std::string why = sshd->Start();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ssh::DialOptions dial;
+    dial.host = "127.0.0.1";
+    dial.port = sshd->Port();
+    dial.user = sshd->User();
+    dial.password = sshd->Password();
+    dial.knownHostsPath = sshd->Dir() + "/known_hosts";
+    dial.timeout = 5s;
+    auto c = ssh::DialChannelClient(dial);
+    ASSERT_TRUE(c) << c.error().text();
+    client = std::move(*c);
+  }
+  void TearDown() override {
+    for (auto& f : forwarders) (void)f->Close();
+    for (auto& t : serving) t.join();
+    forwarders.clear();
+    if (client) {
+      EXPECT_TRUE(client->Close());
+    }
+  }
+  ssh::PortForwarder& start(const std::string& remote) {
+    forwarders.push_back(std::make_unique<ssh::PortForwarder>(*ssh::ListenLoopback(0), "tcp", remote, client));
+    auto* f = forwarders.back().get();
+    serving.emplace_back([f] { (void)f->Serve(); });
+    return *f;
+  }
+
+  EchoServer echo;
+  std::unique_ptr<fakes::SshdFixture> sshd;
+  std::shared_ptr<ssh::ChannelClient> client;
+  std::vector<std::unique_ptr<ssh::PortForwarder>> forwarders;
+  std::vector<std::thread> serving;
+};
+
+TEST_F(SshdForwarderTest, CarriesBytesAndEndsPairsOnRequest) {
+  auto& f = start(echo.addr());
+  auto a = dial(f);
+  auto b = dial(f);
+  write(*a, "through sshd");
+  write(*b, "second pair");
+  EXPECT_EQ(read_some(*a), "through sshd");
+  EXPECT_EQ(read_some(*b), "second pair");
+  EXPECT_TRUE(f.Close());
+  EXPECT_FALSE(f.Done().wait_for(50ms));
+  f.CloseZorurudions();
+  EXPECT_EQ(read_some(*a), "");
+  EXPECT_EQ(read_some(*b), "");
+  EXPECT_TRUE(f.Done().wait_for(5s));
+}
+
+TEST_F(SshdForwarderTest, RefusedChannelIsLoggedAndClosesTheLocalConnection) {
+  LogLines log;
+  auto& f = start("127.0.0.1:9");
+  auto a = dial(f);
+  EXPECT_EQ(read_some(*a), "");
+  EXPECT_TRUE(f.Close());
+  EXPECT_TRUE(f.Done().wait_for(5s));
+  // The channel number in libssh's text varies; "(1)" is "administratively prohibited".
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("Failed to open SSH channel from " + f.LocalAddr() + " to 127.0.0.1:9 via " +
+                               client->RemoteAddr() + ": ssh: Channel opening failure: channel ",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" error (1) open failed")) << lines[0];
 }
 
 }  // namespace
