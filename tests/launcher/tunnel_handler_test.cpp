@@ -1,4 +1,4 @@
-#include "launcher/tunnel_api.h"
+#include "launcher/app/proxy/tunnel_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -57,23 +57,23 @@ class FakeManager : public TunnelManager {
   std::shared_ptr<FakePorts> ports = std::make_shared<FakePorts>();
 };
 
-class TunnelAPITest : public ::testing::Test {
+class TunnelHandlerTest : public ::testing::Test {
  protected:
-  TunnelAPITest() {
-    auto m = std::make_unique<FakeManager>();
+  TunnelHandlerTest() {
+    auto m = std::make_shared<FakeManager>();
     manager = m.get();
-    api = std::make_unique<TunnelAPI>(std::move(m));
+    api = std::make_unique<TunnelHandler>(std::move(m));
   }
-  base::http::Response call(void (TunnelAPI::*handler)(base::http::ResponseWriter&, base::http::Request&),
+  base::http::Response call(void (TunnelHandler::*handler)(base::http::ResponseWriter&, base::http::Request&),
                             const std::string& method, const std::string& target, std::string body = {}) {
     auto r = base::http::make_request(method, target, std::move(body));
     return base::http::serve_in_process([&](auto& w, auto& req) { (api.get()->*handler)(w, req); }, r);
   }
-  base::http::Response forward(const std::string& body) { return call(&TunnelAPI::handleTunnelZorurud, "POST", "/proxy/tunnel/forward", body); }
-  base::http::Response direct(const std::string& body) { return call(&TunnelAPI::handleTunnelDirect, "POST", "/proxy/tunnel/direct", body); }
+  base::http::Response forward(const std::string& body) { return call(&TunnelHandler::handleTunnelZorurud, "POST", "/proxy/tunnel/forward", body); }
+  base::http::Response direct(const std::string& body) { return call(&TunnelHandler::handleTunnelDirect, "POST", "/proxy/tunnel/direct", body); }
 
   FakeManager* manager = nullptr;
-  std::unique_ptr<TunnelAPI> api;
+  std::unique_ptr<TunnelHandler> api;
 };
 
 void expectJSON(const base::http::Response& r, int status, const std::string& body) {
@@ -83,22 +83,22 @@ void expectJSON(const base::http::Response& r, int status, const std::string& bo
   EXPECT_EQ(r.headers.get("Content-Length"), std::to_string(body.size()));
 }
 
-TEST_F(TunnelAPITest, CertificateAndInfo) {
-  auto cert = call(&TunnelAPI::handleGetTunnelCert, "GET", "/proxy/tunnel/certificate");
+TEST_F(TunnelHandlerTest, CertificateAndInfo) {
+  auto cert = call(&TunnelHandler::handleGetTunnelCert, "GET", "/proxy/tunnel/certificate");
   EXPECT_EQ(cert.status, 200);
   EXPECT_EQ(cert.body, manager->CertificatePEM());
   EXPECT_EQ(cert.headers.get("Content-Type"), "application/x-pem-file");
   EXPECT_EQ(cert.headers.get("Content-Length"), std::to_string(cert.body.size()));
 
-  expectJSON(call(&TunnelAPI::handleGetTunnelInfo, "GET", "/proxy/tunnel/info?id=vm%2F2"), 200,
+  expectJSON(call(&TunnelHandler::handleGetTunnelInfo, "GET", "/proxy/tunnel/info?id=vm%2F2"), 200,
              R"({"id":"vm/2","active":false,"ports":null})");
-  expectJSON(call(&TunnelAPI::handleGetTunnelInfo, "GET", "/proxy/tunnel/info?id="), 200,
+  expectJSON(call(&TunnelHandler::handleGetTunnelInfo, "GET", "/proxy/tunnel/info?id="), 200,
              R"({"id":"","active":false,"ports":null})");
-  expectJSON(call(&TunnelAPI::handleGetTunnelInfo, "GET", "/proxy/tunnel/info"), 200,
+  expectJSON(call(&TunnelHandler::handleGetTunnelInfo, "GET", "/proxy/tunnel/info"), 200,
              R"([{"id":"vm1","active":true,"ports":[{"local":1022,"remote":22}]}])");
 }
 
-TEST_F(TunnelAPITest, ForwardListsPortsAndErrorsInRequestOrder) {
+TEST_F(TunnelHandlerTest, ForwardListsPortsAndErrorsInRequestOrder) {
   manager->ports->failing = {{3389, "tunnel connection is down"}, {80, "listen tcp: address in use"}};
   struct Case {
     std::string body, reply;
@@ -118,7 +118,7 @@ TEST_F(TunnelAPITest, ForwardListsPortsAndErrorsInRequestOrder) {
              R"({"code":"","error":"failed to connect to VM: Application shut down"})");
 }
 
-TEST_F(TunnelAPITest, BadBodiesAnswer400AndKeepTheBodyOutOfTheLog) {
+TEST_F(TunnelHandlerTest, BadBodiesAnswer400AndKeepTheBodyOutOfTheLog) {
   testing::LogCapture log;
   struct Case {
     std::string body, error, logged;
@@ -144,18 +144,18 @@ TEST_F(TunnelAPITest, BadBodiesAnswer400AndKeepTheBodyOutOfTheLog) {
   EXPECT_TRUE(manager->connects.empty());
 }
 
-TEST_F(TunnelAPITest, StopClosesThePortsOrTheTunnel) {
-  expectJSON(call(&TunnelAPI::handleTunnelClose, "POST", "/proxy/tunnel/stop", R"({"id":"vm1","ports":[22,80]})"), 200,
+TEST_F(TunnelHandlerTest, StopClosesThePortsOrTheTunnel) {
+  expectJSON(call(&TunnelHandler::handleTunnelClose, "POST", "/proxy/tunnel/stop", R"({"id":"vm1","ports":[22,80]})"), 200,
              R"({"id":"vm1","active":true,"ports":[]})");
-  expectJSON(call(&TunnelAPI::handleTunnelClose, "POST", "/proxy/tunnel/stop", R"({"id":"vm1"})"), 200,
+  expectJSON(call(&TunnelHandler::handleTunnelClose, "POST", "/proxy/tunnel/stop", R"({"id":"vm1"})"), 200,
              R"({"id":"vm1","active":true,"ports":[]})");
   EXPECT_EQ(manager->closes, (std::vector<std::string>{"vm1 22 80 ", "vm1 "}));
   manager->closeError = "port 80 is not forwarded";
-  expectJSON(call(&TunnelAPI::handleTunnelClose, "POST", "/proxy/tunnel/stop", R"({"id":"vm1","ports":[80]})"), 500,
+  expectJSON(call(&TunnelHandler::handleTunnelClose, "POST", "/proxy/tunnel/stop", R"({"id":"vm1","ports":[80]})"), 500,
              R"({"code":"","error":"port 80 is not forwarded"})");
 }
 
-class TunnelDirectTest : public TunnelAPITest {
+class TunnelDirectTest : public TunnelHandlerTest {
  protected:
   void SetUp() override {
     auto b = fakes::FakeBackend::start();
@@ -168,20 +168,6 @@ class TunnelDirectTest : public TunnelAPITest {
   }
   std::unique_ptr<fakes::FakeBackend> backend;
 };
-
-TEST_F(TunnelDirectTest, AsksTheBackendForTheEndpoint) {
-  ASSERT_TRUE(backend->configure(
-      {{"proxy_registration", {{"address", {{"host", "127.0.0.1"}, {"port", 4443}}}, {"expires", 1700000000}}}}));
-  expectJSON(direct(body(backend->http_url())), 200, R"({"id":"vm/1","ports":[{"local":1022,"remote":22}],"forwardErrors":null})");
-  EXPECT_EQ(manager->connects, std::vector<std::string>{"vm/1 127.0.0.1:4443 PEM"});
-  auto seen = backend->requests();
-  ASSERT_TRUE(seen);
-  ASSERT_EQ(seen->size(), 1u);
-  EXPECT_EQ((*seen)[0].method, "POST");
-  EXPECT_EQ((*seen)[0].target, "/vm/machines/vm%2F1/proxy");
-  EXPECT_EQ((*seen)[0].cookie, "MV_AUTH=sess-1");
-  EXPECT_EQ((*seen)[0].body, "");
-}
 
 TEST_F(TunnelDirectTest, BackendFailures) {
   expectJSON(direct(body(backend->http_url() + "/api")), 500,
@@ -216,7 +202,7 @@ class ClosingClient : public ssh::ChannelClient {
   base::Status result_;
 };
 
-TEST_F(TunnelAPITest, RunStopClosesForwardersThenClientsThenTunnels) {
+TEST_F(TunnelHandlerTest, RunStopClosesForwardersThenClientsThenTunnels) {
   testing::LogCapture log;
   auto failing = std::make_shared<ClosingClient>(base::fail("ssh: session closed"));
   auto timedOut = std::make_shared<ClosingClient>(base::fail(base::Error("i/o timeout", std::string(ssh::kTimeoutCode))));

@@ -1,10 +1,7 @@
-// The run's tunnels to its VMs (/proxy/tunnel/...): the client certificate,
-// connects to a given endpoint or to the one the backend assigns, forwarded
-// ports, reports and closes; and the per-VM SSH clients with their port
-// forwarders, closed when the run stops.
+// The run's tunnel manager as the tunnel routes use it, and the per-VM SSH
+// clients with their port forwarders that the run closes at its stop.
 //
-// Threading: the handlers run concurrently on their requests' tasks; the
-// manager has locks of its own, and sshMutex guards the SSH table.
+// Threading: a manager may be called from any task; it has locks of its own.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +14,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/http.h"
 #include "util/ssh/channel_client.h"
 #include "util/ssh/forwarder.h"
 #include "util/tunnel/manager.h"
@@ -60,30 +56,5 @@ using SSHClients = std::map<std::string, VMSSHClient>;
 // For each VM: closes every forwarder and its pairs, waits until each is
 // done, then closes the client (a failure other than a time-out is logged).
 void closeSSHClients(SSHClients& clients);
-
-class TunnelAPI {
- public:
-  using W = base::http::ResponseWriter;
-  using R = base::http::Request;
-  explicit TunnelAPI(std::unique_ptr<TunnelManager> manager) : tunManager_(std::move(manager)) {}
-
-  void handleGetTunnelCert(W& w, R& r);
-  void handleGetTunnelInfo(W& w, R& r);
-  void handleTunnelZorurud(W& w, R& r);
-  void handleTunnelDirect(W& w, R& r);
-  void handleTunnelClose(W& w, R& r);
-
-  // At the run's stop: the SSH forwarders and clients, then every tunnel.
-  void stop();
-
-  std::mutex sshMutex;
-  SSHClients sshClients;  // guarded by sshMutex; nothing fills it yet
-
- private:
-  void tunnelCommon(W& w, const std::string& vm_id, const std::string& address, const std::string& cert_pem,
-                    const std::vector<uint16_t>& ports);
-
-  const std::unique_ptr<TunnelManager> tunManager_;
-};
 
 }  // namespace launcher
