@@ -10,6 +10,7 @@
 
 #include "base/http_client.h"
 #include "launcher/api/mfa_handoff.h"
+#include "launcher/app/proxy/tunnel_manager.h"
 
 namespace launcher {
 
@@ -26,6 +27,8 @@ struct Options {
   OpenMFAWindowFunc open_mfa_window;
   // The grace between the window process's exit and the 410 answer.
   std::chrono::milliseconds mfa_window_grace{2000};
+  // Makes each run's tunnel manager; null: NewTunnelManager.
+  TunnelManagerFactory tunnel_manager;
 };
 
 // "Morvane Zorurud" in "com.quillonlabs" in the per-user local

@@ -58,7 +58,7 @@ class cacheableWriter : public W {
 // what it holds in stop, and one line here.
 AppResources runResources(appServer& run) {
   AppResources r;
-  r.push_back(std::make_unique<TunnelHandler>(run));
+  r.push_back(std::make_unique<TunnelHandler>(run.tunManager));
   r.push_back(std::make_unique<VmHandler>(run));
   r.push_back(std::make_unique<DrivesHandler>(run));
   r.push_back(std::make_unique<OAuthHandler>(run));
@@ -141,6 +141,11 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(MorvaneZorurud& 
   s->configuration = std::move(config);
   s->port = z.Port;
   s->cacheDirectory = z.Cache.Directory;
+
+  const auto& newManager = z.options().tunnel_manager ? z.options().tunnel_manager : NewTunnelManager;
+  auto manager = newManager();
+  if (!manager) return base::fail(base::Error::wrap("failed to initialize TLS tunnel manager", manager.error()));
+  s->tunManager = std::move(*manager);
 
   if (!z.Cache.database) return base::fail(base::sqlite::database_closed_error());
   TRY_ASSIGN(auto meta, GetLauncherMeta(*z.Cache.database));

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "launcher/app/app_routes.h"
+#include "launcher/app/proxy/tunnel_manager.h"
 #include "types/launch_config.h"
 #include "users/accounts.h"
 
@@ -33,6 +34,8 @@ class appServer {
   std::shared_ptr<const util::zipfs::zipFS> bundle;
   base::http::Handler files;  // the bundle's file server
   int port = 0;
+  // This run's tunnels to its VMs, with the client identity made at the build.
+  std::shared_ptr<TunnelManager> tunManager;
   // The local services of the run and the routes of the whole server; fixed
   // once the server is built.
   AppResources resources;

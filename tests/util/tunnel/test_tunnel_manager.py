@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from driver_process import DriverProcess, tmp, wait_until  # noqa: F401
+from driver_process import DriverProcess, Echo, tmp, wait_until  # noqa: F401
 from tunnel_peer import TUNNEL_CLOSING, TunnelPeer
 
 DRIVER = os.environ.get("TUNNEL_MANAGER_DRIVER")
@@ -105,34 +105,6 @@ def peer(made):
         made.append(p)
         return p
     return factory
-
-
-class Echo:
-    """A loopback echo server standing for a service on the VM."""
-
-    def __init__(self):
-        self.srv = socket.socket()
-        self.srv.bind(("127.0.0.1", 0))
-        self.srv.listen(8)
-        self.port = self.srv.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                c, _ = self.srv.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._echo, args=(c,), daemon=True).start()
-
-    @staticmethod
-    def _echo(c):
-        with c:
-            while True:
-                data = c.recv(65536)
-                if not data:
-                    return
-                c.sendall(data)
 
 
 def round_trip(port, data=b"hello through the tunnel"):
