@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vmcontrol/drives/host_files.h"
+
 #include "vmcontrol/connection/request.h"
 #include "vmcontrol/drives/temp_dir.h"
 #include "vmcontrol/files/fileops/errors.h"
@@ -24,15 +26,12 @@ namespace vmcontrol::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using vmcontrol::testing::slurp;
+using vmcontrol::testing::spit;
 using fileops::IsExist;
 using fileops::IsNotExist;
 using fileops::IsPermission;
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 std::string text(const base::Bytes& b) { return std::string(base::as_text(b)); }
 
