@@ -194,8 +194,6 @@ int RunUserFileSystemProcess(const std::string& account, const std::string& sock
   // anything else at that name is left alone and the bind fails.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) (void)::unlink(path.c_str());
-  // Only this account (and the agent as root) may connect.
-  ::umask(077);
   fileSystemService service;
   grpc::ServerBuilder builder;
   int port = 0;
@@ -205,6 +203,11 @@ int RunUserFileSystemProcess(const std::string& account, const std::string& sock
   auto server = builder.BuildAndStart();
   if (!server) {
     std::cerr << "per-user file system: cannot listen on " << path << "\n";
+    return 1;
+  }
+  // Only this account (and the agent as root) may connect.
+  if (::chmod(path.c_str(), 0600) != 0) {
+    std::cerr << "per-user file system: cannot restrict " << path << ": " << std::strerror(errno) << "\n";
     return 1;
   }
   std::cerr << "per-user file system for " << account << " listening on " << path << std::endl;

@@ -70,6 +70,7 @@ TEST_F(NativeVault, FileTagsAreNineURLSafeCharacters) {
 
 TEST_F(NativeVault, UploadsATreeInWalkOrder) {
   stdfs::create_directories(root_ + "/top/sub/deeper");
+  stdfs::create_directory(root_ + "/top/empty");
   spit(root_ + "/top/a.txt", "abc");
   spit(root_ + "/top/b.bin", "hello");
   spit(root_ + "/top/sub/c.txt", "four");
@@ -88,6 +89,7 @@ TEST_F(NativeVault, UploadsATreeInWalkOrder) {
   std::string sub = dirNamed(top, "sub");
   std::string deeper = dirNamed(sub, "deeper");
   ASSERT_FALSE(deeper.empty());
+  EXPECT_FALSE(dirNamed(top, "empty").empty());
   EXPECT_EQ(plainContent(fileNamed(top, "b.bin")), "hello");
   EXPECT_EQ(plainContent(fileNamed(deeper, "d.txt")), "d");
 
@@ -140,6 +142,24 @@ TEST_F(NativeVault, NamedFileTwiceAndFailedFiles) {
   EXPECT_EQ(r->TransferredFiles, 2);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].TransferredBytes, 0);
+}
+
+TEST_F(NativeVault, WithoutAProgressStreamTheFileStillGoesOnce) {
+  spit(root_ + "/quiet.txt", "shh");
+  auto ctx = connection::WithRequestContext(
+      base::Context::background(), session_, std::make_shared<connection::MorvaneBackend>(client()),
+      [](connection::StreamDirection) -> base::Result<std::shared_ptr<connection::Stream>> {
+        return base::fail("no streams today");
+      });
+  base::Channel<TransferStats> progress(4);
+  auto r = op_->Upload(ctx, "D:\\quiet.txt", "", "", rootDir_, "s", &progress, true);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->TransferredFiles, 1);
+  EXPECT_EQ(r->TransferredBytes, 0);  // the stream-less result carries only the size
+  std::string id = fileNamed(rootDir_, "quiet.txt");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(plainContent(id), "shh");
+  EXPECT_EQ(requests("/files/" + id + "/0").size(), 1u);
 }
 
 TEST_F(NativeVault, LinksOutOfTheDriveAreNotUploaded) {

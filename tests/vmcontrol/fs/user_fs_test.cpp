@@ -200,6 +200,8 @@ TEST_F(PerUserProcess, StartedOnceAndReused) {
   struct stat st {};
   ASSERT_EQ(::lstat(FingerLogPath(folder_, account_).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_EQ(::lstat(FingerSocketPath(folder_, account_).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(PerUserProcess, ErrorsAndReadOffsets) {
