@@ -75,6 +75,20 @@ bool write_all(int fd, const void* data, size_t n) {
   return true;
 }
 
+// The folder is open to every account: a name there that is not a plain
+// file of the agent's own (a link, or someone else's file) is removed
+// rather than followed or trusted.
+void claim(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()))
+    (void)::unlink(path.c_str());  // what can't be removed fails the open below
+}
+
+bool ours(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 base::Result<FingerAccount> AcquireFingerAccount(const std::string& account) {
@@ -139,8 +153,10 @@ bool IsFingerProcess(pid_t pid, const std::string& exe, uid_t uid) {
 void StopRecordedFingerProcess(const std::string& folder, const std::string& account, const std::string& exe,
                                uid_t uid) {
   std::string path = FingerPidPath(folder, account);
+  claim(path);
   Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (f.fd < 0) return;
+  if (!ours(f.fd)) return;
   std::string text;
   char buf[64];
   for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0 && text.size() < 256;) text.append(buf, static_cast<size_t>(n));
@@ -186,6 +202,7 @@ base::Result<pid_t> StartFingerProcess(const std::string& folder, const std::str
   }
 
   std::string logPath = FingerLogPath(folder, who.name);
+  claim(logPath);
   Fd out(::open(logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (out.fd < 0) {
     log.Error("failed to open finger launch log {}: {}", logPath, std::strerror(errno));
@@ -235,6 +252,7 @@ base::Result<pid_t> StartFingerProcess(const std::string& folder, const std::str
   if (n == static_cast<ssize_t>(sizeof execErr)) return base::fail(sys_error("fork/exec " + exe, execErr));
 
   std::string pidPath = FingerPidPath(folder, who.name);
+  claim(pidPath);
   Fd pf(::open(pidPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (pf.fd >= 0) {
     std::string text = std::to_string(child);

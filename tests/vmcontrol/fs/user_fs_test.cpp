@@ -180,6 +180,8 @@ TEST_F(PerUserProcess, StartedOnceAndReused) {
   pid_t first = recordedPid();
   ASSERT_GT(first, 0);
   EXPECT_TRUE(IsFingerProcess(first, USER_FS_PROCESS, ::geteuid()));
+  EXPECT_FALSE(IsFingerProcess(first, USER_FS_PROCESS, ::geteuid() + 1));
+  EXPECT_FALSE(IsFingerProcess(first, "/bin/sleep", ::geteuid()));
   ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", files::kModeAppend, bytes(" world"), false));
   EXPECT_EQ(slurp(root_ + "/a.txt"), "hello world");
   auto read = op_->Read(ctx(), "D:\\a.txt", 6, 0, false);
@@ -305,6 +307,19 @@ TEST_F(PerUserProcess, StalePidFilesStopNothingElse) {
   ::waitpid(other, nullptr, 0);
   EXPECT_NE(recordedPid(), other);
   stopIfOurs(first);
+}
+
+TEST_F(PerUserProcess, LinksInTheFolderAreNotFollowed) {
+  ASSERT_TRUE(PrepareFingerFolder(folder_));
+  std::string victim = tmp_.path() + "/victim";
+  spit(victim, "keep");
+  stdfs::create_symlink(victim, FingerPidPath(folder_, account_));
+  stdfs::create_symlink(victim, FingerLogPath(folder_, account_));
+  ASSERT_TRUE(userFS());
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_FALSE(stdfs::is_symlink(FingerPidPath(folder_, account_)));
+  EXPECT_FALSE(stdfs::is_symlink(FingerLogPath(folder_, account_)));
+  EXPECT_TRUE(IsFingerProcess(recordedPid(), USER_FS_PROCESS, ::geteuid()));
 }
 
 TEST_F(PerUserProcess, RefusedAccountsStartNothing) {
