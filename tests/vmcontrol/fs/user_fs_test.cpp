@@ -265,6 +265,15 @@ TEST_F(PerUserProcess, ErrorsAndReadOffsets) {
   ASSERT_TRUE(fs->RemoveAll("D:\\dir"));  // already gone is success
   ASSERT_TRUE(fs->Remove("D:\\g"));
   EXPECT_FALSE(stdfs::exists(root_ + "/g"));
+
+  // The request's end ends its calls.
+  auto cancelled = base::Context::with_cancel(ctx());
+  cancelled.cancel();
+  auto late = ufs_->ForAccount(cancelled, account_);
+  ASSERT_TRUE(late);
+  auto r = (*late)->Stat("D:\\");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("rpc error: code = Canceled desc = ")) << r.error().text();
 }
 
 TEST_F(PerUserProcess, StartsAgainWhenTheProcessIsGone) {
