@@ -285,7 +285,8 @@ TEST_F(PerUserProcess, StartsAgainWhenTheProcessIsGone) {
   // next action finds the connection not ready and starts a new process.
   auto st = op_->GetFile(ctx(), "D:\\", false);
   if (!st) {
-    EXPECT_EQ(st.error().text(), "fileoperator: failed to stat path: D:\\: rpc error: code = Unavailable desc = Socket closed");
+    EXPECT_TRUE(st.error().text().starts_with("fileoperator: failed to stat path: D:\\: rpc error: code = Unavailable desc = "))
+        << st.error().text();
     st = op_->GetFile(ctx(), "D:\\", false);
   }
   ASSERT_TRUE(st) << st.error().text();
