@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <linux/close_range.h>
 #include <pwd.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -164,10 +166,16 @@ void StopRecordedFingerProcess(const std::string& folder, const std::string& acc
   long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   // A pid file only names a process we may stop when that process is the
-  // per-user program of this very account.
-  if (ec == std::errc() && end == text.data() + text.size() && pid > 0 && pid <= INT_MAX &&
-      IsFingerProcess(static_cast<pid_t>(pid), exe, uid)) {
-    (void)::kill(static_cast<pid_t>(pid), SIGKILL);  // a failure to stop it is not ours to report
+  // per-user program of this very account. The process handle is taken
+  // before the check, so a reused id can't be hit; the stop is waited for,
+  // so that the new process never meets the old one's socket.
+  if (ec == std::errc() && end == text.data() + text.size() && pid > 0 && pid <= INT_MAX) {
+    Fd handle(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+    if (handle.fd >= 0 && IsFingerProcess(static_cast<pid_t>(pid), exe, uid) &&
+        ::syscall(SYS_pidfd_send_signal, handle.fd, SIGKILL, nullptr, 0) == 0) {
+      pollfd p{handle.fd, POLLIN, 0};
+      (void)::poll(&p, 1, 2000);  // a process that takes longer is left to end on its own
+    }
   }
   (void)::unlink(path.c_str());  // gone already is fine
 }
