@@ -190,24 +190,27 @@ int RunUserFileSystemProcess(const std::string& account, const std::string& sock
     return 2;
   }
   std::string path = FingerSocketPath(socketFolder, account);
-  // A socket left by an earlier process of this account is ours to replace;
-  // anything else at that name is left alone and the bind fails.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) (void)::unlink(path.c_str());
+  // Bound under a name of its own, then renamed over the account's socket:
+  // the name always leads to a listening process (a socket left by an
+  // earlier process is replaced at once), and a name held by another
+  // account can't be taken.
+  std::string fresh = path + "." + std::to_string(::getpid()) + ".new";
+  (void)::unlink(fresh.c_str());  // a leftover of an earlier process with this id, if any
   fileSystemService service;
   grpc::ServerBuilder builder;
   int port = 0;
-  builder.AddListeningPort("unix:" + path, grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("unix:" + fresh, grpc::InsecureServerCredentials(), &port);
   builder.SetMaxReceiveMessageSize(INT_MAX);
   builder.RegisterService(&service);
   auto server = builder.BuildAndStart();
   if (!server) {
-    std::cerr << "per-user file system: cannot listen on " << path << "\n";
+    std::cerr << "per-user file system: cannot listen on " << fresh << "\n";
     return 1;
   }
   // Only this account (and the agent as root) may connect.
-  if (::chmod(path.c_str(), 0600) != 0) {
-    std::cerr << "per-user file system: cannot restrict " << path << ": " << std::strerror(errno) << "\n";
+  if (::chmod(fresh.c_str(), 0600) != 0 || ::rename(fresh.c_str(), path.c_str()) != 0) {
+    std::cerr << "per-user file system: cannot take " << path << ": " << std::strerror(errno) << "\n";
+    (void)::unlink(fresh.c_str());
     return 1;
   }
   std::cerr << "per-user file system for " << account << " listening on " << path << std::endl;
