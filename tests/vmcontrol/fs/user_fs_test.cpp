@@ -105,6 +105,15 @@ TEST(FingerFiles, SocketFolderIsTheAgentsAndSticky) {
   auto r = PrepareFingerFolder(link);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "failed to create socket directory: " + link + " is not a directory");
+
+  if (::geteuid() == 0) {  // a folder of another account is refused
+    std::string foreign = tmp.path() + "/foreign";
+    stdfs::create_directory(foreign);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    auto f = PrepareFingerFolder(foreign);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().text(), "failed to create socket directory: " + foreign + " is not owned by the agent");
+  }
 }
 
 TEST(FingerFiles, PeerMustBeTheAccount) {
