@@ -15,9 +15,15 @@ struct FlagDef {
 };
 // Sorted by name, as the usage text lists them.
 constexpr FlagDef kFlags[] = {
-    {"h", "int", "Height of the window"},        {"mfa", "", "Run the MFA app"},
-    {"url", "string", "URL to run the MFA app on"}, {"w", "int", "Width of the window"},
-    {"x", "int", "X position of the window"},    {"y", "int", "Y position of the window"},
+    {"h", "int", "Height of the window"},
+    {"mfa", "", "Run the MFA app"},
+    {"rizozaZoza", "", "Run as the per-user file-system process"},
+    {"socketDir", "string", "Folder of the per-user file-system socket"},
+    {"url", "string", "URL to run the MFA app on"},
+    {"userID", "string", "Account of the per-user file-system process"},
+    {"w", "int", "Width of the window"},
+    {"x", "int", "X position of the window"},
+    {"y", "int", "Y position of the window"},
 };
 
 bool parseBool(const std::string& s, bool* out) {
@@ -88,9 +94,10 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (name == "mfa") {
-      p.flags.mfa = true;
-      if (has_value && !parseBool(value, &p.flags.mfa)) {
+    if (name == "mfa" || name == "rizozaZoza") {
+      bool* target = name == "mfa" ? &p.flags.mfa : &p.flags.rizozaZoza;
+      *target = true;
+      if (has_value && !parseBool(value, target)) {
         return fail("invalid boolean value " + base::quote(value) + " for -" + name + ": parse error");
       }
       continue;
@@ -99,8 +106,8 @@ FlagParse parseFlags(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    if (name == "url") {
-      p.flags.url = value;
+    if (name == "url" || name == "userID" || name == "socketDir") {
+      (name == "url" ? p.flags.url : name == "userID" ? p.flags.userID : p.flags.socketDir) = value;
       continue;
     }
     int* target = name == "x" ? &p.flags.x : name == "y" ? &p.flags.y : name == "w" ? &p.flags.w : &p.flags.h;

@@ -1,4 +1,4 @@
-// The command line: six optional flags, one or two leading dashes, a value
+// The command line: optional flags, one or two leading dashes, a value
 // after "=" or as the next argument. Parsing stops at the first argument
 // that is not a flag, or after "--"; what follows is ignored.
 #pragma once
@@ -13,6 +13,10 @@ struct Flags {
   bool mfa = false;
   std::string url;
   int x = 0, y = 0, w = 0, h = 0;
+  // The per-user file-system mode: serve files as userID.
+  bool rizozaZoza = false;
+  std::string userID;
+  std::string socketDir;  // empty: the machine's own folder
 };
 
 struct FlagParse {

@@ -8,6 +8,7 @@
 #include "main/flags.h"
 #include "main/mfa_app.h"
 #include "main/startup.h"
+#include "vmcontrol/fs/user_fs.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto& f = parsed.flags;
+  if (f.rizozaZoza) {
+    return vmcontrol::fs::RunUserFileSystemProcess(
+        f.userID, f.socketDir.empty() ? vmcontrol::fs::DefaultFingerFolder() : f.socketDir);
+  }
   if (f.mfa) {
     base::log::printf("MFA window at {},{} size {}x{}", f.x, f.y, f.w, f.h);
     mainapp::runMfaApp(f.url, f.x, f.y, f.w, f.h);

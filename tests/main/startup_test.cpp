@@ -17,7 +17,7 @@
 namespace mainapp {
 namespace {
 
-TEST(FlagsTest, ParsesTheSixFlags) {
+TEST(FlagsTest, ParsesTheFlags) {
   struct Case {
     std::vector<std::string> args;
     FlagParse::Outcome outcome;
@@ -39,6 +39,8 @@ TEST(FlagsTest, ParsesTheSixFlags) {
       {{"-w=99999999999"}, FlagParse::kError, R"(invalid value "99999999999" for flag -w: parse error)", {}},
       {{"-mfa=maybe"}, FlagParse::kError, R"(invalid boolean value "maybe" for -mfa: parse error)", {}},
       {{"---x=1"}, FlagParse::kError, "bad flag syntax: ---x=1", {}},
+      {{"-rizozaZoza", "-userID", "bob smith", "-socketDir=/tmp/s"}, FlagParse::kRun, "",
+       {.rizozaZoza = true, .userID = "bob smith", .socketDir = "/tmp/s"}},
   };
   for (const auto& c : cases) {
     std::string name = base::join(c.args, " ");
@@ -48,13 +50,19 @@ TEST(FlagsTest, ParsesTheSixFlags) {
     if (c.outcome != FlagParse::kRun) continue;
     EXPECT_EQ(p.flags.mfa, c.want.mfa) << name;
     EXPECT_EQ(p.flags.url, c.want.url) << name;
+    EXPECT_EQ(std::make_tuple(p.flags.rizozaZoza, p.flags.userID, p.flags.socketDir),
+              std::make_tuple(c.want.rizozaZoza, c.want.userID, c.want.socketDir))
+        << name;
     EXPECT_EQ(std::make_tuple(p.flags.x, p.flags.y, p.flags.w, p.flags.h),
               std::make_tuple(c.want.x, c.want.y, c.want.w, c.want.h))
         << name;
   }
   EXPECT_EQ(usageText("zr"),
             "Usage of zr:\n  -h int\n    \tHeight of the window\n  -mfa\n    \tRun the MFA app\n"
-            "  -url string\n    \tURL to run the MFA app on\n  -w int\n    \tWidth of the window\n"
+            "  -rizozaZoza\n    \tRun as the per-user file-system process\n"
+            "  -socketDir string\n    \tFolder of the per-user file-system socket\n"
+            "  -url string\n    \tURL to run the MFA app on\n"
+            "  -userID string\n    \tAccount of the per-user file-system process\n  -w int\n    \tWidth of the window\n"
             "  -x int\n    \tX position of the window\n  -y int\n    \tY position of the window\n");
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "host_files.h"
+
 #include "fake_runner.h"
 #include "temp_dir.h"
 #include "vmcontrol/connection/request.h"
@@ -15,6 +17,8 @@ namespace vmcontrol::fileops {
 namespace {
 
 namespace stdfs = std::filesystem;
+using vmcontrol::testing::slurp;
+using vmcontrol::testing::spit;
 using testing::TempDir;
 
 // Records the ACL it is asked to apply.
@@ -33,11 +37,6 @@ class RecordingDriver : public acls::ACLsPermissionsDriver {
   acls::ACL applied;
 };
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-void spit(const std::string& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 
 class NativeOperator : public ::testing::Test {

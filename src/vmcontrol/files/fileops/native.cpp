@@ -6,6 +6,7 @@
 #include "platform/system/file_attributes.h"
 #include "vmcontrol/connection/request.h"
 #include "vmcontrol/files/fileops/errors.h"
+#include "vmcontrol/files/fileops/native_vault.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/util/paths.h"
 
@@ -120,10 +121,11 @@ class nativefileOperator : public FileOperator {
     return fail_with(ErrIsDirectory());
   }
 
-  base::Result<FileTransferStats> DownloadFile(const Ctx&, const std::string&, const std::string&,
-                                               const std::string&, const std::string&, const base::Bytes&, bool,
-                                               bool) override {
-    return base::fail("fileoperator: vault downloads are not available on this drive yet");
+  base::Result<FileTransferStats> DownloadFile(const Ctx& ctx, const std::string& folderPath, const std::string& name,
+                                               const std::string& vaultFileID, const std::string& backendSession,
+                                               const base::Bytes& key, bool overwrite, bool elevated) override {
+    TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
+    return DownloadToDrive(ctx, *fs, folderPath, name, vaultFileID, backendSession, key, overwrite);
   }
 
   base::Result<File> GetFile(const Ctx& ctx, const std::string& path, bool elevated) override {
@@ -233,14 +235,20 @@ class nativefileOperator : public FileOperator {
     return deps_.aclsPermissionsDriver->RemoveACL(host, true);
   }
 
-  base::Result<UploadTargets> ScanUploadTargets(const Ctx&, const std::vector<std::string>&, bool, bool) override {
-    return base::fail("fileoperator: vault uploads are not available on this drive yet");
+  base::Result<UploadTargets> ScanUploadTargets(const Ctx& ctx, const std::vector<std::string>& paths,
+                                                bool includeHidden, bool elevated) override {
+    TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
+    return ScanTrees(*fs, paths, includeHidden);
   }
 
-  base::Result<TransferStats> Upload(const Ctx&, const std::string&, const std::string&, const std::string&,
-                                     const std::string&, const std::string&, base::Channel<TransferStats>*,
-                                     bool) override {
-    return base::fail("fileoperator: vault uploads are not available on this drive yet");
+  // Read with the request's rights: a request that is not elevated uploads
+  // only what its user may read.
+  base::Result<TransferStats> Upload(const Ctx& ctx, const std::string& localPath, const std::string& name,
+                                     const std::string& project, const std::string& parentFolderID,
+                                     const std::string& backendSession, base::Channel<TransferStats>* progress,
+                                     bool elevated) override {
+    TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
+    return UploadTree(ctx, *fs, localPath, name, project, parentFolderID, backendSession, progress);
   }
 
   base::Status Write(const Ctx& ctx, const std::string& path, const FileMode& mode, const base::Bytes& data,

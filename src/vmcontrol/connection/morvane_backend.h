@@ -1,0 +1,30 @@
+// The backend client library's client as the backend client a connection
+// carries, and its look-up from a request context.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "morvane/client.h"
+#include "vmcontrol/connection/backend.h"
+#include "vmcontrol/connection/request.h"
+
+namespace vmcontrol::connection {
+
+class MorvaneBackend final : public BackendClient {
+ public:
+  explicit MorvaneBackend(std::shared_ptr<morvane::Client> client) : client_(std::move(client)) {}
+  const std::shared_ptr<morvane::Client>& Client() const { return client_; }
+
+ private:
+  std::shared_ptr<morvane::Client> client_;
+};
+
+// The library's client of the request's connection; null when the request
+// carries none or another kind.
+inline std::shared_ptr<morvane::Client> MorvaneFromContext(const base::Context& ctx) {
+  auto b = std::dynamic_pointer_cast<MorvaneBackend>(MorvaneClientFromContext(ctx));
+  return b ? b->Client() : nullptr;
+}
+
+}  // namespace vmcontrol::connection

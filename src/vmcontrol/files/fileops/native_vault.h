@@ -1,0 +1,35 @@
+// The vault copies of the native operator: local trees into the vault and
+// vault files onto a drive. Every local file action goes through the file
+// system the request was given (the agent's own, confined to the drive, or
+// the user's), so an upload reads only what that file system may read and
+// a download writes only where it may write.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "vmcontrol/files/fileops/filesystem.h"
+#include "vmcontrol/files/fileops/fileoperator.h"
+
+namespace vmcontrol::fileops {
+
+base::Result<TransferStats> UploadTree(const base::Context& ctx, fileSystem& fs, const std::string& localPath,
+                                       const std::string& name, const std::string& project,
+                                       const std::string& parentFolderID, const std::string& backendSession,
+                                       base::Channel<TransferStats>* progress);
+
+UploadTargets ScanTrees(fileSystem& fs, const std::vector<std::string>& paths, bool includeHidden);
+
+// The file is written to "<target>.part" and renamed onto the target once
+// it is whole.
+base::Result<FileTransferStats> DownloadToDrive(const base::Context& ctx, fileSystem& fs,
+                                                const std::string& folderPath, const std::string& name,
+                                                const std::string& vaultFileID, const std::string& backendSession,
+                                                const base::Bytes& key, bool overwrite);
+
+// "%" and the URL-safe base64 of 6 random bytes (9 characters).
+base::Result<std::string> GenerateFileTag();
+
+}  // namespace vmcontrol::fileops
