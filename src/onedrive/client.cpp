@@ -192,7 +192,7 @@ base::Result<base::http::ClientRequest> Client::NewRequestToOneDrive(const std::
     auto u = base::http::parse_url(url);
     auto root = base::http::parse_url(apiRoot_);
     if (u && root && u->scheme == root->scheme && u->host_port() == root->host_port() &&
-        u->path.starts_with("/v1.0/"))
+        u->path.starts_with(root->path))
       resolved = url;
   } else if (url.starts_with("/test-onedrive-api")) {
     resolved = resolve(url);
