@@ -106,3 +106,60 @@ TEST_F(ExchangeTest, ReplyWithoutTokenFails) {
 
 }  // namespace
 }  // namespace oauth
+
+#include "oauth/signin.h"
+
+namespace oauth {
+namespace {
+
+TEST(SignInTarget, FourthElement) {
+  EXPECT_EQ(providerFromTarget("/proxy/oauth/box"), "box");
+  EXPECT_EQ(providerFromTarget("/proxy/oauth/box?x=1"), "box?x=1");
+  EXPECT_EQ(providerFromTarget("/proxy/oauth/dropbox/accesstoken?code=c&state=s"), "dropbox");
+  EXPECT_EQ(providerFromTarget("/proxy"), "");
+}
+
+TEST_F(ExchangeTest, SignInStartToRegisteredToken) {
+  SignIn signIn(std::make_shared<Flows>(flows_->providers()), std::make_shared<base::http::Client>(http_->options()));
+  auto bad = signIn.Start("/proxy/oauth/box?x=1", "8083");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "could not get auth token url unsupported provider");
+
+  auto url = signIn.Start("/proxy/oauth/googledrive", "8083");
+  ASSERT_TRUE(url) << url.error().text();
+  auto [redirect, code, state] = authorize(*url);
+  EXPECT_EQ(redirect, "http://127.0.0.1:8083/proxy/oauth/googledrive/accesstoken");
+
+  auto wrongPath = signIn.Finish("/proxy/oauth/box/accesstoken", state, code, "8083", nullptr);
+  ASSERT_FALSE(wrongPath);
+  EXPECT_EQ(wrongPath.error().text(), "this sign-in was started for another storage provider");
+
+  Token got;
+  auto setup = [&](const Token& t, const Provider& p) -> base::Status {
+    EXPECT_EQ(p, kGoogleDrive);
+    got = t;
+    return {};
+  };
+  ASSERT_TRUE(signIn.Finish("/proxy/oauth/googledrive/accesstoken", state, code, "8083", setup));
+  EXPECT_EQ(got.AccessToken, "tok-google");
+
+  auto url2 = signIn.Start("/proxy/oauth/box", "8083");
+  ASSERT_TRUE(url2);
+  auto [redirect2, code2, state2] = authorize(*url2);
+  auto failing = [](const Token&, const Provider&) -> base::Status { return base::fail("client for the user already exists"); };
+  auto st = signIn.Finish("/proxy/oauth/box/accesstoken", state2, code2, "8083", failing);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "could not setup api client client for the user already exists");
+
+  auto url3 = signIn.Start("/proxy/oauth/dropbox", "8083");
+  ASSERT_TRUE(url3);
+  auto [redirect3, code3, state3] = authorize(*url3);
+  auto noCode = signIn.Finish("/proxy/oauth/dropbox/accesstoken", state3, "", "8083", setup);
+  ASSERT_FALSE(noCode);
+  EXPECT_EQ(noCode.error().text(),
+            "could not get access token oauth2: cannot fetch token: 400 Bad Request: \"invalid_grant\" \"the grant was "
+            "refused\"");
+}
+
+}  // namespace
+}  // namespace oauth

@@ -334,3 +334,40 @@ TEST(DropboxArg, EscapesEveryNonASCIICharacter) {
 
 }  // namespace
 }  // namespace users::cloud
+
+#include "users/cloud/connect.h"
+
+namespace users::cloud {
+namespace {
+
+TEST_F(CloudClientsTest, ConnectingTwiceReplacesTheAccount) {
+  auto registry = NewUserManager();
+  std::vector<std::string> forgotten;
+  auto forget = [&](const std::string& id) -> base::Status {
+    forgotten.push_back(id);
+    registry->RemoveUser(id);
+    return {};
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto client = NewProviderClient("box", token("box"), settings("box"));
+    ASSERT_TRUE(client) << client.error().text();
+    auto user = RegisterAccount(*client, *registry, forget);
+    ASSERT_TRUE(user) << user.error().text();
+    EXPECT_EQ(base::json::write(base::json::encode(**user)),
+              R"({"id":"11446498-box","account_id":"11446498","name":"Ada Box","email":"11446498","country":"",)"
+              R"("provider":"box"})");
+  }
+  EXPECT_EQ(forgotten, (std::vector<std::string>{"11446498-box", "11446498-box"}));
+  EXPECT_EQ(registry->GetAllUsers().size(), 1u);
+
+  auto unknown = NewProviderClient("ftp", "t", settings("box"));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().text(), "unsupported provider");
+  auto revoked = RegisterAccount(*NewProviderClient("dropbox", "revoked", settings("dropbox")), *registry, forget);
+  ASSERT_FALSE(revoked);
+  EXPECT_EQ(revoked.error().text(), "dropbox: HTTP 401");
+  EXPECT_EQ(forgotten.size(), 2u) << "nothing is forgotten for an account that cannot be read";
+}
+
+}  // namespace
+}  // namespace users::cloud
