@@ -10,6 +10,7 @@
 
 #include "base/http_client.h"
 #include "launcher/api/mfa_handoff.h"
+#include "oauth/signin.h"
 
 namespace launcher {
 
@@ -26,6 +27,9 @@ struct Options {
   OpenMFAWindowFunc open_mfa_window;
   // The grace between the window process's exit and the 410 answer.
   std::chrono::milliseconds mfa_window_grace{2000};
+  // The storage sign-ins of the process; null: over the built-in provider
+  // settings (overridden by the file ZORURUD_PROVIDERS names).
+  std::shared_ptr<oauth::SignIn> sign_in;
 };
 
 // "Morvane Zorurud" in "com.quillonlabs" in the per-user local

@@ -141,6 +141,7 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(MorvaneZorurud& 
   s->configuration = std::move(config);
   s->port = z.Port;
   s->cacheDirectory = z.Cache.Directory;
+  s->signIn = z.options().sign_in;
 
   if (!z.Cache.database) return base::fail(base::sqlite::database_closed_error());
   TRY_ASSIGN(auto meta, GetLauncherMeta(*z.Cache.database));
