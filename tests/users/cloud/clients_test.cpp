@@ -371,3 +371,53 @@ TEST_F(CloudClientsTest, ConnectingTwiceReplacesTheAccount) {
 
 }  // namespace
 }  // namespace users::cloud
+
+#include <cstdio>
+#include <sys/wait.h>
+
+namespace users::cloud {
+namespace {
+
+struct ProbeRun {
+  int status = -1;
+  std::string out;
+};
+
+ProbeRun probe(const std::string& settingsPath, const std::string& args) {
+  std::string cmd = "ZORURUD_PROVIDERS='" + settingsPath + "' " PROBE_PATH " " + args + " 2>&1";
+  ProbeRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST_F(CloudClientsTest, ProbeSpeaksToCloudProviders) {
+  auto path = fake_->write_provider_settings();
+  ASSERT_TRUE(path);
+  auto read = probe(*path, "--provider dropbox --token tok-dropbox read 'Docs/naïve 😀.txt'");
+  EXPECT_EQ(read.status, 0) << read.out;
+  EXPECT_EQ(read.out, "unicode dropbox");
+  auto details = probe(*path, "--provider onedrive --token tok-onedrive details");
+  EXPECT_EQ(details.status, 0) << details.out;
+  EXPECT_EQ(details.out,
+            R"({"account_id":"graph-user-1","name":"Olly One","email":"olly@example.org","country":"","provider":"onedrive"})"
+            "\n");
+  auto gone = probe(*path, "--provider dropbox --token tok-dropbox meta gone.txt");
+  EXPECT_EQ(gone.status, 4) << gone.out;
+  EXPECT_EQ(gone.out, "error: [path-dne]: path does not exist\n");
+  // Wrapped provider errors carry no code of their own.
+  auto missing = probe(*path, "--provider googledrive --token tok-google meta nope");
+  EXPECT_EQ(missing.status, 1) << missing.out;
+  EXPECT_EQ(missing.out, "error: [path-dne]: path does not exist: googleapi: Error 404: File not found: nope.\n");
+  auto noToken = probe(*path, "--provider box details");
+  EXPECT_EQ(noToken.status, 1);
+  EXPECT_TRUE(noToken.out.starts_with("error: missing --token\n")) << noToken.out;
+}
+
+}  // namespace
+}  // namespace users::cloud
