@@ -257,7 +257,7 @@ class PiecesBody : public BodySource {
 
 // ---- One transfer ----
 
-enum class Abort { kNone, kCancelled, kHeaderTimeout, kCallback, kBodyLimit };
+enum class Abort { kNone, kCancelled, kHeaderTimeout, kStalled, kCallback, kBodyLimit };
 
 struct Transfer {
   const ClientRequest* req = nullptr;
@@ -279,6 +279,8 @@ struct Transfer {
   size_t body_offset = 0;
   uint64_t body_size = 0;
   std::optional<SteadyClock::time_point> written_at;
+  // Last time a body byte arrived (or the head, before the first).
+  SteadyClock::time_point last_body{};
 
   // TLS verification seen during the handshake.
   long verify_result = 0;
@@ -326,6 +328,7 @@ size_t header_cb(char* data, size_t size, size_t n, void* userp) {
     if (t->in_headers && t->resp.status >= 200) {
       t->in_headers = false;
       t->head_done = true;
+      t->last_body = SteadyClock::now();
       if (t->jar)
         for (const auto& v : t->resp.headers.values("Set-Cookie")) t->jar->store(v, t->url, t->path);
       if (t->req->on_head) {
@@ -350,6 +353,8 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
   std::string_view piece(data, size * n);
   if (t->req->on_body) {
     auto st = t->req->on_body(piece);
+    // After the callback: time spent waiting for a slow consumer is no stall.
+    t->last_body = SteadyClock::now();
     if (!st) {
       t->abort = Abort::kCallback;
       t->callback_error = st.error();
@@ -357,6 +362,7 @@ size_t write_cb(char* data, size_t size, size_t n, void* userp) {
     }
     return piece.size();
   }
+  t->last_body = SteadyClock::now();
   if (t->resp.body.size() + piece.size() > t->body_limit) {
     t->abort = Abort::kBodyLimit;
     return CURL_WRITEFUNC_ERROR;
@@ -670,6 +676,16 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
     } else if (o.response_header_timeout.count() > 0 && !t.head_done) {
       wait_ms = std::min(wait_ms, 50);  // the request is still being written
     }
+    if (o.stall_timeout.count() > 0 && t.head_done) {
+      auto deadline = t.last_body + o.stall_timeout;
+      auto now = SteadyClock::now();
+      if (now >= deadline) {
+        t.abort = Abort::kStalled;
+        break;
+      }
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
 
@@ -692,6 +708,9 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
     case Abort::kHeaderTimeout:
       return fail(transport_error(TransportFailure::kTimeout, CURLE_OPERATION_TIMEDOUT,
                                   "timeout awaiting response headers"));
+    case Abort::kStalled:
+      return fail(transport_error(TransportFailure::kTimeout, CURLE_OPERATION_TIMEDOUT,
+                                  "no body data for " + duration_text(o.stall_timeout.count())));
     case Abort::kCallback: return fail(t.callback_error);
     case Abort::kBodyLimit: return fail("http: response body too large");
     case Abort::kNone: break;

@@ -32,6 +32,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};                  // whole request; 0: none
   std::chrono::milliseconds response_header_timeout{0};  // from request written to reply header; 0: none
   std::chrono::milliseconds connect_timeout{30000};      // TCP and TLS set-up
+  // A reply body that brings no byte for this long fails as a time-out;
+  // 0: none.
+  std::chrono::milliseconds stall_timeout{0};
   std::string ca_certs_pem;      // trusted roots in place of the system's when not empty
   bool proxy_from_environment = true;
   // Proxy for every request in place of the environment's ("http://host:port").

@@ -13,6 +13,7 @@
 #include "launcher/catalogue/startup_tasks.h"
 #include "platform/paths/paths.h"
 #include "platform/window/window_context.h"
+#include "users/cloud/transport.h"
 
 namespace launcher {
 
@@ -49,6 +50,12 @@ base::Result<std::unique_ptr<MorvaneZorurud>> MorvaneZorurud::New(bool wails, Op
   if (!options.deployment_info_client) options.deployment_info_client = clientWithTimeout(std::chrono::seconds(10));
   if (!options.reachability_client) options.reachability_client = clientWithTimeout(std::chrono::seconds(10));
   if (!options.open_mfa_window) options.open_mfa_window = startMFAWindowProcess;
+  if (!options.sign_in) {
+    auto providers = oauth::LoadProviders();
+    if (!providers) return base::fail(providers.error());
+    options.sign_in = std::make_shared<oauth::SignIn>(std::make_shared<oauth::Flows>(std::move(*providers)),
+                                                      users::cloud::newProviderHTTPClient({}));
+  }
   const std::string dir = options.cache_directory;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

@@ -11,6 +11,7 @@
 #include "base/http_client.h"
 #include "launcher/api/mfa_handoff.h"
 #include "launcher/app/proxy/tunnel_manager.h"
+#include "oauth/signin.h"
 
 namespace launcher {
 
@@ -29,6 +30,9 @@ struct Options {
   std::chrono::milliseconds mfa_window_grace{2000};
   // Makes each run's tunnel manager; null: NewTunnelManager.
   TunnelManagerFactory tunnel_manager;
+  // The storage sign-ins of the process; null: over the built-in provider
+  // settings (overridden by the file ZORURUD_PROVIDERS names).
+  std::shared_ptr<oauth::SignIn> sign_in;
 };
 
 // "Morvane Zorurud" in "com.quillonlabs" in the per-user local

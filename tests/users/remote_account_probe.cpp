@@ -2,6 +2,7 @@
 //   remote-account-probe --provider sftpreadonly|sftpreadwrite --host H --port N
 //     --user U --password-env VAR --root DIR --known-hosts FILE
 //     details | drives ID | meta P | list P | read P | create P
+//   remote-account-probe --provider box|dropbox|googledrive|onedrive --token T <command>
 // Prints one JSON line, or "error: <text>" on stderr. read writes the file
 // to stdout; create reads it from stdin and prints the new file's entry.
 // Exit status: 3 permission error, 4 missing entry, 1 any other failure.
@@ -18,6 +19,8 @@
 
 #include "base/json.h"
 #include "base/json_record.h"
+#include "oauth/providers.h"
+#include "users/cloud/connect.h"
 #include "users/sftp_clients.h"
 #include "util/ssh/session.h"
 
@@ -33,7 +36,9 @@ int failWith(const base::Error& e) {
 int usage(const std::string& why) {
   std::cerr << "error: " << why << "\n"
             << "usage: remote-account-probe --provider sftpreadonly|sftpreadwrite --host H --port N --user U "
-               "--password-env VAR --root DIR --known-hosts FILE details|drives ID|meta P|list P|read P|create P\n";
+               "--password-env VAR --root DIR --known-hosts FILE details|drives ID|meta P|list P|read P|create P\n"
+            << "       remote-account-probe --provider box|dropbox|googledrive|onedrive --token T "
+               "details|drives ID|meta P|list P|read P\n";
   return 1;
 }
 
@@ -81,31 +86,50 @@ int main(int argc, char** argv) {
       rest.push_back(a);
     }
   }
-  for (const char* f : {"provider", "host", "port", "user", "password-env", "known-hosts"})
-    if (!flags.contains(f)) return usage(std::string("missing --") + f);
+  if (!flags.contains("provider")) return usage("missing --provider");
+  const std::string provider = flags["provider"];
+  const bool cloud = provider == "box" || provider == "dropbox" || provider == "googledrive" || provider == "onedrive";
+  if (cloud) {
+    if (!flags.contains("token")) return usage("missing --token");
+  } else {
+    for (const char* f : {"host", "port", "user", "password-env", "known-hosts"})
+      if (!flags.contains(f)) return usage(std::string("missing --") + f);
+  }
   if (rest.empty()) return usage("missing command");
   const std::string cmd = rest[0];
   const bool needsArg = cmd != "details";
   if (needsArg && rest.size() != 2) return usage("command " + cmd + " takes one argument");
   const std::string arg = needsArg ? rest[1] : "";
-  const std::string provider = flags["provider"];
-  if (provider != "sftpreadonly" && provider != "sftpreadwrite") return usage("unknown provider " + provider);
-  const char* password = std::getenv(flags["password-env"].c_str());
-  if (!password) return usage("variable " + flags["password-env"] + " is not set");
+  if (!cloud && provider != "sftpreadonly" && provider != "sftpreadwrite") return usage("unknown provider " + provider);
 
-  ssh::DialOptions o;
-  o.host = flags["host"];
-  o.port = std::atoll(flags["port"].c_str());
-  o.user = flags["user"];
-  o.password = password;
-  o.knownHostsPath = flags["known-hosts"];
-  auto session = ssh::Session::Dial(o);
-  if (!session) return failWith(base::Error("unable to connect to [" + ssh::JoinHostPort(o.host, o.port) + "]: " +
-                                        session.error().text()));
-  auto made = provider == "sftpreadonly" ? users::NewSFTPROClient(std::move(*session), flags["root"])
-                                         : users::NewSFTPRWClient(std::move(*session), flags["root"]);
-  if (!made) return failWith(made.error());
-  auto& client = **made;
+  std::shared_ptr<users::OAuthClient> made;
+  if (cloud) {
+    // The provider's API roots: built in, or from the file ZORURUD_PROVIDERS names.
+    auto providers = oauth::LoadProviders();
+    if (!providers) return failWith(providers.error());
+    const auto& config = providers->all().at(provider);
+    users::cloud::ClientSettings settings{{config.apiURL, config.contentURL}, {}};
+    auto c = users::cloud::NewProviderClient(provider, flags["token"], settings);
+    if (!c) return failWith(c.error());
+    made = *c;
+  } else {
+    const char* password = std::getenv(flags["password-env"].c_str());
+    if (!password) return usage("variable " + flags["password-env"] + " is not set");
+    ssh::DialOptions o;
+    o.host = flags["host"];
+    o.port = std::atoll(flags["port"].c_str());
+    o.user = flags["user"];
+    o.password = password;
+    o.knownHostsPath = flags["known-hosts"];
+    auto session = ssh::Session::Dial(o);
+    if (!session) return failWith(base::Error("unable to connect to [" + ssh::JoinHostPort(o.host, o.port) + "]: " +
+                                          session.error().text()));
+    auto sftp = provider == "sftpreadonly" ? users::NewSFTPROClient(std::move(*session), flags["root"])
+                                           : users::NewSFTPRWClient(std::move(*session), flags["root"]);
+    if (!sftp) return failWith(sftp.error());
+    made = *sftp;
+  }
+  auto& client = *made;
 
   if (cmd == "details") {
     auto d = client.GetAccountDetails();

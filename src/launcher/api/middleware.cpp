@@ -58,8 +58,11 @@ base::http::Handler localHostOnly(base::http::Handler next) {
 
 std::string redactedURI(const base::http::Request& r) {
   auto params = base::http::parse_query(r.raw_query);
-  if (!params.has("secret")) return r.target;
-  params.set("secret", "[redacted]");
+  // A storage sign-in's return carries its authorization code.
+  bool code = params.has("code") && r.raw_path.starts_with("/proxy/oauth/");
+  if (!params.has("secret") && !code) return r.target;
+  if (params.has("secret")) params.set("secret", "[redacted]");
+  if (code) params.set("code", "[redacted]");
   return r.raw_path + "?" + params.encode();
 }
 

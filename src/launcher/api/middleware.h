@@ -16,7 +16,8 @@ base::http::Handler inProcess(base::http::Handler next);
 base::http::Handler localHostOnly(base::http::Handler next);
 // Cross-origin answers for the window's own origins.
 base::http::Handler webviewCORS(base::http::Handler next);
-// The request target with the session key's value redacted.
+// The request target with the session key's value (and a sign-in return's
+// code) redacted.
 std::string redactedURI(const base::http::Request& r);
 base::http::Handler loggingMiddleware(base::http::Handler next);
 base::http::Handler routeLogger(std::string name, base::http::Handler next);

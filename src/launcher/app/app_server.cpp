@@ -141,6 +141,7 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(MorvaneZorurud& 
   s->configuration = std::move(config);
   s->port = z.Port;
   s->cacheDirectory = z.Cache.Directory;
+  s->signIn = z.options().sign_in;
 
   const auto& newManager = z.options().tunnel_manager ? z.options().tunnel_manager : NewTunnelManager;
   auto manager = newManager();

@@ -17,6 +17,8 @@
 #include "launcher/app/proxy/tunnel_manager.h"
 #include "types/launch_config.h"
 #include "users/accounts.h"
+#include "users/cloud/transport.h"
+#include "oauth/signin.h"
 
 namespace util::zipfs {
 class zipFS;
@@ -47,6 +49,14 @@ class appServer {
   // Removes the account under id (closing its client). The run's drives of
   // the account are not deleted here yet: the drive routes own them.
   base::Status forgetUser(const std::string& id);
+
+  // The process's storage sign-ins (shared by every run) and the transport
+  // of the account clients built after one.
+  std::shared_ptr<oauth::SignIn> signIn;
+  users::cloud::TransportSettings providerTransport;
+  // Builds the provider's account client from the token and registers the
+  // account, replacing an earlier connection of the same account.
+  base::Status setupApiClient(const oauth::Token& token, const oauth::Provider& provider);
 
   // Local VM fields (guarded by vmMutex); empty until the first VM set-up.
   std::mutex vmMutex;

@@ -1,4 +1,5 @@
-// The run's cloud storage sign-ins: /proxy/oauth...
+// The run's cloud storage sign-ins: /proxy/oauth/<provider> starts one at
+// the provider, /proxy/oauth/<provider>/accesstoken is where it returns.
 #pragma once
 
 #include "launcher/app/app_routes.h"
@@ -11,7 +12,10 @@ class OAuthHandler : public AppResource {
   void addRoutes(AppRoutes& routes) override;
 
  private:
-  [[maybe_unused]] appServer& run_;
+  void GetAuthToken(W& w, R& r);
+  void GetAccessToken(W& w, R& r);
+
+  appServer& run_;
 };
 
 }  // namespace launcher

@@ -1,0 +1,121 @@
+#include "users/cloud/common.h"
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/http.h"
+#include "vmcontrol/files/fileops/errors.h"
+
+namespace users::cloud {
+
+base::Result<APIReply> callJSON(OAuthHTTPClient& http, base::http::ClientRequest request) {
+  TRY_ASSIGN(auto resp, http.Send(request));
+  APIReply r;
+  r.status = resp.status;
+  r.body = std::move(resp.body);
+  if (auto v = base::json::parse(r.body)) r.json = std::move(*v);
+  return r;
+}
+
+std::string queryString(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += base::http::query_escape(k) + "=" + base::http::query_escape(v);
+  }
+  return out;
+}
+
+base::Error notFound() { return vmcontrol::fileops::ErrPathDNE(); }
+
+base::Error wrapNotFound(base::Error providerError) {
+  std::string text = vmcontrol::fileops::ErrPathDNE().text() + ": " + providerError.text();
+  return base::Error::wrapped_as(std::move(text), std::move(providerError));
+}
+
+File fileRecord(std::string id, std::string name, bool directory, int64_t size,
+                std::chrono::system_clock::time_point modTime) {
+  File f;
+  f.ID = std::move(id);
+  f.Name = std::move(name);
+  f.Type = directory ? vmcontrol::files::kTypeDirectory : vmcontrol::files::kTypeFile;
+  f.Size = size;
+  f.Perm = 0600;
+  f.ModTime = modTime;
+  f.Hidden = false;
+  return f;
+}
+
+bool parseRFC3339(const std::string& text, std::chrono::system_clock::time_point* out) {
+  int y, mo, d, h, mi, s;
+  int used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6 || used != 19)
+    return false;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < text.size() && std::isdigit(static_cast<unsigned char>(text[pos]))) {
+      if (digits < 9) nanos = nanos * 10 + (text[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return false;
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+  }
+  int offset = 0;
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos + 6 == text.size() && (text[pos] == '+' || text[pos] == '-') && text[pos + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(text.c_str() + pos + 1, "%2d:%2d", &oh, &om) != 2) return false;
+    offset = (oh * 60 + om) * 60 * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return false;
+  }
+  if (pos != text.size()) return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return false;
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  time_t secs = timegm(&tm) - offset;
+  *out = std::chrono::system_clock::time_point(std::chrono::seconds(secs)) +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  return true;
+}
+
+std::string jsonText(const base::json::Value& v, const char* key) {
+  if (!v.is_object()) return {};
+  auto it = v.find(key);
+  return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t jsonInt(const base::json::Value& v, const char* key) {
+  if (!v.is_object()) return 0;
+  auto it = v.find(key);
+  if (it == v.end() || !it->is_number()) return 0;
+  // Box sends sizes as floating-point numbers: whole bytes are kept.
+  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+}
+
+base::Result<ContentReply> openContent(std::shared_ptr<base::http::Client> http, base::http::ClientRequest request,
+                                       const TransportSettings& settings) {
+  TRY_ASSIGN(auto head, OpenStream(std::move(http), std::move(request), settings.streamBuffer));
+  ContentReply r;
+  r.status = head.status;
+  r.headers = std::move(head.headers);
+  if (r.status == 200) {
+    r.stream = std::move(head.stream);
+  } else {
+    r.errorBody = head.stream->Drain(4096);
+  }
+  return r;
+}
+
+}  // namespace users::cloud
