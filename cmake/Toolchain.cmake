@@ -22,7 +22,9 @@ if(ZORURUD_SANITIZE AND ZORURUD_SANITIZE_THREAD)
   message(FATAL_ERROR "ZORURUD_SANITIZE and ZORURUD_SANITIZE_THREAD cannot be combined")
 endif()
 if(ZORURUD_SANITIZE_THREAD)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Asio's fences (std_fenced_block) are not modelled by the
+  # sanitizer, and the warning would stop the -Werror build in its headers.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 if(ZORURUD_SANITIZE)

@@ -24,7 +24,9 @@ run_suite "sanitizers" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SAN
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 # ThreadSanitizer over the concurrent kit and its main users only, to keep
-# the run short; ZORURUD_TSAN=1 turns it on.
+# the run short; ZORURUD_TSAN=1 turns it on. It is off by default for its
+# cost: a third build (about 18 minutes from a cold cache on a shared
+# 8-core machine) for a 2-minute run.
 if [ "${ZORURUD_TSAN:-0}" = 1 ]; then
   tsan_targets=(base_tests launcher_tests vmcontrol_tests main_tests)
   echo "== threads: building"

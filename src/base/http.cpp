@@ -2,6 +2,7 @@
 // in-process writer. The URL rules follow the net/url behaviour the
 // system's handlers were written against (escaping classes, error texts).
 #include "base/http.h"
+#include "base/http_in_process.h"
 
 #include <algorithm>
 #include <cstring>
@@ -580,7 +581,8 @@ namespace {
 
 class BufferWriter : public ResponseWriter {
  public:
-  explicit BufferWriter(const Request& r) : head_(r.method == "HEAD") {}
+  BufferWriter(const Request& r, const InProcessOptions& options)
+      : rules_(options.server_rules), head_(rules_ && r.method == "HEAD"), upgrade_error_(options.upgrade_error) {}
   Headers& headers() override { return headers_; }
   void write_header(int status) override {
     if (status_ != 0) return;
@@ -589,6 +591,10 @@ class BufferWriter : public ResponseWriter {
   }
   Status write(std::string_view data) override {
     if (status_ == 0) write_header(200);
+    if (!rules_) {
+      body_.append(data);
+      return {};
+    }
     if ((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304)
       return fail("http: request method or response status code does not allow body");
     if (!head_) body_.append(data);
@@ -600,24 +606,28 @@ class BufferWriter : public ResponseWriter {
     return {};
   }
   Status flush() override {
-    if (status_ == 0) write_header(200);
+    if (status_ == 0 && rules_) write_header(200);
     return {};
   }
   bool header_written() const override { return status_ != 0; }
   int status() const override { return status_; }
   Result<std::unique_ptr<WebSocket>> upgrade_websocket(const Request&) override {
-    headers_.set("Sec-Websocket-Version", "13");
-    plain_error(*this, status_text(500), 500);
-    return fail("websocket: an in-process request cannot be taken over as a WebSocket");
+    if (rules_) {
+      headers_.set("Sec-Websocket-Version", "13");
+      plain_error(*this, status_text(500), 500);
+    }
+    return fail(upgrade_error_);
   }
 
   Response take() {
     if (status_ == 0) write_header(200);
-    return Response{status_, std::move(sent_), std::move(body_)};
+    return Response{status_, std::move(rules_ ? sent_ : headers_), std::move(body_)};
   }
 
  private:
+  bool rules_;
   bool head_;
+  std::string upgrade_error_;
   Headers headers_, sent_;
   int status_ = 0;
   bool sniffed_ = false;
@@ -627,7 +637,11 @@ class BufferWriter : public ResponseWriter {
 }  // namespace
 
 Response serve_in_process(const Handler& handler, Request& request) {
-  BufferWriter w(request);
+  return serve_in_process(handler, request, InProcessOptions{});
+}
+
+Response serve_in_process(const Handler& handler, Request& request, const InProcessOptions& options) {
+  BufferWriter w(request, options);
   handler(w, request);
   return w.take();
 }

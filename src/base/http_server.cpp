@@ -128,15 +128,6 @@ void ServerCore::run_monitor() {
   }
 }
 
-void ServerCore::reap() {
-  std::vector<std::thread> done;
-  {
-    std::lock_guard lock(mu);
-    done.swap(finished);
-  }
-  for (auto& t : done) t.join();
-}
-
 Status ServerCore::accept_loop(ListenerState& st) {
   int backoff_ms = 0;
   for (;;) {
@@ -168,7 +159,6 @@ Status ServerCore::accept_loop(ListenerState& st) {
       return fail("accept tcp " + st.addr + ": " + errno_text(e));
     }
     backoff_ms = 0;
-    reap();
     start_conn(fd, sa);
   }
 }
@@ -202,7 +192,8 @@ void ServerCore::start_conn(int fd, const sockaddr_storage& sa) {
   conn->id = next_id++;
   int family = sa.ss_family;
   try {
-    conn->thread = std::thread([this, conn, fd, family, remote = sockaddr_text(sa)]() mutable {
+    // Under mu, so the connection is registered before its end unregisters it.
+    conn_tasks.spawn([this, conn, fd, family, remote = sockaddr_text(sa)]() mutable {
       run_conn(std::move(conn), fd, family, std::move(remote));
     });
   } catch (const std::system_error& e) {
@@ -228,7 +219,6 @@ void ServerCore::run_conn(std::shared_ptr<Conn> conn, int fd, int family, std::s
   }
   conn->ctx.cancel();
   std::lock_guard lock(mu);
-  finished.push_back(std::move(conn->thread));
   conns.erase(conn->id);
   cv.notify_all();
 }
@@ -249,7 +239,7 @@ Server::~Server() {
   }
   wake(impl_->monitor_wake);
   if (impl_->monitor.joinable()) impl_->monitor.join();
-  impl_->reap();
+  impl_->conn_tasks.join_all();
   ::close(impl_->monitor_wake);
 }
 
@@ -306,14 +296,13 @@ void Server::close() {
   }
   // A handler that closes its own server cannot wait for its own thread.
   const bool inside = tl_server == static_cast<ServerCore*>(impl_.get());
-  std::vector<std::thread> done;
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] { return s.conns.size() <= (inside ? 1u : 0u); });
-    done.swap(s.finished);
   }
-  for (auto& t : done)
-    if (t.get_id() != std::this_thread::get_id()) t.join();
+  // The other connections' tasks are past their work; from outside, wait
+  // until they have ended.
+  if (!inside) s.conn_tasks.join_all();
 }
 
 }  // namespace base::http

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/tasks.h"
 #include "base/text.h"
 #include "base/websocket.h"
 
@@ -110,7 +111,6 @@ struct Conn {
   uint64_t id = 0;
   std::shared_ptr<SocketGuard> guard;
   Context ctx = Context::with_cancel(Context::background());  // ends with the connection
-  std::thread thread;
   // Guarded by ServerCore::mu.
   std::optional<Clock::time_point> deadline;  // header, idle or body time-out
   bool watch_hangup = false;                  // a handler runs and the body is read
@@ -128,7 +128,6 @@ struct ServerCore {
   bool closed = false;                              // guarded by mu
   uint64_t next_id = 0;                             // guarded by mu
   std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
-  std::vector<std::thread> finished;                // guarded by mu: ended, not yet joined
   std::vector<std::weak_ptr<SocketGuard>> taken_over;  // guarded by mu: WebSocket sockets
   std::set<std::shared_ptr<ListenerState>> listeners;  // guarded by mu: being served
 
@@ -137,6 +136,9 @@ struct ServerCore {
   std::optional<Clock::time_point> monitor_wait;  // guarded by mu: the monitor's next time-out
   std::thread monitor;                            // started by the first serve
   bool refusing = false;                          // guarded by mu: at the cap, refusal logged
+  // One task per connection. Declared after what the tasks use, so that it
+  // is joined first.
+  TaskGroup conn_tasks;
 
   // Body reads set a deadline per read: the monitor is woken only when it
   // would otherwise sleep past the new one.
@@ -175,7 +177,6 @@ struct ServerCore {
   Status accept_loop(ListenerState& st);
   void start_conn(int fd, const sockaddr_storage& sa);
   void run_conn(std::shared_ptr<Conn> conn, int fd, int family, std::string remote);
-  void reap();
 };
 
 // ---- One connection ----

@@ -10,13 +10,20 @@ void TaskGroup::spawn(std::function<void()> fn) {
     auto it = running_.emplace(running_.end());
     // The task's end takes mu_, so it cannot move its handle before the
     // handle is stored here.
-    *it = std::thread([this, it, fn = std::move(fn)] {
-      fn();
-      std::lock_guard l(mu_);
-      finished_.push_back(std::move(*it));
+    try {
+      *it = std::thread([this, it, fn = std::move(fn)] {
+        fn();
+        std::lock_guard l(mu_);
+        finished_.push_back(std::move(*it));
+        running_.erase(it);
+        cv_.notify_all();
+      });
+    } catch (...) {
+      // No thread: the empty entry would keep join_all waiting.
       running_.erase(it);
-      cv_.notify_all();
-    });
+      finished_.swap(done);
+      throw;
+    }
   }
   for (auto& t : done) t.join();
 }

@@ -23,7 +23,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { join_all(); }
 
-  // Starts fn on a thread of its own.
+  // Starts fn on a thread of its own; throws std::system_error, as
+  // std::thread does, when no thread can be started (the group is as before).
   void spawn(std::function<void()> fn);
   // Joins every task started so far, and those they start meanwhile; later
   // spawns still work.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/http_in_process.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/websocket.h"
@@ -71,31 +72,27 @@ base::Result<base::http::Request> buildRequest(std::string method, const std::st
 
 }  // namespace
 
-// ---- The shim's writer and reply ----
+// ---- The shim's reply ----
 
-void httpWriter::write_header(int status) {
-  if (status_ == 0) status_ = status;
+namespace {
+
+// The window's replies are what the handler wrote, headers as they stand
+// when it returns, with no type sniffed.
+base::http::InProcessOptions shimRules() {
+  return {false, "the window's HTTP shim cannot take over a connection"};
 }
 
-base::Status httpWriter::write(std::string_view data) {
-  if (status_ == 0) status_ = 200;
-  body_.append(data);
-  return {};
-}
-
-base::Result<std::unique_ptr<base::http::WebSocket>> httpWriter::upgrade_websocket(const base::http::Request&) {
-  return base::fail("the window's HTTP shim cannot take over a connection");
-}
-
-HTTPReply httpWriter::Reply() const {
+HTTPReply toReply(base::http::Response resp) {
   HTTPReply r;
-  r.Body = body_;
-  r.Status = status_ == 0 ? 200 : status_;
+  r.Body = std::move(resp.body);
+  r.Status = resp.status;
   std::map<std::string, std::vector<std::string>> header;
-  for (const auto& [name, value] : header_.items()) header[canonicalHeaderKey(name)].push_back(value);
+  for (const auto& [name, value] : resp.headers.items()) header[canonicalHeaderKey(name)].push_back(value);
   r.Header = std::move(header);
   return r;
 }
+
+}  // namespace
 
 std::string canonicalHeaderKey(std::string_view key) {
   std::string out(key);
@@ -152,9 +149,7 @@ HTTPReply App::executeHTTP(const std::string& method, const std::string& address
   if (!built) return {"Request error: " + built.error().text(), 500, std::nullopt};
   base::http::Request& r = *built;
   if (!content_type.empty()) r.headers.set("Content-Type", content_type);
-  httpWriter w;
-  routeHandler(w, r);
-  HTTPReply reply = w.Reply();
+  HTTPReply reply = toReply(base::http::serve_in_process(routeHandler, r, shimRules()));
   base::log::printf("Shim: {} {} -> {} ({} bytes)", r.method, launcher::redactedURI(r), reply.Status,
                     reply.Body.size());
   return reply;

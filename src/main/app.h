@@ -41,25 +41,6 @@ struct HTTPReply {
 // {"body": ..., "status": ..., "Header": ... or null}
 base::json::Value toJSON(const HTTPReply& r);
 
-// The shim's response writer: the handler's whole reply, buffered.
-class httpWriter : public base::http::ResponseWriter {
- public:
-  base::http::Headers& headers() override { return header_; }
-  void write_header(int status) override;
-  base::Status write(std::string_view data) override;
-  base::Status flush() override { return {}; }
-  bool header_written() const override { return status_ != 0; }
-  int status() const override { return status_; }
-  base::Result<std::unique_ptr<base::http::WebSocket>> upgrade_websocket(const base::http::Request&) override;
-  // The reply: status 200 when the handler wrote none.
-  HTTPReply Reply() const;
-
- private:
-  base::http::Headers header_;
-  int status_ = 0;
-  std::string body_;
-};
-
 // Go's canonical header key: "content-type" -> "Content-Type".
 std::string canonicalHeaderKey(std::string_view key);
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "base/websocket.h"
 #include "launcher/mo_launcher.h"
 #include "main/main_fixture.h"
 #include "main/startup.h"
@@ -61,6 +62,43 @@ TEST(ShimTest, BuildsRequestsAndBuffersReplies) {
   // An absolute address still stays in the process.
   app.Http("GET", "http://example.com/zorurud/os?x=1");
   EXPECT_EQ(rec.targets().back(), "GET /zorurud/os?x=1");
+}
+
+// The page gets what the handler wrote: no sniffed type, headers as they
+// stand at the end, bodies whatever the method or status.
+TEST(ShimTest, RepliesAreWhatTheHandlerWrote) {
+  Recorder rec;
+  App app(rec.handler([](base::http::ResponseWriter& w, base::http::Request& r) {
+            if (r.path == "/late-header") {
+              w.write_header(202);
+              w.headers().set("X-Late", "1");
+            } else if (r.path == "/no-content") {
+              w.write_header(204);
+            } else if (r.path == "/flushed") {
+              (void)w.flush();
+              w.write_header(404);
+              return;
+            } else if (r.path == "/upgrade") {
+              auto ws = w.upgrade_websocket(r);
+              (void)w.write(ws ? "upgraded" : ws.error().text());
+              return;
+            }
+            (void)w.write("x");
+          }),
+          nullptr, {});
+  struct Case {
+    std::string method, path, want;
+  } cases[] = {
+      {"GET", "/html", R"({"body":"x","status":200,"Header":{}})"},
+      {"HEAD", "/html", R"({"body":"x","status":200,"Header":{}})"},
+      {"GET", "/late-header", R"({"body":"x","status":202,"Header":{"X-Late":["1"]}})"},
+      {"GET", "/no-content", R"({"body":"x","status":204,"Header":{}})"},
+      {"GET", "/flushed", R"({"body":"","status":404,"Header":{}})"},
+      {"GET", "/upgrade",
+       R"({"body":"the window's HTTP shim cannot take over a connection","status":200,"Header":{}})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(base::json::write(toJSON(app.Http(c.method, c.path))), c.want) << c.method << " " << c.path;
 }
 
 TEST(ShimTest, RefusesBadRequestsWithoutRunningThem) {
