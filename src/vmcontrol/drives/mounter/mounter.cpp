@@ -76,7 +76,9 @@ class commandScriptRunner : public ScriptRunner {
                   redact(st.error().text(), script.stdinLines), redact(out, script.stdinLines),
                   redact(err, script.stdinLines));
     }
-    return wrap(std::move(st.error()));
+    // The run error's own text carries the captured output too.
+    if (script.stdinLines.empty()) return wrap(std::move(st.error()));
+    return wrap(base::Error(redact(st.error().text(), script.stdinLines)));
   }
 
  private:
