@@ -49,8 +49,11 @@ class Volumes {
 // Drive letter -> host folder: the agent's default is C: for "/".
 using LetterTable = std::map<char, std::string>;
 LetterTable DefaultLetters();
-// The table's letters; volume facts from statvfs and the mount table.
-std::shared_ptr<Volumes> HostVolumes(LetterTable letters);
+// The table's letters; volume facts from statvfs and the mount table
+// (file system type as the format, "ro" or a read-only file system as the
+// read-only bit), labels from the links of the by-label folder.
+std::shared_ptr<Volumes> HostVolumes(LetterTable letters, std::string mountsFile = "/proc/self/mounts",
+                                     std::string byLabelDir = "/dev/disk/by-label");
 
 // What SetupHomePlace needs of the agent store.
 class HomeStore {
