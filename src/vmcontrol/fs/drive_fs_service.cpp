@@ -23,6 +23,9 @@ using drives::Drive;
 
 logger::Logger& log() { return logger::GetLogger(); }
 
+// Internal queue marker, never sent.
+constexpr const char* kFlush = "flush";
+
 struct DrivePath {
   DrivePtr drive;
   std::string path;  // on the computer
@@ -217,6 +220,7 @@ class fileSystem : public FileSystem {
     base::Channel<files::TransferStats> progress(0);
     std::thread reporter([&] {
       while (auto rec = progress.recv()) {
+        if (rec->Type == kFlush) continue;
         files::TransferStats msg;
         {
           std::lock_guard lock(mu);
@@ -229,6 +233,9 @@ class fileSystem : public FileSystem {
     });
     for (const auto& [path, name] : kept) {
       auto r = op->Upload(ctx, path, name, p.Project, p.ParentID, p.Session, &progress, elevated);
+      // Once the reporter takes this marker it has sent every record of the
+      // path, so adding the path to the finished totals cannot count it twice.
+      progress.send(files::TransferStats{kFlush, 0, 0});
       if (!r) {
         log().Error("Uploading error {}: {}", path, r.error().text());
         continue;
