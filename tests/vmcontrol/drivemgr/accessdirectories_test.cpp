@@ -164,6 +164,17 @@ TEST_F(AccessDirectoriesTest, CreateStoresLinksAndApplies) {
     EXPECT_EQ(st.error().text(), r.want);
   }
   EXPECT_EQ(store->GetAllAccessDirectories()->size(), 1u);
+
+  // Empty IDs name nobody: the store would answer them with its oldest user.
+  acls::ACL blank;
+  blank.Users = {{0, "", "", "", "", acls::AclRead}};
+  blank.Groups = {{0, "", "", "", "", acls::AclRead}};
+  auto anonymous = mgr->CreateAccessDirectory({"d1", "anon", "anon", false, blank});
+  ASSERT_TRUE(anonymous) << anonymous.error().text();
+  EXPECT_EQ(anonymous->ACL.Owner.ObjectName, "");
+  EXPECT_EQ(anonymous->ACL.Owner.ObjectTag, "UserObj");
+  EXPECT_EQ(anonymous->ACL.Users[0].ObjectName, "");
+  EXPECT_EQ(anonymous->ACL.Groups[0].ObjectName, "");
 }
 
 TEST_F(AccessDirectoriesTest, LinksStayInsideTheirFolder) {
