@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "vmcontrol/accessdirectories/manager.h"
 #include "vmcontrol/connection/request.h"
 #include "vmcontrol/drives/drivemanager/drivemanager.h"
 #include "vmcontrol/files/fileops/errors.h"
@@ -70,6 +71,39 @@ class annotationStats : public AnnotationStatsSource {
 
  private:
   std::shared_ptr<crud::AnnotationsManager> m_;
+};
+
+class parentLookup : public AccessDirectoriesManager {
+ public:
+  explicit parentLookup(std::shared_ptr<accessdirectories::AccessDirectoriesManager> m) : m_(std::move(m)) {}
+  base::Result<std::optional<accessdirectories::AccessDirectory>> GetParentAccessDirectory(
+      const std::string& driveID, const std::string& path) override {
+    return m_->GetParentAccessDirectory(driveID, path);
+  }
+
+ private:
+  std::shared_ptr<accessdirectories::AccessDirectoriesManager> m_;
+};
+
+class storeUsers : public UserStore {
+ public:
+  explicit storeUsers(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
+  base::Result<users::UserInfo> GetUserByID(const std::string& id) override { return s_->GetUserByID(id); }
+
+ private:
+  std::shared_ptr<storage::Store> s_;
+};
+
+class storeGroups : public GroupStore {
+ public:
+  explicit storeGroups(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
+  base::Result<users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
+  base::Result<std::optional<users::Group>> GetGroupByName(const std::string& name) override {
+    return s_->GetGroupByName(name);
+  }
+
+ private:
+  std::shared_ptr<storage::Store> s_;
 };
 
 class fileSystem : public FileSystem {
@@ -375,6 +409,17 @@ File File::From(const files::File& e, std::string driveID, std::string path) {
 
 std::shared_ptr<AnnotationStatsSource> AnnotationStatsOf(std::shared_ptr<crud::AnnotationsManager> manager) {
   return std::make_shared<annotationStats>(std::move(manager));
+}
+
+std::shared_ptr<AccessDirectoriesManager> ParentLookupOf(
+    std::shared_ptr<accessdirectories::AccessDirectoriesManager> manager) {
+  return std::make_shared<parentLookup>(std::move(manager));
+}
+std::shared_ptr<UserStore> StoreUsers(std::shared_ptr<storage::Store> store) {
+  return std::make_shared<storeUsers>(std::move(store));
+}
+std::shared_ptr<GroupStore> StoreGroups(std::shared_ptr<storage::Store> store) {
+  return std::make_shared<storeGroups>(std::move(store));
 }
 
 std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drivemanager::DriveManager> driveManager,

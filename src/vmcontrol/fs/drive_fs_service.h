@@ -30,6 +30,12 @@
 namespace vmcontrol::drivemanager {
 class DriveManager;
 }
+namespace vmcontrol::accessdirectories {
+class AccessDirectoriesManager;
+}
+namespace vmcontrol::storage {
+class Store;
+}
 
 namespace vmcontrol::fs {
 
@@ -188,6 +194,12 @@ class AnnotationStatsSource {
   virtual base::Result<crud::AnnotationStats> Stats(const crud::Annotations& query) = 0;
 };
 std::shared_ptr<AnnotationStatsSource> AnnotationStatsOf(std::shared_ptr<crud::AnnotationsManager> manager);
+
+// The collaborators the agent assembles the service from.
+std::shared_ptr<AccessDirectoriesManager> ParentLookupOf(
+    std::shared_ptr<accessdirectories::AccessDirectoriesManager> manager);
+std::shared_ptr<UserStore> StoreUsers(std::shared_ptr<storage::Store> store);
+std::shared_ptr<GroupStore> StoreGroups(std::shared_ptr<storage::Store> store);
 
 std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drivemanager::DriveManager> driveManager,
                                           std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager,
