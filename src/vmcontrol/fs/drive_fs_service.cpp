@@ -94,18 +94,6 @@ class storeUsers : public UserStore {
   std::shared_ptr<storage::Store> s_;
 };
 
-class storeGroups : public GroupStore {
- public:
-  explicit storeGroups(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
-  base::Result<users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
-  base::Result<std::optional<users::Group>> GetGroupByName(const std::string& name) override {
-    return s_->GetGroupByName(name);
-  }
-
- private:
-  std::shared_ptr<storage::Store> s_;
-};
-
 class fileSystem : public FileSystem {
  public:
   fileSystem(std::shared_ptr<drivemanager::DriveManager> dm, std::shared_ptr<AccessDirectoriesManager> adm,
@@ -417,9 +405,6 @@ std::shared_ptr<AccessDirectoriesManager> ParentLookupOf(
 }
 std::shared_ptr<UserStore> StoreUsers(std::shared_ptr<storage::Store> store) {
   return std::make_shared<storeUsers>(std::move(store));
-}
-std::shared_ptr<GroupStore> StoreGroups(std::shared_ptr<storage::Store> store) {
-  return std::make_shared<storeGroups>(std::move(store));
 }
 
 std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drivemanager::DriveManager> driveManager,

@@ -24,12 +24,10 @@
 #include "base/msgpack.h"
 #include "vmcontrol/accessdirectories/access_directory.h"
 #include "vmcontrol/crud/crud.h"
+#include "vmcontrol/drives/drivemanager/drivemanager.h"
 #include "vmcontrol/files/files.h"
 #include "vmcontrol/users/users.h"
 
-namespace vmcontrol::drivemanager {
-class DriveManager;
-}
 namespace vmcontrol::accessdirectories {
 class AccessDirectoriesManager;
 }
@@ -180,12 +178,8 @@ class UserStore {
   virtual base::Result<users::UserInfo> GetUserByID(const std::string& id) = 0;
 };
 
-class GroupStore {
- public:
-  virtual ~GroupStore() = default;
-  virtual base::Result<users::Group> GetGroupByID(const std::string& id) = 0;
-  virtual base::Result<std::optional<users::Group>> GetGroupByName(const std::string& name) = 0;
-};
+// The same group lookups the drive manager holds.
+using GroupStore = drivemanager::GroupStore;
 
 // The annotation statistics of one file (crud::AnnotationsManager in the agent).
 class AnnotationStatsSource {
@@ -199,7 +193,6 @@ std::shared_ptr<AnnotationStatsSource> AnnotationStatsOf(std::shared_ptr<crud::A
 std::shared_ptr<AccessDirectoriesManager> ParentLookupOf(
     std::shared_ptr<accessdirectories::AccessDirectoriesManager> manager);
 std::shared_ptr<UserStore> StoreUsers(std::shared_ptr<storage::Store> store);
-std::shared_ptr<GroupStore> StoreGroups(std::shared_ptr<storage::Store> store);
 
 std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drivemanager::DriveManager> driveManager,
                                           std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager,
