@@ -21,9 +21,10 @@ class MorvaneBackend : public vmcontrol::connection::BackendClient {
   std::shared_ptr<morvane::Client> client_;
 };
 
-// A client for host (TLS); responseHeaderTimeout zero means none. Fails
-// with "morvane: no host specified for client" for an empty host.
+// A client for host (TLS); responseHeaderTimeout zero means none;
+// caCertsPEM, when given, replaces the system's roots. Fails with
+// "morvane: no host specified for client" for an empty host.
 base::Result<vmcontrol::connection::BackendClientPtr> NewMorvaneBackend(
-    const std::string& host, std::chrono::nanoseconds responseHeaderTimeout = {});
+    const std::string& host, std::chrono::nanoseconds responseHeaderTimeout = {}, const std::string& caCertsPEM = {});
 
 }  // namespace vmserver

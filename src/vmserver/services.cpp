@@ -74,7 +74,10 @@ std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>
   s->core_->AddServices(s->Handlers);
   s->Handlers["core"] = s->core_;
 
-  if (auto st = store->UserCreateOrUpdatePermissions(*owner); !st) {
+  // The store answers a new owner row with every permission bit; the owner
+  // the services act for keeps the bits it was given.
+  vmcontrol::users::UserInfo stored = *owner;
+  if (auto st = store->UserCreateOrUpdatePermissions(stored); !st) {
     std::printf("failed to add user permissions: %s", st.error().text().c_str());
     std::fflush(stdout);
   }
