@@ -252,7 +252,7 @@ def test_bridge_decoding_failures_get_one_line_and_no_reply(server):
                        ([{"payload": 5}], "event has no string payload"),
                        ([{"payload": stripped}], None)]:
         server.command("event " + json.dumps(args))
-        lines = server.drain()
+        lines = [server.line()] + server.drain()
         assert len(lines) == 1 and lines[0].startswith("Error decoding request:"), (args, lines)
         if text:
             assert lines[0] == "Error decoding request: " + text
@@ -272,14 +272,16 @@ def test_bridge_lifecycle(fresh_server):
     s.command("handoff")
     s.command("handoff")
     s.command("event " + json.dumps(request_event(2, "core:permissions")))
-    replies = [line for line in s.drain() if line.startswith("wails:reply ")]
+    first = s.line()
+    replies = [line for line in [first] + s.drain(1.0) if line.startswith("wails:reply ")]
     assert len(replies) == 1
     protocol, record = decode_sealed(json.loads(replies[0][len("wails:reply "):]))
     assert protocol == 1 and record["rid"] == 2 and not record["isError"]
     s.command("close")
     s.command("event " + json.dumps(request_event(3, "core:permissions")))
     s.command("handoff")
-    assert s.drain() == ["handoff: the local VM server has stopped"]
+    assert s.line() == "handoff: the local VM server has stopped"
+    assert s.drain(1.0) == []
 
 
 # ---- the WebSocket server ----
