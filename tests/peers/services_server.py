@@ -16,7 +16,8 @@ OWNER = "owner-0001"
 BOB = "bob"      # manager: PermUsers, PermDrives, PermFiles
 CAROL = "carol"  # user: PermFiles only
 DAVE = "dave"    # user: PermUsers only
-USERS = {BOB: (1 | 2 | 4, 1), CAROL: (4, 0), DAVE: (1, 0)}
+KIM = "kim"      # user: PermKillController only
+USERS = {BOB: (1 | 2 | 4, 1), CAROL: (4, 0), DAVE: (1, 0), KIM: (512, 0)}
 
 
 class Server:

@@ -8,7 +8,7 @@ import pytest
 
 import services_server
 from agent_peer import Peer
-from services_server import BOB, CAROL, DAVE, OWNER, decode_sealed, request_event
+from services_server import BOB, CAROL, DAVE, KIM, OWNER, decode_sealed, request_event
 
 FS_SERVICES = {"accessDirectories", "drives", "fs", "um"}
 
@@ -320,3 +320,15 @@ def test_connection_counts_close_and_abrupt_drop(fresh_server):
     run(stranger())
     line = s.line()
     assert line.startswith("conn: failed to create secure conn: handshake failed: "), line
+
+
+def test_forced_stop_ends_the_process_with_status_zero(fresh_server):
+    s = fresh_server
+
+    async def go():
+        peer = await connect(s, KIM)
+        assert await peer.call(1, "core:stop", {"force": False}) == (False, None)
+        await peer.request(2, "core:stop", {"force": True})
+        return await peer.expect_closed()
+    run(go())
+    assert s.proc.wait(10) == 0

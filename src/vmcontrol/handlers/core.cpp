@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "vmcontrol/logger/logger.h"
+#include "vmcontrol/util/errors.h"
 
 namespace vmcontrol::handlers {
 namespace {
@@ -23,6 +24,22 @@ logger::Context userContext(const Request& r) {
 }
 
 }  // namespace
+
+#define ZR_CODED(name, code, text)                                      \
+  const base::Error& name() {                                           \
+    static const base::Error e = util::CodedErrorf(code, "{}", text);   \
+    return e;                                                           \
+  }
+ZR_CODED(ErrTermStopped, "term-stopped", "terminal application not running")
+ZR_CODED(ErrTermRunning, "term-running", "terminal application still running")
+ZR_CODED(ErrTermDNE, "term-dne", "terminal does not exist or owned by another user")
+ZR_CODED(ErrTermBadScrollback, "term-bad-scrollback", "bad scrollback amount specified")
+ZR_CODED(ErrTermBadSize, "term-bad-size", "bad terminal size specified")
+#undef ZR_CODED
+const base::Error& ErrPermissionDenied() {
+  static const base::Error e("vevududevozed: permission denied");
+  return e;
+}
 
 std::string PowershellDomainName(util::commandrunner::IRunCommand& runner) {
   // Only the output counts; a failure leaves whatever was printed.
@@ -58,7 +75,10 @@ CoreHandler::CoreHandler(std::string release, std::string subvariant, std::strin
       fileSystemConfig_(std::move(options.fileSystemConfig)),
       systemCapabilities_(options.capabilities),
       exit_(options.exitProcess ? std::move(options.exitProcess) : [](int status) {
-        std::fflush(nullptr);
+        // Not fflush(nullptr): it would wait for the lock of an input
+        // stream that another thread is blocked reading.
+        std::fflush(stdout);
+        std::fflush(stderr);
         std::_Exit(status);
       }) {
   systemCapabilities_.FileSystemElevated = true;

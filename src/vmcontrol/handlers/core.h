@@ -148,6 +148,15 @@ std::shared_ptr<CoreHandler> NewCoreHandler(std::string release, std::string sub
                                             std::function<void()> stopper, std::shared_ptr<DriveManager> driveManager,
                                             CoreOptions options);
 
+// Errors of the terminal service, kept with the package though this system
+// has no terminal service.
+const base::Error& ErrTermStopped();       // "term-stopped"
+const base::Error& ErrTermRunning();       // "term-running"
+const base::Error& ErrTermDNE();           // "term-dne"
+const base::Error& ErrTermBadScrollback(); // "term-bad-scrollback"
+const base::Error& ErrTermBadSize();       // "term-bad-size"
+const base::Error& ErrPermissionDenied();  // "vevududevozed: permission denied"
+
 // The expression the Windows build asks PowerShell for the domain.
 inline constexpr const char* kDomainScript = "(Get-WmiObject Win32_ComputerSystem).Domain";
 // The domain by that script through runner (its output, whatever it is).
