@@ -7,36 +7,8 @@
 #include "vmserver/services.h"
 
 namespace vmserver {
-namespace {
 
 namespace vc = vmcontrol;
-
-class parentLookup : public vc::fs::AccessDirectoriesManager {
- public:
-  explicit parentLookup(std::shared_ptr<vc::accessdirectories::AccessDirectoriesManager> m) : m_(std::move(m)) {}
-  base::Result<std::optional<vc::accessdirectories::AccessDirectory>> GetParentAccessDirectory(
-      const std::string& driveID, const std::string& path) override {
-    return m_->GetParentAccessDirectory(driveID, path);
-  }
-
- private:
-  std::shared_ptr<vc::accessdirectories::AccessDirectoriesManager> m_;
-};
-
-class storeLookups : public vc::fs::UserStore, public vc::fs::GroupStore {
- public:
-  explicit storeLookups(std::shared_ptr<vc::storage::Store> s) : s_(std::move(s)) {}
-  base::Result<vc::users::UserInfo> GetUserByID(const std::string& id) override { return s_->GetUserByID(id); }
-  base::Result<vc::users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
-  base::Result<std::optional<vc::users::Group>> GetGroupByName(const std::string& name) override {
-    return s_->GetGroupByName(name);
-  }
-
- private:
-  std::shared_ptr<vc::storage::Store> s_;
-};
-
-}  // namespace
 
 ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> letters) {
   if (letters.empty()) letters = localdrives::DefaultLetters();
@@ -70,9 +42,9 @@ ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> lette
         vc::accessdirectories::StoreUsers(store), links);
     auto annotations = vc::crud::NewAnnotationsManager(vc::crud::NewCrudManager(
         std::make_shared<vc::crud::CrudStore>("file:persistmemdb?mode=memory&cache=shared")));
-    auto lookups = std::make_shared<storeLookups>(store);
-    auto fileSystem = vc::fs::NewFileSystem(driveManager, std::make_shared<parentLookup>(accessDirectories),
-                                            vc::fs::AnnotationStatsOf(annotations), lookups, lookups, owner);
+    auto fileSystem = vc::fs::NewFileSystem(driveManager, vc::fs::ParentLookupOf(accessDirectories),
+                                            vc::fs::AnnotationStatsOf(annotations), vc::fs::StoreUsers(store),
+                                            vc::drivemanager::StoreGroups(store), owner);
 
     ServicesParts parts;
     parts.driveManager = driveManager;
