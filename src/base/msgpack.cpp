@@ -341,4 +341,58 @@ Result<Time> time_from_ext(const Value& v) {
   return Time(duration_cast<Time::duration>(seconds(sec) + nanoseconds(nsec)));
 }
 
+void write_json(Writer& w, const json::Value& v) {
+  if (v.is_null()) w.nil();
+  else if (v.is_boolean()) w.boolean(v.get<bool>());
+  else if (v.is_number_unsigned()) w.uint64(v.get<uint64_t>());
+  else if (v.is_number_integer()) w.int64(v.get<int64_t>());
+  else if (v.is_number_float()) w.float64(v.get<double>());
+  else if (v.is_string()) w.str(v.get_ref<const std::string&>());
+  else if (v.is_array()) {
+    w.array_header(static_cast<uint32_t>(v.size()));
+    for (const auto& e : v) write_json(w, e);
+  } else if (v.is_object()) {
+    w.map_header(static_cast<uint32_t>(v.size()));
+    for (const auto& [k, e] : v.items()) {
+      w.str(k);
+      write_json(w, e);
+    }
+  } else {
+    w.nil();  // binary JSON values do not occur in the agent's records
+  }
+}
+
+Status read_json(const Value& v, json::Value& out) {
+  switch (v.kind) {
+    case Value::Kind::kNil: out = nullptr; return {};
+    case Value::Kind::kBool: out = v.boolean; return {};
+    case Value::Kind::kInt: out = v.int_value; return {};
+    case Value::Kind::kUint: out = v.uint_value; return {};
+    case Value::Kind::kFloat: out = v.float_value; return {};
+    case Value::Kind::kStr:
+    case Value::Kind::kBin:
+    case Value::Kind::kExt: out = v.bytes; return {};
+    case Value::Kind::kArray: {
+      out = json::Value::array();
+      for (const auto& e : v.items) {
+        json::Value item;
+        TRY(read_json(e, item));
+        out.push_back(std::move(item));
+      }
+      return {};
+    }
+    case Value::Kind::kMap: {
+      out = json::Value::object();
+      for (const auto& [k, e] : v.entries) {
+        if (k.kind != Value::Kind::kStr) return fail(decode_error(k, "string key", "json"));
+        json::Value item;
+        TRY(read_json(e, item));
+        out[k.bytes] = std::move(item);
+      }
+      return {};
+    }
+  }
+  return {};
+}
+
 }  // namespace base::msgpack

@@ -113,6 +113,11 @@ class Writer {
 // truncated or malformed document and on nesting deeper than 1024.
 Result<Value> parse(std::string_view data);
 
+// A JSON value as MessagePack and back (records that keep free-form JSON,
+// such as a drive's metadata). Bytes and extensions read back as text.
+void write_json(Writer& w, const json::Value& v);
+Status read_json(const Value& v, json::Value& out);
+
 // Reads a timestamp extension (any of its three forms).
 Result<Time> time_from_ext(const Value& v);
 
@@ -138,6 +143,7 @@ template <class T>
 bool is_empty_field(const T& v) {
   if constexpr (is_shared_ptr<T>::value) return !v;
   else if constexpr (std::is_same_v<T, Value>) return v.is_nil();
+  else if constexpr (std::is_same_v<T, json::Value>) return v.is_null();
   else if constexpr (std::is_same_v<T, Time>) return v.time_since_epoch().count() == 0;
   else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
                      json::is_vector<T>::value || json::is_optional<T>::value || json::is_string_map<T>::value)
@@ -151,6 +157,8 @@ void encode_to(Writer& w, const T& v) {
     msgpack_encode(w, v);
   } else if constexpr (std::is_same_v<T, Value>) {
     w.value(v);
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    write_json(w, v);
   } else if constexpr (std::is_same_v<T, bool>) {
     w.boolean(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
@@ -242,6 +250,8 @@ Status decode_field(const Value& j, T& out, std::string_view name) {
   } else if constexpr (std::is_same_v<T, Value>) {
     out = j;
     return {};
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return read_json(j, out);
   } else if constexpr (json::is_optional<T>::value) {
     if (j.is_nil()) {
       out.reset();

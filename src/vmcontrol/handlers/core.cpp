@@ -1,0 +1,224 @@
+#include "vmcontrol/handlers/core.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "vmcontrol/logger/logger.h"
+#include "vmcontrol/util/errors.h"
+
+namespace vmcontrol::handlers {
+namespace {
+
+using connection::Request;
+namespace perms = permissions;
+
+logger::Context userContext(const Request& r) {
+  auto s = r.Session();
+  return {s && s->User ? s->User->ID : std::string()};
+}
+
+}  // namespace
+
+#define ZR_CODED(name, code, text)                                      \
+  const base::Error& name() {                                           \
+    static const base::Error e = util::CodedErrorf(code, "{}", text);   \
+    return e;                                                           \
+  }
+ZR_CODED(ErrTermStopped, "term-stopped", "terminal application not running")
+ZR_CODED(ErrTermRunning, "term-running", "terminal application still running")
+ZR_CODED(ErrTermDNE, "term-dne", "terminal does not exist or owned by another user")
+ZR_CODED(ErrTermBadScrollback, "term-bad-scrollback", "bad scrollback amount specified")
+ZR_CODED(ErrTermBadSize, "term-bad-size", "bad terminal size specified")
+#undef ZR_CODED
+const base::Error& ErrPermissionDenied() {
+  static const base::Error e("vevududevozed: permission denied");
+  return e;
+}
+
+std::string PowershellDomainName(util::commandrunner::IRunCommand& runner) {
+  // Only the output counts; a failure leaves whatever was printed.
+  auto out = util::commandrunner::runScriptWithOutput(kDomainScript, "powershell", "vmc-script-*.ps1", false, runner,
+                                                      util::commandrunner::kPowershellInterpreter);
+  return out.Output;
+}
+
+std::string DNSDomainName(const std::string& hostName, const std::string& resolvConfPath) {
+  if (auto dot = hostName.find('.'); dot != std::string::npos) return hostName.substr(dot + 1);
+  std::ifstream in(resolvConfPath);
+  std::string line, search;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, value;
+    words >> key >> value;
+    if (key == "domain" && !value.empty()) return value;
+    if (key == "search" && search.empty()) search = value;
+  }
+  return search;
+}
+
+CoreHandler::CoreHandler(std::string release, std::string subvariant, std::string config,
+                         std::function<void()> stopper, std::shared_ptr<DriveManager> driveManager,
+                         CoreOptions options)
+    : version_(std::move(options.version)),
+      release_(std::move(release)),
+      subvariant_(std::move(subvariant)),
+      config_(std::move(config)),
+      stopper_(std::move(stopper)),
+      driveManager_(std::move(driveManager)),
+      store_(std::move(options.store)),
+      fileSystemConfig_(std::move(options.fileSystemConfig)),
+      systemCapabilities_(options.capabilities),
+      exit_(options.exitProcess ? std::move(options.exitProcess) : [](int status) {
+        // Not fflush(nullptr): it would wait for the lock of an input
+        // stream that another thread is blocked reading.
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+      }) {
+  systemCapabilities_.FileSystemElevated = true;
+  // getSystemInfo: the host name now, the domain in the background.
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name) != 0) {
+    logger::GetLogger().Error("failed to determine system hostname: {}", std::strerror(errno));
+    name[0] = '\0';
+  }
+  systemInfo_.HostName = name;
+  auto lookup = options.domainLookup;
+  if (!lookup) lookup = [host = systemInfo_.HostName] { return DNSDomainName(host); };
+  domainLookup_ = std::thread([this, lookup] {
+    std::string domain = lookup();
+    std::lock_guard lock(infoMu_);
+    systemInfo_.DomainName = std::move(domain);
+  });
+}
+
+CoreHandler::~CoreHandler() { WaitDomainLookup(); }
+
+void CoreHandler::WaitDomainLookup() {
+  if (domainLookup_.joinable()) domainLookup_.join();
+}
+
+std::shared_ptr<CoreHandler> NewCoreHandler(std::string release, std::string subvariant, std::string config,
+                                            std::function<void()> stopper, std::shared_ptr<DriveManager> driveManager,
+                                            CoreOptions options) {
+  return std::make_shared<CoreHandler>(std::move(release), std::move(subvariant), std::move(config),
+                                       std::move(stopper), std::move(driveManager), std::move(options));
+}
+
+std::vector<std::string> CoreHandler::Methods() {
+  return {"service_info", "system_info", "session_info", "permissions", "stop", "system_status", "repair_db"};
+}
+
+void CoreHandler::AddServices(const std::map<std::string, std::shared_ptr<connection::Handler>>& table) {
+  for (const auto& [name, handler] : table) {
+    services_.push_back(name);
+    serviceMethods_[name] = handler ? handler->Methods() : std::vector<std::string>{};
+  }
+}
+
+void CoreHandler::AddInitErrors(const std::map<std::string, base::Error>& errors) {
+  for (const auto& [name, err] : errors) serviceInitErrors_[name] = err.text();
+}
+
+ServiceInfoResponse CoreHandler::serviceInfo() const {
+  ServiceInfoResponse r;
+  r.Arch = "amd64";
+  r.OS = "windows";
+  r.Version = version_;
+  r.Subvariant = subvariant_;
+  r.Config = config_;
+  r.Services = services_;
+  r.Methods = serviceMethods_;
+  r.InitErrors = serviceInitErrors_;
+  r.FileSystemCfg = fileSystemConfig_;
+  r.Capabilities = systemCapabilities_;
+  return r;
+}
+
+systemInfoResponse CoreHandler::systemInfo() {
+  std::lock_guard lock(infoMu_);
+  return systemInfo_;
+}
+
+DocumentationMap CoreHandler::Documentation() const {
+  using base::msgpack::Value;
+  return {
+      {"repair_db", {}},
+      {"service_info", {Value::nil(), Sample(ServiceInfoResponse{})}},
+      {"system_info", {Value::nil(), Sample(systemInfoResponse{})}},
+      {"session_info", {Value::nil(), Sample(connection::Session{})}},
+      {"system_status", {Value::nil(), Sample(systemStatusResponse{})}},
+      {"permissions", {Value::nil(), Value::array({})}},
+      {"stop", {Sample(stopRequest{}), Value::nil()}},
+  };
+}
+
+void CoreHandler::Handle(Request r) {
+  const std::string& t = r.Type.Target;
+  if (t == "service_info") {
+    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<ServiceInfoResponse> { return serviceInfo(); });
+  } else if (t == "system_info") {
+    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<systemInfoResponse> { return systemInfo(); });
+  } else if (t == "session_info") {
+    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<connection::Session> { return *r.Session(); });
+  } else if (t == "permissions") {
+    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<std::vector<permissionInfo>> {
+      std::vector<permissionInfo> out;
+      for (int bit = 0; (uint64_t{1} << bit) <= perms::PermAll.Value(); ++bit) {
+        uint64_t value = uint64_t{1} << bit;
+        std::string name = perms::Permission(value).String();
+        if (name.rfind("Perm", 0) == 0) name.erase(0, 4);
+        out.push_back({bit, value, name});
+      }
+      return out;
+    });
+  } else if (t == "documentation") {
+    r.Reply(Documentation());
+  } else if (t == "stop") {
+    stop(r);
+  } else if (t == "system_status") {
+    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<systemStatusResponse> {
+      systemStatusResponse s;
+      s.Date = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+      auto primary = driveManager_->GetPrimaryDrive();
+      bool complete = driveManager_->GetHomeDriveOperationsCompleteStatus();
+      s.HomeDriveAttached = primary && primary->has_value() && complete;
+      return s;
+    });
+  } else if (t == "repair_db") {
+    repairDB(r);
+  } else {
+    r.Error(connection::BadRequestType(r.Type));
+  }
+}
+
+void CoreHandler::stop(const Request& r) {
+  stopRequest req;
+  r.ExtractAndProceed(req, perms::PermKillController, [&]() -> base::Status {
+    logger::GetLogger().InfoWithContext(userContext(r), "Stopping controller");
+    if (req.Force) exit_(0);
+    if (stopper_) stopper_();
+    return {};
+  });
+}
+
+void CoreHandler::repairDB(const Request& r) {
+  r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Status {
+    auto s = r.Session();
+    if (!s || !s->CanManage()) return base::fail(connection::InsufficientRole(r.Type, perms::RoleManager));
+    logger::GetLogger().InfoWithContext(userContext(r), "Repairing database");
+    if (!store_) return base::fail("no database to repair");
+    TRY(store_->RepairDB());
+    if (stopper_) stopper_();
+    return {};
+  });
+}
+
+}  // namespace vmcontrol::handlers

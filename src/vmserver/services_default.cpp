@@ -1,0 +1,65 @@
+// The agent's own managers behind the services.
+#include "localdrives/localdrives.h"
+#include "vmcontrol/acls/driver.h"
+#include "vmcontrol/crud/crud.h"
+#include "vmcontrol/drives/mounter/mounter.h"
+#include "vmcontrol/files/fileops/native.h"
+#include "vmserver/services.h"
+
+namespace vmserver {
+
+namespace vc = vmcontrol;
+
+ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> letters) {
+  if (letters.empty()) letters = localdrives::DefaultLetters();
+  return [letters](const std::shared_ptr<vc::storage::Store>& store, const vc::users::UserInfo& owner) {
+    platform::HostPathMapper mapper(letters);
+    auto runner = std::shared_ptr<vc::util::commandrunner::IRunCommand>(vc::util::commandrunner::NewCommandRunner());
+    auto security = platform::security::NewSimulatedSecurity();
+    vc::fileops::NativeDeps native;
+    native.commandRunner = runner;
+    native.aclsPermissionsDriver = vc::acls::NewACLsPermissionsDriver(runner, security);
+    native.security = security;
+    native.mapper = mapper;
+    auto registry = std::make_shared<vc::fileops::FileOperatorRegistry>();
+    registry->RegisterFileOperator("native", [native](const base::json::Value&) {
+      return vc::fileops::NewNativeFileOperator(native);
+    });
+
+    vc::mounter::MounterEnvironment mounting;
+    mounting.mapper = mapper;
+    auto mountManager = vc::mounter::NewMountManager(mounting);
+    vc::drivemanager::DriveEnvironment driveEnv;
+    driveEnv.registry = registry;
+    driveEnv.mapper = mapper;
+    driveEnv.runner = runner;
+    auto driveManager = vc::drivemanager::NewDriveManager(vc::drivemanager::StoreDrives(store), mountManager,
+                                                          vc::drivemanager::StoreGroups(store), owner, driveEnv);
+    vc::accessdirectories::LinkEnvironment links;
+    links.mapper = mapper;
+    auto accessDirectories = vc::accessdirectories::NewAccessDirectoriesManager(
+        owner, vc::accessdirectories::StoreAccessDirectories(store), driveManager,
+        vc::accessdirectories::StoreUsers(store), links);
+    auto annotations = vc::crud::NewAnnotationsManager(vc::crud::NewCrudManager(
+        std::make_shared<vc::crud::CrudStore>("file:persistmemdb?mode=memory&cache=shared")));
+    auto fileSystem = vc::fs::NewFileSystem(driveManager, vc::fs::ParentLookupOf(accessDirectories),
+                                            vc::fs::AnnotationStatsOf(annotations), vc::fs::StoreUsers(store),
+                                            vc::drivemanager::StoreGroups(store), owner);
+
+    ServicesParts parts;
+    parts.driveManager = driveManager;
+    parts.accessDirectories = accessDirectories;
+    parts.fileSystem = fileSystem;
+    parts.refreshDriveInformation = [driveManager, letters] {
+      auto volumes = localdrives::HostVolumes(letters);
+      return localdrives::RefreshDriveInformation(*driveManager, *volumes);
+    };
+    parts.setupHomePlace = [store, owner, letters] {
+      auto home = localdrives::StoreHome(store);
+      return localdrives::SetupHomePlace(*home, owner, localdrives::HomeFolderFromEnvironment(letters));
+    };
+    return parts;
+  };
+}
+
+}  // namespace vmserver

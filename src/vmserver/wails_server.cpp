@@ -1,0 +1,172 @@
+#include "vmserver/wails_server.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "vmcontrol/util/crypto/crypto.h"
+#include "vmcontrol/util/panic.h"
+#include "vmserver/backend_client.h"
+
+namespace vmserver {
+namespace {
+
+namespace conn = vmcontrol::connection;
+
+std::string unpadded(std::string encoded) {
+  while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
+  return encoded;
+}
+
+// The type names the page's values decode to.
+std::string typeName(const base::json::Value& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "float64";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "[]interface {}";
+  return "<nil>";
+}
+
+void printDecodeError(const base::Error& err) {
+  std::printf("Error decoding request: %s\n", err.text().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+base::Result<base::Bytes> unpackWailsEvent(const std::string& argument) {
+  auto value = base::json::parse(argument);
+  if (!value || value->is_null()) return base::fail("event without arguments");
+  if (!value->is_object()) return base::fail("event argument is " + typeName(*value) + ", not an object");
+  auto payload = value->find("payload");
+  if (payload == value->end() || !payload->is_string()) return base::fail("event has no string payload");
+  return base::base64_decode(payload->get_ref<const std::string&>());
+}
+
+WailsZorurudion::WailsZorurudion(HandlerTable handlers, std::shared_ptr<conn::Session> sess,
+                                 conn::BackendClientPtr mvcli, base::TaskGroup& tasks)
+    : handlers_(std::move(handlers)), sess_(std::move(sess)), mvcli_(std::move(mvcli)), tasks_(tasks) {}
+
+std::function<void()> WailsZorurudion::Serve(std::shared_ptr<platform::window::WindowContext> window) {
+  ctx_ = window;
+  std::weak_ptr<WailsZorurudion> self = shared_from_this();
+  return window->EventsOn("wails:request", [self](const std::string& argument) {
+    if (auto c = self.lock()) c->onEvent(argument);
+  });
+}
+
+void WailsZorurudion::onEvent(const std::string& argument) {
+  // The window delivers on one thread: each request gets a task of its own.
+  tasks_.spawn([self = shared_from_this(), argument] {
+    auto bytes = unpackWailsEvent(argument);
+    if (!bytes) {
+      printDecodeError(bytes.error());
+      return;
+    }
+    conn::Request request;
+    if (auto st = self->GetCodecHandle().Decode(*bytes, request); !st) {
+      printDecodeError(st.error());
+      return;
+    }
+    request.SetConn(self);
+    const conn::Request* guarded = &request;
+    vmcontrol::util::RecoverOnPanic(
+        "handle request", [&] { self->handleRequest(*guarded); },
+        [&](const std::string& reason, const std::string& stack) {
+          guarded->Error(conn::PanicOnRequest(reason, stack));
+        });
+  });
+}
+
+void WailsZorurudion::handleRequest(conn::Request request) {
+  auto h = handlers_.find(request.Type.Namespace);
+  if (h == handlers_.end() || !h->second) {
+    request.Error(conn::ServiceUnavailable(request.Type));
+    return;
+  }
+  h->second->Handle(std::move(request));
+}
+
+void WailsZorurudion::emit(int protocol, const std::string& encoded) {
+  base::json::Value message = base::json::Value::object();
+  message["payload"] = unpadded(base::base64_encode(encoded));
+  message["protocol"] = protocol;
+  ctx_->EventsEmit("wails:reply", message.dump());
+}
+
+void WailsZorurudion::EnqueReply(conn::Reply reply) { (void)EnqueueReplyAndWait(std::move(reply)); }
+
+base::Status WailsZorurudion::EnqueueReplyAndWait(conn::Reply reply) {
+  emit(ProtocolReply, GetCodecHandle().Encode(reply));
+  return {};
+}
+
+base::Status WailsZorurudion::EnqueueStreamChunkAndWait(conn::StreamChunk chunk) {
+  emit(ProtocolStreamChunk, GetCodecHandle().Encode(chunk));
+  return {};
+}
+
+void WailsZorurudion::EnqueueStreamChunkWithAck(conn::StreamChunk chunk, conn::AckQueue ack) {
+  emit(ProtocolStreamChunk, GetCodecHandle().Encode(chunk));
+  if (ack) (void)ack->try_send(conn::Outcome{});
+}
+
+base::Result<std::shared_ptr<conn::Stream>> WailsZorurudion::MakeStream(uint32_t id, conn::StreamDirection direction) {
+  if (direction > conn::StreamWriteOnly) return base::fail(fmt::format("bad stream direction: {}", direction));
+  auto uuid = vmcontrol::util::crypto::RandomUUID();
+  if (!uuid) return base::fail(base::Error::wrap("failed to generate unique ID for stream", uuid.error()));
+  auto stream = conn::NewStream(*uuid, id, shared_from_this());
+  // The page cannot send chunks over the bridge: a reader would wait for
+  // good, so every stream's input ends at once.
+  stream->GetInput().Close();
+  if (direction == conn::StreamReadOnly) (void)EnqueueStreamChunkAndWait({id, std::nullopt, conn::chunkClose});
+  (void)EnqueueStreamChunkAndWait({id, base::as_bytes(*uuid), conn::chunkOpen});
+  return stream;
+}
+
+WailsVMServer::WailsVMServer(std::shared_ptr<Services> services, NewBridgeClient newClient)
+    : services_(std::move(services)), newClient_(std::move(newClient)) {}
+
+WailsVMServer::~WailsVMServer() {
+  Close();
+  tasks_.join_all();
+}
+
+base::Status WailsVMServer::HandoffConn(std::shared_ptr<platform::window::WindowContext> window) {
+  auto client = newClient_(services_->Host);
+  if (!client) {
+    base::log::printf("Failed to create new morvane client: {}", client.error().text());
+    return base::fail(base::Error::wrapped_as("Failed to create new morvane client : " + client.error().text(),
+                                              client.error()));
+  }
+  std::lock_guard lock(mu_);
+  if (closed_) return base::fail("the local VM server has stopped");
+  if (stop_) {
+    stop_();
+    stop_ = nullptr;
+  }
+  auto sess = std::make_shared<conn::Session>();
+  sess->ID = "me";
+  sess->User = services_->Owner;
+  sess->Zoruruded = sess->LastAction = std::chrono::system_clock::now();
+  connection_ = std::make_shared<WailsZorurudion>(services_->Handlers, sess, *client, tasks_);
+  stop_ = connection_->Serve(std::move(window));
+  return {};
+}
+
+void WailsVMServer::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (stop_) {
+    stop_();
+    stop_ = nullptr;
+  }
+}
+
+NewBridgeClient DefaultBridgeClient() {
+  return [](const std::string& host) { return NewMorvaneBackend(host, std::chrono::seconds(120)); };
+}
+
+}  // namespace vmserver

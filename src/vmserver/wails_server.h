@@ -1,0 +1,107 @@
+// The local VM's server for the window's event bridge: the page in the
+// program's own window emits "wails:request" events that carry one agent
+// request each (base64 of its MessagePack form, padded); replies and stream
+// chunks go back as "wails:reply" events (unpadded base64). There is no
+// handshake: every request acts as the owner, so the bridge listens only on
+// the window's own context, which hears only the top frame of trusted pages.
+//
+// Threading: the window delivers events on one thread; the listener starts
+// one task per event, and the server joins those tasks when it goes. One
+// lock serialises HandoffConn and Close; it is not held while requests run.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/error.h"
+#include "base/tasks.h"
+#include "platform/window/window_context.h"
+#include "vmcontrol/connection/connection.h"
+#include "vmserver/services.h"
+
+namespace vmserver {
+
+inline constexpr int ProtocolReply = 1;
+inline constexpr int ProtocolStreamChunk = 2;
+
+// The local VM server the launcher holds.
+class VMServer {
+ public:
+  virtual ~VMServer() = default;
+  virtual void AddService(const std::string& name, const ServiceFactory& factory) = 0;
+  virtual void Close() = 0;
+  virtual std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() = 0;
+  // window is the context to listen on; the bridge takes no socket.
+  virtual base::Status HandoffConn(std::shared_ptr<platform::window::WindowContext> window) = 0;
+};
+
+// The bridge: a connection whose replies and chunks are window events.
+class WailsZorurudion : public vmcontrol::connection::Zorurudion,
+                        public std::enable_shared_from_this<WailsZorurudion> {
+ public:
+  WailsZorurudion(HandlerTable handlers, std::shared_ptr<vmcontrol::connection::Session> sess,
+                  vmcontrol::connection::BackendClientPtr mvcli, base::TaskGroup& tasks);
+
+  void EnqueReply(vmcontrol::connection::Reply reply) override;
+  base::Status EnqueueReplyAndWait(vmcontrol::connection::Reply reply) override;
+  base::Status EnqueueStreamChunkAndWait(vmcontrol::connection::StreamChunk chunk) override;
+  void EnqueueStreamChunkWithAck(vmcontrol::connection::StreamChunk chunk, vmcontrol::connection::AckQueue ack) override;
+  const vmcontrol::connection::Codec& GetCodecHandle() override { return vmcontrol::connection::AgentCodec(); }
+  uint64_t GetID() override { return 0; }
+  std::shared_ptr<const vmcontrol::connection::Session> GetSession() override { return sess_; }
+  vmcontrol::connection::BackendClientPtr GetMorvaneClients() override { return mvcli_; }
+  std::shared_ptr<const vmcontrol::connection::UserInfo> GetUser() override { return sess_->User; }
+  base::Result<std::shared_ptr<vmcontrol::connection::Stream>> MakeStream(
+      uint32_t id, vmcontrol::connection::StreamDirection direction) override;
+
+  // Subscribes to "wails:request" on window; returns the removal action.
+  std::function<void()> Serve(std::shared_ptr<platform::window::WindowContext> window);
+
+ private:
+  void onEvent(const std::string& argument);
+  void handleRequest(vmcontrol::connection::Request request);
+  void emit(int protocol, const std::string& encoded);
+
+  const HandlerTable handlers_;
+  const std::shared_ptr<vmcontrol::connection::Session> sess_;
+  const vmcontrol::connection::BackendClientPtr mvcli_;
+  base::TaskGroup& tasks_;
+  std::shared_ptr<platform::window::WindowContext> ctx_;  // set once by Serve
+};
+
+// The request bytes of an event's first argument (its JSON text, "null"
+// when the page gave none).
+base::Result<base::Bytes> unpackWailsEvent(const std::string& argument);
+
+using NewBridgeClient = std::function<base::Result<vmcontrol::connection::BackendClientPtr>(const std::string& host)>;
+
+class WailsVMServer : public VMServer {
+ public:
+  // newClient builds the bridge's backend client (a 120 s response-header
+  // time-out in the agent).
+  WailsVMServer(std::shared_ptr<Services> services, NewBridgeClient newClient);
+  ~WailsVMServer() override;
+
+  void AddService(const std::string& name, const ServiceFactory& factory) override {
+    services_->AddService(name, factory);
+  }
+  void Close() override;
+  std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() override { return services_->DriveManager; }
+  base::Status HandoffConn(std::shared_ptr<platform::window::WindowContext> window) override;
+
+ private:
+  const std::shared_ptr<Services> services_;
+  const NewBridgeClient newClient_;
+  std::mutex mu_;
+  std::shared_ptr<WailsZorurudion> connection_;  // guarded by mu_
+  std::function<void()> stop_;                   // guarded by mu_
+  bool closed_ = false;                          // guarded by mu_
+  base::TaskGroup tasks_;                        // one per event; joined last
+};
+
+// The agent's bridge client: NewMorvaneBackend with a 120 s header time-out.
+NewBridgeClient DefaultBridgeClient();
+
+}  // namespace vmserver

@@ -1,0 +1,95 @@
+"""Starts agent-services-server (its path in AGENT_SERVICES_SERVER) and drives its bridge."""
+import base64
+import os
+import queue
+import subprocess
+import threading
+
+import msgpack
+from cryptography.hazmat.primitives import serialization
+
+from agent_peer import new_rsa_key, pem_of
+
+SERVER = os.environ.get("AGENT_SERVICES_SERVER", "")
+
+OWNER = "owner-0001"
+BOB = "bob"      # manager: PermUsers, PermDrives, PermFiles
+CAROL = "carol"  # user: PermFiles only
+DAVE = "dave"    # user: PermUsers only
+KIM = "kim"      # user: PermKillController only
+USERS = {BOB: (1 | 2 | 4, 1), CAROL: (4, 0), DAVE: (1, 0), KIM: (512, 0)}
+
+
+class Server:
+    def __init__(self, proc, port, key, keys, drive):
+        self.proc = proc
+        self.url = f"ws://127.0.0.1:{port}/proxy/vm/ws"
+        self.key = key
+        self.keys = keys
+        self.drive = drive  # host folder of drive C:
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.put(raw.decode().rstrip("\n"))
+
+    def command(self, text):
+        self.proc.stdin.write((text + "\n").encode())
+        self.proc.stdin.flush()
+
+    def line(self, timeout=10):
+        return self.lines.get(timeout=timeout)
+
+    def drain(self, wait=0.3):
+        out = []
+        while True:
+            try:
+                out.append(self.lines.get(timeout=wait))
+            except queue.Empty:
+                return out
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start(folder, extra=()):
+    keys = {"owner": new_rsa_key(), **{u: new_rsa_key() for u in USERS}}
+    for name, k in keys.items():
+        (folder / f"{name}.pem").write_bytes(pem_of(k))
+    drive = folder / "C"
+    (drive / "home").mkdir(parents=True)
+    args = [SERVER, "--owner-id", OWNER, "--owner-key", str(folder / "owner.pem"), "--drive", f"C={drive}",
+            "--backend", "127.0.0.1:9", *extra]
+    for name, (perms, role) in USERS.items():
+        args += ["--user", f"{name}:{folder / (name + '.pem')}:{perms}:{role}"]
+    env = dict(os.environ, HOME=str(drive / "home"))
+    env.pop("USERPROFILE", None)
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+    line = proc.stdout.readline().decode()
+    parts = line.split()
+    if len(parts) != 4 or parts[0] != "port" or parts[2] != "key":
+        proc.kill()
+        raise RuntimeError(f"unexpected first line {line!r}")
+    key = serialization.load_der_public_key(base64.b64decode(parts[3]))
+    return Server(proc, int(parts[1]), key, keys, drive)
+
+
+def request_event(rid, type_, value=None, payload=None):
+    """The JSON argument list of one "wails:request" event."""
+    body = payload if payload is not None else msgpack.packb(value, use_bin_type=True)
+    record = msgpack.packb({"id": rid, "type": type_, "payload": body}, use_bin_type=True)
+    return [{"payload": base64.b64encode(record).decode()}]
+
+
+def decode_sealed(message):
+    """(protocol, record) of a sealedMessage; the payload is unpadded base64."""
+    text = message["payload"]
+    assert not text.endswith("="), text
+    record = msgpack.unpackb(base64.b64decode(text + "=" * (-len(text) % 4)), raw=False)
+    return message["protocol"], record

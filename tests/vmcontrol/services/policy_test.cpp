@@ -1,0 +1,66 @@
+#include "vmcontrol/policy/policy.h"
+
+#include <gtest/gtest.h>
+
+namespace vmcontrol::policy {
+namespace {
+
+TEST(PolicyTest, FileSystemKeepsClientsOutOfTheHiddenFolder) {
+  struct Case {
+    const char* target;
+    const char* path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"read", "/.morvane/drive.db", false},
+      {"list_dir", "/.morvane", true},
+      {"list_dir_elevated", "/.morvane", false},
+      {"read", R"(a\.morvane\b)", false},
+      {"read", ".morvane", false},
+      {"read", "x/.morvane", false},
+      {"delete_path_elevated", R"(\.morvane\)", false},
+      {"read", "/.morvane.bak", true},
+      {"read", "/my.morvane", true},
+      {"read", "/docs/a.txt", true},
+      {"read", "", true},
+      {"upload", "", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckPermissionForFs("drive", c.path, c.target), c.allowed) << c.target << " " << c.path;
+}
+
+TEST(PolicyTest, AccessDirectoriesKeepTheHomeRootAndHiddenFolder) {
+  drives::Drive home;
+  home.DiskNum = 1;
+  drives::Drive other;
+  other.DiskNum = 2;
+  struct Case {
+    const drives::Drive* drive;
+    const char* target;
+    const char* path;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {&home, "create", "/", false},
+      {&home, "create", "", false},
+      {&home, "create", "\\", false},
+      {&home, "create", "//", false},
+      {&home, "create", "/.", false},
+      {&home, "create", "docs/..", false},
+      {&home, "create", "/docs/.morvane", false},
+      {&home, "create", "/docs", true},
+      {&home, "fixAccessDirectories", "/", false},
+      {&other, "create", "/", true},
+      {&other, "create", "/.morvane", true},
+      {&home, "update", "/", true},
+      {&home, "delete", "", true},
+      {&home, "list", "/.morvane", true},
+      {&home, "refreshPermissions", "/", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CheckPermissionForAccessDirectories("id", c.path, *c.drive, c.target), c.allowed)
+        << c.target << " " << c.path << " disk " << c.drive->DiskNum;
+}
+
+}  // namespace
+}  // namespace vmcontrol::policy

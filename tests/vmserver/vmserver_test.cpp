@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "platform/window/inprocess_shell.h"
+#include "vmcontrol/storage/store.h"
+#include "vmserver/services.h"
+#include "vmserver/wails_server.h"
+
+namespace vmserver {
+namespace {
+
+namespace conn = vmcontrol::connection;
+using base::msgpack::Value;
+
+class StubBackend : public conn::BackendClient {};
+
+std::string freshName() {
+  static std::atomic<int> n{0};
+  return std::to_string(::getpid()) + "x" + std::to_string(n++);
+}
+
+// Services over a fresh store and a temporary C: drive.
+struct BridgeTest : ::testing::Test {
+  std::filesystem::path root;
+  std::shared_ptr<Services> services;
+  std::shared_ptr<platform::window::InProcessContext> window = std::make_shared<platform::window::InProcessContext>();
+
+  void SetUp() override {
+    root = std::filesystem::path(::testing::TempDir()) / ("bridge" + freshName());
+    std::filesystem::create_directories(root);
+    auto n = freshName();
+    auto store = vmcontrol::storage::MakeStoreForZorurud("file:persist" + n + "?mode=memory&cache=shared",
+                                                         "file:main" + n + "?mode=memory&cache=shared", nullptr);
+    ASSERT_TRUE(store) << store.error().text();
+    auto owner = std::make_shared<vmcontrol::users::UserInfo>();
+    owner->ID = "owner-1";
+    owner->AccountName = "owner";
+    owner->Role = vmcontrol::permissions::RoleManager;
+    owner->Permissions = vmcontrol::permissions::Permission(286);
+    ServicesOptions o;
+    o.environment = DefaultServicesEnvironment({{'C', root.string()}});
+    o.core.domainLookup = [] { return std::string(); };
+    services = NewServices(*store, owner, "backend.test", std::move(o));
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  static NewBridgeClient stubClient() {
+    return [](const std::string&) -> base::Result<conn::BackendClientPtr> { return std::make_shared<StubBackend>(); };
+  }
+  static std::string event(uint32_t id, const std::string& type, const std::string& payload = base::msgpack::encode(Value::nil())) {
+    conn::Request r;
+    r.ID = id;
+    r.Type = *conn::NamespacedType::Parse(type);
+    r.Payload = base::as_bytes(payload);
+    base::json::Value arg = base::json::Value::object();
+    arg["payload"] = base::base64_encode(conn::AgentCodec().Encode(r));
+    return arg.dump();
+  }
+  // The records emitted so far, waiting until there are at least n.
+  std::vector<std::pair<int, Value>> emitted(size_t n) {
+    for (int i = 0; i < 200 && window->emitted().size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::pair<int, Value>> out;
+    for (const auto& [name, data] : window->emitted()) {
+      EXPECT_EQ(name, "wails:reply");
+      auto msg = base::json::parse(data);
+      EXPECT_TRUE(msg && msg->is_object());
+      std::string text = (*msg)["payload"].get<std::string>();
+      EXPECT_EQ(text.find('='), std::string::npos);
+      while (text.size() % 4) text += '=';
+      auto bytes = base::base64_decode(text);
+      EXPECT_TRUE(bytes);
+      auto v = base::msgpack::parse(base::as_text(*bytes));
+      EXPECT_TRUE(v);
+      out.emplace_back((*msg)["protocol"].get<int>(), *v);
+    }
+    return out;
+  }
+};
+
+// Opens a read-only stream, tries to read it and replies what it got.
+class StreamProbe : public conn::Handler {
+ public:
+  void Handle(conn::Request r) override {
+    r.CheckPermsAndProceed(vmcontrol::permissions::PermNone, [&]() -> base::Result<std::string> {
+      TRY_ASSIGN(auto stream, r.MakeStream(conn::StreamReadOnly));
+      Value v;
+      auto st = stream->ReceiveMessage(v);
+      return st ? std::string("data") : st.error().text();
+    });
+  }
+  std::vector<std::string> Methods() override { return {"probe"}; }
+};
+
+TEST_F(BridgeTest, RepliesActAsTheOwnerAndStreamsNeverWaitForThePage) {
+  services->AddService("probe", [] { return base::Result<std::shared_ptr<conn::Handler>>(std::make_shared<StreamProbe>()); });
+  WailsVMServer bridge(services, stubClient());
+  ASSERT_TRUE(bridge.HandoffConn(window));
+  window->page_emit("wails:request", event(5, "core:session_info"));
+  auto out = emitted(1);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].first, ProtocolReply);
+  EXPECT_EQ(out[0].second.find("rid")->uint_value, 5u);
+  conn::Session s;
+  ASSERT_TRUE(conn::AgentCodec().Decode(out[0].second.find("payload")->bytes, s));
+  EXPECT_EQ(s.User->ID, "owner-1");
+  EXPECT_EQ(s.User->Permissions.Value(), 286u);
+
+  window->page_emit("wails:request", event(6, "probe:probe"));
+  out = emitted(4);
+  ASSERT_EQ(out.size(), 4u);
+  // Close, then open, then the reply: the read ended at once.
+  EXPECT_EQ(out[1].first, ProtocolStreamChunk);
+  EXPECT_EQ(out[1].second.find("s")->uint_value, conn::chunkClose);
+  EXPECT_EQ(out[2].second.find("s")->uint_value, conn::chunkOpen);
+  std::string got;
+  ASSERT_TRUE(conn::AgentCodec().Decode(out[3].second.find("payload")->bytes, got));
+  EXPECT_EQ(got, "EOF");
+}
+
+TEST_F(BridgeTest, FailingFactoryAndClientAndUnknownNamespace) {
+  services->AddService("broken", [] { return base::Result<std::shared_ptr<conn::Handler>>(base::fail("boom")); });
+  EXPECT_TRUE(services->Handlers.at("broken")->Methods().empty());
+  int made = 0;
+  WailsVMServer bridge(services, [&](const std::string& host) -> base::Result<conn::BackendClientPtr> {
+    if (++made == 2) return base::fail("morvane: no host specified for client");
+    EXPECT_EQ(host, "backend.test");
+    return std::make_shared<StubBackend>();
+  });
+  ASSERT_TRUE(bridge.HandoffConn(window));
+  auto st = bridge.HandoffConn(window);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Failed to create new morvane client : morvane: no host specified for client");
+  // The earlier bridge stays live.
+  window->page_emit("wails:request", event(1, "broken:x"));
+  window->page_emit("wails:request", event(2, "nothing:x"));
+  auto out = emitted(2);
+  ASSERT_EQ(out.size(), 2u);
+  std::map<uint64_t, std::string> messages;
+  for (const auto& [protocol, v] : out) {
+    conn::VMError e;
+    ASSERT_TRUE(conn::AgentCodec().Decode(v.find("payload")->bytes, e));
+    messages[v.find("rid")->uint_value] = e.Message;
+  }
+  EXPECT_EQ(messages[1], "[service-failed]: service broken encountered an error while starting: boom");
+  EXPECT_EQ(messages[2], "[service-unavailable]: unavailable service: nothing");
+  bridge.Close();
+  EXPECT_EQ(bridge.HandoffConn(window).error().text(), "the local VM server has stopped");
+}
+
+TEST_F(BridgeTest, AssemblyHoldsFiveServicesAndCoreListsFour) {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : services->Handlers) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"accessDirectories", "core", "drives", "fs", "um"}));
+  EXPECT_TRUE(services->DriveManager);
+  auto drives = services->DriveManager->GetDrives();
+  ASSERT_TRUE(drives);
+  ASSERT_EQ(drives->size(), 1u);
+  EXPECT_EQ((*drives)[0].DiskNum, 1);
+}
+
+}  // namespace
+}  // namespace vmserver
