@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vmcontrol/handlers/sshd_config.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/util/errors.h"
 
@@ -107,6 +108,7 @@ void CoreHandler::WaitDomainLookup() {
 std::shared_ptr<CoreHandler> NewCoreHandler(std::string release, std::string subvariant, std::string config,
                                             std::function<void()> stopper, std::shared_ptr<DriveManager> driveManager,
                                             CoreOptions options) {
+  (void)SshdConfigTemplate();  // links the start-up check of the template into every agent
   return std::make_shared<CoreHandler>(std::move(release), std::move(subvariant), std::move(config),
                                        std::move(stopper), std::move(driveManager), std::move(options));
 }
