@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "base/http.h"
 #include "launcher/app/app_routes.h"
@@ -22,6 +23,14 @@
 
 namespace util::zipfs {
 class zipFS;
+}
+namespace vmserver {
+class Services;
+class VMServer;
+class WebSocketVMServer;
+}  // namespace vmserver
+namespace vmcontrol::storage {
+class Store;
 }
 
 namespace launcher {
@@ -60,10 +69,15 @@ class appServer {
 
   // Local VM fields (guarded by vmMutex); empty until the first VM set-up.
   std::mutex vmMutex;
-  std::string mvHost;  // guarded by vmMutex
+  std::shared_ptr<vmserver::VMServer> VMServer;             // the window's event bridge
+  std::shared_ptr<vmserver::WebSocketVMServer> wsVMServer;  // the agent socket's server
+  std::shared_ptr<vmserver::Services> vmServices;
+  base::Bytes vmPubDER;  // the VM server key's SubjectPublicKeyInfo
+  std::shared_ptr<vmcontrol::storage::Store> vmStore;
+  std::string mvHost;
   bool hasLocalVM() {
     std::lock_guard lock(vmMutex);
-    return false;  // the local VM arrives with the agent's services
+    return vmServices != nullptr;
   }
 
   // Answers every request the launcher routes to the running application.
