@@ -17,23 +17,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/system/fd.h"
+
 extern char** environ;
 
 namespace platform {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 std::string errno_text(int err) { return std::strerror(err); }
 

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "platform/system/fd.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/util/crypto/crypto.h"
 #include "vmcontrol/util/paths.h"
@@ -27,14 +28,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Closes the descriptor on every path out of the benchmark.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
+using platform::Fd;  // closes the descriptor on every path out of the benchmark
 
 }  // namespace
 

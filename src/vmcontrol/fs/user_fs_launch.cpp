@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "platform/system/fd.h"
 #include "vmcontrol/logger/logger.h"
 
 namespace vmcontrol::fs {
@@ -34,18 +35,7 @@ base::Error sys_error(const std::string& what, int err) {
   return base::Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using platform::Fd;
 
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");

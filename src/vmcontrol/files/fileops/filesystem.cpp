@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/system/fd.h"
+
 namespace vmcontrol::fileops {
 namespace {
 
@@ -75,12 +77,7 @@ fileInfo info_of(const std::string& path, const struct stat& st) {
   return fi;
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using platform::Fd;
 
 base::Error outside(const char* op, const std::string& path) {
   return base::Error(fmt::format("{} {}: path leads outside the drive root", op, path))
