@@ -1,23 +1,12 @@
 #include "fakes/backend/fake_backend.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/http_client.h"
 #include "base/text.h"
-
-extern char** environ;
+#include "fakes/common/child_process.h"
 
 namespace fakes {
 
@@ -34,60 +23,16 @@ std::vector<std::string> RecordedRequest::cookie_lines() const {
   return out;
 }
 
-namespace {
-
-// Reads one line from fd within the time limit.
-base::Result<std::string> read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::fail("fake backend: no start-up line in time");
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return base::fail("fake backend: ended before its start-up line");
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
-}  // namespace
-
 base::Result<std::unique_ptr<FakeBackend>> FakeBackend::start() {
   std::unique_ptr<FakeBackend> fb(new FakeBackend());
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fake-backend-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return base::fail("fake backend: cannot make a temp folder");
-  fb->workdir_ = tmpl;
-
-  int out_pipe[2], in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) return base::fail("fake backend: pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::string script = ZORURUD_FAKE_BACKEND_SCRIPT;
-  std::vector<std::string> args = {"/usr/bin/python3", script, "--workdir", fb->workdir_};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out_pipe[1]);
-  close(in_pipe[0]);
-  if (rc != 0) {
-    close(out_pipe[0]);
-    close(in_pipe[1]);
-    return base::fail("fake backend: cannot start /usr/bin/python3");
-  }
-  fb->pid_ = pid;
-  fb->stdin_fd_ = in_pipe[1];
-  auto line = read_line(out_pipe[0], std::chrono::seconds(30));
-  close(out_pipe[0]);
-  if (!line) return base::fail(line.error());
-  auto doc = base::json::parse(*line);
+  TRY_ASSIGN(fb->workdir_, MakeTempFolder("fake-backend", "fake backend"));
+  ChildSpec spec;
+  spec.argv = {"/usr/bin/python3", ZORURUD_FAKE_BACKEND_SCRIPT, "--workdir", fb->workdir_};
+  TRY_ASSIGN(auto child, StartChild(spec, "fake backend"));
+  fb->pid_ = child.pid;
+  fb->stdin_fd_ = child.input;
+  TRY_ASSIGN(std::string line, ReadStartUpLine(child.output, std::chrono::seconds(30), "fake backend"));
+  auto doc = base::json::parse(line);
   if (!doc) return base::fail(doc.error());
   fb->http_port_ = (*doc)["http"].get<uint16_t>();
   fb->https_port_ = (*doc)["https"].get<uint16_t>();
@@ -101,24 +46,9 @@ base::Result<std::unique_ptr<FakeBackend>> FakeBackend::start() {
 }
 
 FakeBackend::~FakeBackend() {
-  if (pid_ > 0) {
-    // Closing its standard input ends the program; wait a little, then insist.
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-  if (!workdir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(workdir_, ec);
-  }
+  // Closing its standard input ends the program; wait a little, then insist.
+  FinishChild(pid_, stdin_fd_, std::chrono::seconds(2));
+  RemoveTempFolder(workdir_);
 }
 
 std::string FakeBackend::http_host() const { return "127.0.0.1:" + std::to_string(http_port_); }

@@ -1,24 +1,14 @@
 #include "fakes/providers/fake_providers.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "base/files.h"
 #include "base/http_client.h"
 #include "base/text.h"
-
-extern char** environ;
+#include "fakes/common/child_process.h"
 
 namespace fakes {
 
@@ -36,22 +26,6 @@ bool ProviderRequest::has_header(std::string_view name) const {
 
 namespace {
 
-base::Result<std::string> readLine(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return base::fail("fake providers: no start-up line in time");
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n <= 0) return base::fail("fake providers: ended before its start-up line");
-    if (c == '\n') return line;
-    line += c;
-  }
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
@@ -63,48 +37,26 @@ std::string slurp(const std::string& path) {
 
 base::Result<std::unique_ptr<FakeProviders>> FakeProviders::start(const std::string& fixture, bool tls) {
   std::unique_ptr<FakeProviders> fp(new FakeProviders());
-  std::string tmpl = (std::filesystem::temp_directory_path() / "fake-providers-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return base::fail("fake providers: cannot make a temp folder");
-  fp->workdir_ = tmpl;
+  TRY_ASSIGN(fp->workdir_, MakeTempFolder("fake-providers", "fake providers"));
   fp->tls_ = tls;
   std::string fixturePath = fixture.empty() ? std::string(ZORURUD_FAKE_PROVIDERS_DIR "/fixture.json") : fixture;
   auto doc = base::json::parse(slurp(fixturePath));
   if (!doc) return base::fail(base::Error::wrap("fake providers: fixture", std::move(doc.error())));
   fp->fixture_ = std::move(*doc);
 
-  int outPipe[2], inPipe[2];
-  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(inPipe, O_CLOEXEC) != 0) return base::fail("fake providers: pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  std::vector<std::string> args = {"/usr/bin/python3", ZORURUD_FAKE_PROVIDERS_DIR "/fake_providers.py", "--fixture",
-                                   fixturePath};
+  ChildSpec spec;
+  spec.argv = {"/usr/bin/python3", ZORURUD_FAKE_PROVIDERS_DIR "/fake_providers.py", "--fixture", fixturePath};
   if (tls) {
-    args.push_back("--tls-workdir");
-    args.push_back(fp->workdir_);
+    spec.argv.push_back("--tls-workdir");
+    spec.argv.push_back(fp->workdir_);
   }
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(outPipe[1]);
-  close(inPipe[0]);
-  if (rc != 0) {
-    close(outPipe[0]);
-    close(inPipe[1]);
-    return base::fail("fake providers: cannot start /usr/bin/python3");
-  }
-  fp->pid_ = pid;
-  fp->stdin_fd_ = inPipe[1];
-  auto line = readLine(outPipe[0], std::chrono::seconds(30));
-  close(outPipe[0]);
-  if (!line) return base::fail(line.error());
+  TRY_ASSIGN(auto child, StartChild(spec, "fake providers"));
+  fp->pid_ = child.pid;
+  fp->stdin_fd_ = child.input;
+  TRY_ASSIGN(std::string line, ReadStartUpLine(child.output, std::chrono::seconds(30), "fake providers"));
   unsigned port = 0, download = 0;
-  if (std::sscanf(line->c_str(), "port %u download %u", &port, &download) != 2)
-    return base::fail("fake providers: bad start-up line " + *line);
+  if (std::sscanf(line.c_str(), "port %u download %u", &port, &download) != 2)
+    return base::fail("fake providers: bad start-up line " + line);
   fp->port_ = static_cast<uint16_t>(port);
   fp->download_port_ = static_cast<uint16_t>(download);
   if (tls) fp->ca_pem_ = slurp(fp->workdir_ + "/ca.pem");
@@ -112,23 +64,8 @@ base::Result<std::unique_ptr<FakeProviders>> FakeProviders::start(const std::str
 }
 
 FakeProviders::~FakeProviders() {
-  if (pid_ > 0) {
-    if (stdin_fd_ >= 0) close(stdin_fd_);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-  }
-  if (!workdir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(workdir_, ec);
-  }
+  FinishChild(pid_, stdin_fd_, std::chrono::seconds(2));
+  RemoveTempFolder(workdir_);
 }
 
 std::string FakeProviders::url() const {

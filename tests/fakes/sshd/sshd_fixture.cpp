@@ -4,16 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "fakes/common/child_process.h"
 
 namespace fakes {
 
@@ -139,26 +139,20 @@ std::string SshdFixture::startSshd() {
   std::string script = "mount -t tmpfs tmpfs /run && mkdir -p /run/sshd && mount --bind " + dir_ +
                        "/passwd /etc/passwd && mount --bind " + dir_ + "/shadow /etc/shadow && exec /usr/sbin/sshd -D -e -f " +
                        dir_ + "/sshd_config";
-  std::string log = dir_ + "/sshd.log";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    int nul = ::open("/dev/null", O_RDONLY);
-    ::dup2(nul, 0);
-    ::execl("/usr/bin/unshare", "unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  ChildSpec spec;
+  spec.argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c", script};
+  spec.pipeInput = false;
+  spec.outputFile = dir_ + "/sshd.log";
+  auto child = StartChild(spec, "sshd");
+  if (!child) return child.error().text();
+  pid_ = child->pid;
   for (int i = 0; i < 200; ++i) {
     int fd = connectLoopback(sshdPort_);
     if (fd >= 0) {
       ::close(fd);
       return "";
     }
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (ChildEnded(pid_)) {
       pid_ = -1;
       return "sshd did not start: " + Log();
     }
@@ -168,11 +162,7 @@ std::string SshdFixture::startSshd() {
 }
 
 std::string SshdFixture::Restart(const std::string& keyType) {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  StopChild(std::exchange(pid_, -1));
   if (!keyType.empty()) opts_.hostKeyType = keyType;
   return startSshd();
 }
@@ -190,11 +180,7 @@ void SshdFixture::Stop() {
       ::close(*fd);
       *fd = -1;
     }
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  StopChild(std::exchange(pid_, -1));
 }
 
 std::string SshdFixture::Log() const {

@@ -1,21 +1,12 @@
 #include "fakes/tunnel/peer_process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <thread>
-#include <vector>
 
 #include "base/json.h"
-
-extern char** environ;
+#include "fakes/common/child_process.h"
 
 namespace fakes {
 namespace {
@@ -24,47 +15,21 @@ namespace {
 // within its own time limits, so a plain blocking read is enough.
 base::Result<std::string> read_line(int fd) {
   std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::fail("tunnel peer: ended before answering");
-    if (c == '\n') return line;
-    line += c;
-  }
+  if (ReadChildLine(fd, line) != LineRead::kLine) return base::fail("tunnel peer: ended before answering");
+  return line;
 }
 
 }  // namespace
 
 base::Result<std::unique_ptr<TunnelPeerProcess>> TunnelPeerProcess::start() {
   std::unique_ptr<TunnelPeerProcess> p(new TunnelPeerProcess());
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tunnel-peer-process-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return base::fail("tunnel peer: cannot make a temp folder");
-  p->dir_ = tmpl;
-
-  int out_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return base::fail("tunnel peer: pipe failed");
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return base::fail("tunnel peer: pipe failed");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  std::string python = "/usr/bin/python3", script = ZORURUD_TUNNEL_PEER_SCRIPT;
-  std::vector<char*> argv{python.data(), script.data(), nullptr};
-  int rc = ::posix_spawn(&p->pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(in_pipe[0]);
-  p->in_ = in_pipe[1];
-  p->out_ = out_pipe[0];
-  if (rc != 0) {
-    p->pid_ = -1;
-    return base::fail("tunnel peer: cannot start " + python);
-  }
+  TRY_ASSIGN(p->dir_, MakeTempFolder("tunnel-peer-process", "tunnel peer"));
+  ChildSpec spec;
+  spec.argv = {"/usr/bin/python3", ZORURUD_TUNNEL_PEER_SCRIPT};
+  TRY_ASSIGN(auto child, StartChild(spec, "tunnel peer"));
+  p->pid_ = child.pid;
+  p->in_ = child.input;
+  p->out_ = child.output;
   TRY_ASSIGN(auto line, read_line(p->out_));
   auto doc = base::json::parse(line);
   if (!doc) return base::fail("tunnel peer: bad start-up line: " + line);
@@ -75,24 +40,9 @@ base::Result<std::unique_ptr<TunnelPeerProcess>> TunnelPeerProcess::start() {
 }
 
 TunnelPeerProcess::~TunnelPeerProcess() {
-  if (in_ >= 0) ::close(in_);
-  if (pid_ > 0) {
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 250 && !ended; ++i) {
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) ended = true;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  FinishChild(pid_, in_, std::chrono::seconds(5));
   if (out_ >= 0) ::close(out_);
-  if (!dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  RemoveTempFolder(dir_);
 }
 
 base::Result<std::string> TunnelPeerProcess::ask(const std::string& command) {
