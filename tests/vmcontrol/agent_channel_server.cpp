@@ -3,15 +3,12 @@
 // outside this code base. See --help.
 #include <atomic>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "base/encoding.h"
+#include "agent_server_args.h"
 #include "base/http.h"
 #include "base/websocket.h"
 #include "vmcontrol/connection/connection.h"
@@ -54,22 +51,6 @@ Handlers (namespace "test"):
            replies the list of what it read (a value, or {"error": code})
   perm     needs PermUsers and replies nil
 )";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-base::Bytes public_der_of(const std::string& pem_path) {
-  auto key = crypto::PublicKeyFromPEM(read_file(pem_path));
-  if (!key) throw std::runtime_error(pem_path + ": " + key.error().text());
-  auto der = crypto::KeyToDER(*key);
-  if (!der) throw std::runtime_error(pem_path + ": " + der.error().text());
-  return *der;
-}
 
 class MemoryStore : public sc::SecureConnStore {
  public:
@@ -149,42 +130,19 @@ class StderrSink : public logger::Sink {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string owner_id, owner_key;
-  std::vector<std::string> users;
   sc::RequestTable allow, deny;
-  int iterations = 100000;
   bool verbose = false;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-        return argv[++i];
-      };
-      if (a == "--help" || a == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
-      } else if (a == "--owner-id") {
-        owner_id = value();
-      } else if (a == "--owner-key") {
-        owner_key = value();
-      } else if (a == "--user") {
-        users.push_back(value());
-      } else if (a == "--iterations") {
-        iterations = std::stoi(value());
-      } else if (a == "--allow") {
-        allow[value()] = true;
-      } else if (a == "--deny") {
-        deny[value()] = true;
-      } else if (a == "--verbose") {
-        verbose = true;
-      } else {
-        throw std::runtime_error("unknown argument " + a);
-      }
-    }
-    if (owner_id.empty() || owner_key.empty()) throw std::runtime_error("--owner-id and --owner-key are required");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "agent-channel-server: %s\n%s", e.what(), kUsage);
+  auto args = agentserver::ParseArgs(
+      argc, argv,
+      {{"--allow", true, [&](const std::string& v) { allow[v] = true; return base::Status{}; }},
+       {"--deny", true, [&](const std::string& v) { deny[v] = true; return base::Status{}; }},
+       {"--verbose", false, [&](const std::string&) { verbose = true; return base::Status{}; }}});
+  if (args && args->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args) {
+    std::fprintf(stderr, "agent-channel-server: %s\n%s", args.error().text().c_str(), kUsage);
     return 2;
   }
 
@@ -192,42 +150,30 @@ int main(int argc, char** argv) {
 
   connection::UserInfo owner;
   auto store = std::make_shared<MemoryStore>();
-  try {
-    owner.ID = owner_id;
-    owner.AccountName = owner_id;
-    owner.PublicKeyDER = public_der_of(owner_key);
+  auto users = [&]() -> base::Status {
+    owner.ID = args->ownerID;
+    owner.AccountName = args->ownerID;
+    TRY_ASSIGN(owner.PublicKeyDER, agentserver::PublicKeyDERFromFile(args->ownerKey));
     owner.Role = permissions::RoleManager;
     owner.Permissions = permissions::Permission(286);
-    for (const auto& spec : users) {
-      // ID:PEMFILE:PERMISSIONS:ROLE, split from the right so a path may hold colons.
-      auto r1 = spec.rfind(':');
-      auto r2 = r1 == std::string::npos ? r1 : spec.rfind(':', r1 - 1);
-      auto l1 = spec.find(':');
-      if (r1 == std::string::npos || r2 == std::string::npos || l1 >= r2) throw std::runtime_error("bad --user " + spec);
-      connection::UserInfo u;
-      u.ID = spec.substr(0, l1);
-      u.AccountName = u.ID;
-      u.PublicKeyDER = public_der_of(spec.substr(l1 + 1, r2 - l1 - 1));
-      u.Permissions = permissions::Permission(std::stoull(spec.substr(r2 + 1, r1 - r2 - 1)));
-      u.Role = permissions::Role(static_cast<uint8_t>(std::stoul(spec.substr(r1 + 1))));
+    for (const auto& spec : args->users) {
+      TRY_ASSIGN(auto u, agentserver::ParseUser(spec));
       store->Add(std::move(u));
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "agent-channel-server: %s\n", e.what());
+    return {};
+  }();
+  if (!users) {
+    std::fprintf(stderr, "agent-channel-server: %s\n", users.error().text().c_str());
     return 2;
   }
 
-  auto server_key = crypto::GenerateRSAKey(2048);
-  if (!server_key) {
-    std::fprintf(stderr, "agent-channel-server: %s\n", server_key.error().text().c_str());
+  auto serverKey = agentserver::NewServerKey();
+  if (!serverKey) {
+    std::fprintf(stderr, "agent-channel-server: %s\n", serverKey.error().text().c_str());
     return 1;
   }
-  auto server_pub = server_key->Public();
-  auto server_der = server_pub ? crypto::KeyToDER(*server_pub) : base::Result<base::Bytes>(base::fail("no key"));
-  if (!server_der) {
-    std::fprintf(stderr, "agent-channel-server: %s\n", server_der.error().text().c_str());
-    return 1;
-  }
+  const auto& server_key = serverKey->key;
+  const int iterations = args->iterations;
 
   sc::HandlerTable handlers{{"test", std::make_shared<TestHandler>()}};
   connection::NewBackendClient new_client = [](const std::string&) -> base::Result<connection::BackendClientPtr> {
@@ -247,7 +193,7 @@ int main(int argc, char** argv) {
     }
     auto socket = sc::WrapWebSocket(std::move(*ws));
     uint64_t id = ++next_id;
-    auto conn = sc::NewSecureConnServer(socket, id, *server_key, iterations, "backend.invalid", owner, store,
+    auto conn = sc::NewSecureConnServer(socket, id, server_key, iterations, "backend.invalid", owner, store,
                                         handlers, allow, deny, new_client);
     if (!conn) {
       logger::GetLogger().Error("conn {}: {}", id, conn.error().text());
@@ -263,8 +209,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent-channel-server: %s\n", listener.error().text().c_str());
     return 1;
   }
-  std::printf("port %u key %s\n", static_cast<unsigned>((*listener)->port()),
-              base::base64_encode(*server_der).c_str());
+  std::printf("%s\n", agentserver::PortLine((*listener)->port(), serverKey->publicDER).c_str());
   std::fflush(stdout);
   base::http::Server server(handler);
   auto st = server.serve(**listener);

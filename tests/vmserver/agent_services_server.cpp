@@ -1,23 +1,22 @@
 // agent-services-server: the local VM's assembled services over a fresh
 // in-memory store, served at /proxy/vm/ws on a loopback port and over an
 // in-process window bridge driven from standard input. See --help.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
 #include <mutex>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <vector>
 
-#include "base/encoding.h"
+#include "agent_server_args.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/websocket.h"
 #include "platform/window/inprocess_shell.h"
 #include "vmcontrol/storage/store.h"
-#include "vmcontrol/util/crypto/crypto.h"
 #include "vmserver/backend_client.h"
 #include "vmserver/services.h"
 #include "vmserver/wails_server.h"
@@ -26,7 +25,6 @@
 namespace {
 
 using namespace vmcontrol;
-namespace crypto = util::crypto;
 namespace sc = connection::secureconn;
 
 constexpr const char* kUsage = R"(usage: agent-services-server --owner-id ID --owner-key PEMFILE [options]
@@ -69,22 +67,6 @@ void println(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-base::Bytes publicDER(const std::string& pemPath) {
-  auto key = crypto::PublicKeyFromPEM(readFile(pemPath));
-  if (!key) throw std::runtime_error(pemPath + ": " + key.error().text());
-  auto der = crypto::KeyToDER(*key);
-  if (!der) throw std::runtime_error(pemPath + ": " + der.error().text());
-  return *der;
-}
-
 // The window's context, printing what the bridge emits.
 class PrintingContext : public platform::window::InProcessContext {
  public:
@@ -94,64 +76,36 @@ class PrintingContext : public platform::window::InProcessContext {
   }
 };
 
-connection::UserInfo parseUser(const std::string& spec) {
-  // ID:PEMFILE:PERMISSIONS:ROLE, split from the right so a path may hold colons.
-  auto r1 = spec.rfind(':');
-  auto r2 = r1 == std::string::npos || r1 == 0 ? std::string::npos : spec.rfind(':', r1 - 1);
-  auto l1 = spec.find(':');
-  if (r1 == std::string::npos || r2 == std::string::npos || l1 >= r2) throw std::runtime_error("bad --user " + spec);
-  connection::UserInfo u;
-  u.ID = spec.substr(0, l1);
-  u.AccountName = u.ID;
-  u.FullName = u.ID;
-  u.PublicKeyDER = publicDER(spec.substr(l1 + 1, r2 - l1 - 1));
-  u.Permissions = permissions::Permission(std::stoull(spec.substr(r2 + 1, r1 - r2 - 1)));
-  u.Role = permissions::Role(static_cast<uint8_t>(std::stoul(spec.substr(r1 + 1))));
-  return u;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string ownerID, ownerKey, backend;
+  std::string backend;
   uint64_t ownerPerms = 286;
-  int iterations = 100000;
-  std::vector<std::string> userSpecs;
   std::map<char, std::string> letters;
-  try {
-    for (int i = 1; i < argc; ++i) {
-      std::string a = argv[i];
-      auto value = [&]() -> std::string {
-        if (i + 1 >= argc) throw std::runtime_error(a + " needs a value");
-        return argv[++i];
-      };
-      if (a == "--help" || a == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
-      } else if (a == "--owner-id") {
-        ownerID = value();
-      } else if (a == "--owner-key") {
-        ownerKey = value();
-      } else if (a == "--owner-perms") {
-        ownerPerms = std::stoull(value());
-      } else if (a == "--user") {
-        userSpecs.push_back(value());
-      } else if (a == "--drive") {
-        std::string d = value();
-        if (d.size() < 3 || d[1] != '=' || !std::isalpha(static_cast<unsigned char>(d[0])))
-          throw std::runtime_error("bad --drive " + d);
-        letters[static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))] = d.substr(2);
-      } else if (a == "--backend") {
-        backend = value();
-      } else if (a == "--iterations") {
-        iterations = std::stoi(value());
-      } else {
-        throw std::runtime_error("unknown argument " + a);
-      }
-    }
-    if (ownerID.empty() || ownerKey.empty()) throw std::runtime_error("--owner-id and --owner-key are required");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "agent-services-server: %s\n%s", e.what(), kUsage);
+  auto args = agentserver::ParseArgs(
+      argc, argv,
+      {{"--owner-perms", true,
+        [&](const std::string& v) -> base::Status {
+          TRY_ASSIGN(ownerPerms, agentserver::ParseNumber("--owner-perms", v));
+          return {};
+        }},
+       {"--drive", true,
+        [&](const std::string& d) -> base::Status {
+          if (d.size() < 3 || d[1] != '=' || !std::isalpha(static_cast<unsigned char>(d[0])))
+            return base::fail("bad --drive " + d);
+          letters[static_cast<char>(std::toupper(static_cast<unsigned char>(d[0])))] = d.substr(2);
+          return {};
+        }},
+       {"--backend", true, [&](const std::string& v) {
+          backend = v;
+          return base::Status{};
+        }}});
+  if (args && args->help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (!args) {
+    std::fprintf(stderr, "agent-services-server: %s\n%s", args.error().text().c_str(), kUsage);
     return 2;
   }
 
@@ -162,24 +116,34 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto owner = std::make_shared<connection::UserInfo>();
-  try {
-    owner->ID = ownerID;
-    owner->AccountName = ownerID;
-    owner->FullName = ownerID;
-    owner->PublicKeyDER = publicDER(ownerKey);
+  auto users = [&]() -> base::Status {
+    owner->ID = args->ownerID;
+    owner->AccountName = args->ownerID;
+    owner->FullName = args->ownerID;
+    TRY_ASSIGN(owner->PublicKeyDER, agentserver::PublicKeyDERFromFile(args->ownerKey));
     owner->Role = permissions::RoleManager;
     owner->Permissions = permissions::Permission(ownerPerms);
-    for (const auto& spec : userSpecs) {
-      auto u = parseUser(spec);
-      if (auto st = (*store)->AddUser(u); !st) throw std::runtime_error(st.error().text());
+    for (const auto& spec : args->users) {
+      TRY_ASSIGN(auto u, agentserver::ParseUser(spec));
+      u.FullName = u.ID;
+      TRY((*store)->AddUser(u));
     }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "agent-services-server: %s\n", e.what());
+    return {};
+  }();
+  if (!users) {
+    std::fprintf(stderr, "agent-services-server: %s\n", users.error().text().c_str());
     return 2;
   }
 
   std::string caPEM;
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) caPEM = readFile(ca);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) {
+    std::ifstream in(ca, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "agent-services-server: cannot read %s\n", ca);
+      return 2;
+    }
+    caPEM.assign(std::istreambuf_iterator<char>(in), {});
+  }
   connection::NewBackendClient newClient = [caPEM](const std::string& host) {
     return vmserver::NewMorvaneBackend(host, {}, caPEM);
   };
@@ -187,15 +151,13 @@ int main(int argc, char** argv) {
   options.environment = vmserver::DefaultServicesEnvironment(letters);
   auto services = vmserver::NewServices(*store, owner, backend, std::move(options));
 
-  auto serverKey = crypto::GenerateRSAKey(2048);
-  auto serverPub = serverKey ? serverKey->Public() : base::Result<crypto::PublicKey>(base::fail("no key"));
-  auto serverDER = serverPub ? crypto::KeyToDER(*serverPub) : base::Result<base::Bytes>(base::fail("no key"));
-  if (!serverDER) {
-    std::fprintf(stderr, "agent-services-server: %s\n", serverDER.error().text().c_str());
+  auto serverKey = agentserver::NewServerKey();
+  if (!serverKey) {
+    std::fprintf(stderr, "agent-services-server: %s\n", serverKey.error().text().c_str());
     return 1;
   }
-  vmserver::WebSocketVMServer wsServer(services, *serverKey, newClient);
-  wsServer.iterations = iterations;
+  vmserver::WebSocketVMServer wsServer(services, serverKey->key, newClient);
+  wsServer.iterations = args->iterations;
   auto window = std::make_shared<PrintingContext>();
   vmserver::WailsVMServer bridge(services, [caPEM](const std::string& host) {
     return vmserver::NewMorvaneBackend(host, std::chrono::seconds(120), caPEM);
@@ -224,7 +186,7 @@ int main(int argc, char** argv) {
   base::http::Server server(handler);
   base::TaskGroup serving;
   serving.spawn([&] { (void)server.serve(**listener); });
-  println("port " + std::to_string((*listener)->port()) + " key " + base::base64_encode(*serverDER));
+  println(agentserver::PortLine((*listener)->port(), serverKey->publicDER));
 
   std::string line;
   while (std::getline(std::cin, line)) {
