@@ -1,5 +1,6 @@
 #include "vmcontrol/handlers/access_directories.h"
 
+#include "vmcontrol/handlers/caller.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/policy/policy.h"
 
@@ -8,13 +9,6 @@ namespace {
 
 using connection::Request;
 namespace perms = permissions;
-
-logger::Context userContext(const Request& r) { return {r.Session()->User->ID}; }
-
-base::Status needManager(const Request& r) {
-  if (!r.Session()->CanManage()) return base::fail(connection::InsufficientRole(r.Type, perms::RoleManager));
-  return {};
-}
 
 }  // namespace
 
@@ -59,39 +53,39 @@ void AccessDirectoriesHandler::Handle(Request r) {
   } else if (t == "create") {
     CreateAccessDirectoryParams p;
     r.ExtractAndProceed(p, perms::PermAccessDirectories, [&]() -> base::Result<accessdirectories::AccessDirectory> {
-      TRY(needManager(r));
-      logger::GetLogger().InfoWithContext(userContext(r), "Creating access directory {}", p.Name);
+      TRY(NeedManager(r));
+      logger::GetLogger().InfoWithContext(UserContext(r), "Creating access directory {}", p.Name);
       return m.CreateAccessDirectory(p);
     });
   } else if (t == "update") {
     UpdateAccessDirectoryParams p;
     r.ExtractAndProceed(p, perms::PermAccessDirectories, [&]() -> base::Result<accessdirectories::AccessDirectory> {
-      TRY(needManager(r));
-      logger::GetLogger().InfoWithContext(userContext(r), "Updating access directory {}", p.AccessDirectoryID);
+      TRY(NeedManager(r));
+      logger::GetLogger().InfoWithContext(UserContext(r), "Updating access directory {}", p.AccessDirectoryID);
       return m.UpdateAccessDirectory(p);
     });
   } else if (t == "delete") {
     DeleteAccessDirectoryParams p;
     r.ExtractAndProceed(p, perms::PermAccessDirectories, [&]() -> base::Status {
-      TRY(needManager(r));
-      logger::GetLogger().InfoWithContext(userContext(r), "Deleting access directory {}", p.AccessDirectoryID);
+      TRY(NeedManager(r));
+      logger::GetLogger().InfoWithContext(UserContext(r), "Deleting access directory {}", p.AccessDirectoryID);
       return m.DeleteAccessDirectory(p);
     });
   } else if (t == "refreshPermissions") {
     RefreshPermissionsParams p;
     r.ExtractAndProceed(p, perms::PermAccessDirectories, [&]() -> base::Status {
-      TRY(needManager(r));
+      TRY(NeedManager(r));
       if (!p.DriveID.empty()) {
-        logger::GetLogger().InfoWithContext(userContext(r), "Refreshing permissions for drive {}", p.DriveID);
+        logger::GetLogger().InfoWithContext(UserContext(r), "Refreshing permissions for drive {}", p.DriveID);
         return m.RefreshPermissions(p);
       }
-      logger::GetLogger().InfoWithContext(userContext(r), "Refreshing permissions for all Access Directories {}", p.DriveID);
+      logger::GetLogger().InfoWithContext(UserContext(r), "Refreshing permissions for all Access Directories {}", p.DriveID);
       return m.RefreshAllPermissions();
     });
   } else if (t == "fixAccessDirectories") {
     r.CheckPermsAndProceed(perms::PermAccessDirectories, [&]() -> base::Status {
-      TRY(needManager(r));
-      logger::GetLogger().InfoWithContext(userContext(r), "Fixing access directories");
+      TRY(NeedManager(r));
+      logger::GetLogger().InfoWithContext(UserContext(r), "Fixing access directories");
       return m.FixAccessDirectories();
     });
   } else if (t == "documentation") {

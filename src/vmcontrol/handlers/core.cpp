@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vmcontrol/handlers/caller.h"
 #include "vmcontrol/handlers/sshd_config.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/util/errors.h"
@@ -19,24 +20,14 @@ namespace {
 using connection::Request;
 namespace perms = permissions;
 
-logger::Context userContext(const Request& r) {
-  auto s = r.Session();
-  return {s && s->User ? s->User->ID : std::string()};
-}
 
 }  // namespace
 
-#define ZR_CODED(name, code, text)                                      \
-  const base::Error& name() {                                           \
-    static const base::Error e = util::CodedErrorf(code, "{}", text);   \
-    return e;                                                           \
-  }
-ZR_CODED(ErrTermStopped, "term-stopped", "terminal application not running")
-ZR_CODED(ErrTermRunning, "term-running", "terminal application still running")
-ZR_CODED(ErrTermDNE, "term-dne", "terminal does not exist or owned by another user")
-ZR_CODED(ErrTermBadScrollback, "term-bad-scrollback", "bad scrollback amount specified")
-ZR_CODED(ErrTermBadSize, "term-bad-size", "bad terminal size specified")
-#undef ZR_CODED
+ZR_DEFINE_CODED_ERROR(ErrTermStopped, "term-stopped", "terminal application not running")
+ZR_DEFINE_CODED_ERROR(ErrTermRunning, "term-running", "terminal application still running")
+ZR_DEFINE_CODED_ERROR(ErrTermDNE, "term-dne", "terminal does not exist or owned by another user")
+ZR_DEFINE_CODED_ERROR(ErrTermBadScrollback, "term-bad-scrollback", "bad scrollback amount specified")
+ZR_DEFINE_CODED_ERROR(ErrTermBadSize, "term-bad-size", "bad terminal size specified")
 const base::Error& ErrPermissionDenied() {
   static const base::Error e("vevududevozed: permission denied");
   return e;
@@ -204,7 +195,7 @@ void CoreHandler::Handle(Request r) {
 void CoreHandler::stop(const Request& r) {
   stopRequest req;
   r.ExtractAndProceed(req, perms::PermKillController, [&]() -> base::Status {
-    logger::GetLogger().InfoWithContext(userContext(r), "Stopping controller");
+    logger::GetLogger().InfoWithContext(UserContext(r), "Stopping controller");
     if (req.Force) exit_(0);
     if (stopper_) stopper_();
     return {};
@@ -215,7 +206,7 @@ void CoreHandler::repairDB(const Request& r) {
   r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Status {
     auto s = r.Session();
     if (!s || !s->CanManage()) return base::fail(connection::InsufficientRole(r.Type, perms::RoleManager));
-    logger::GetLogger().InfoWithContext(userContext(r), "Repairing database");
+    logger::GetLogger().InfoWithContext(UserContext(r), "Repairing database");
     if (!store_) return base::fail("no database to repair");
     TRY(store_->RepairDB());
     if (stopper_) stopper_();

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "vmcontrol/handlers/caller.h"
 #include "vmcontrol/logger/logger.h"
 
 namespace vmcontrol::handlers {
@@ -9,13 +10,6 @@ namespace {
 
 using connection::Request;
 namespace perms = permissions;
-
-logger::Context userContext(const Request& r) { return {r.Session()->User->ID}; }
-
-base::Status needManager(const Request& r) {
-  if (!r.Session()->CanManage()) return base::fail(connection::InsufficientRole(r.Type, perms::RoleManager));
-  return {};
-}
 
 using TextMap = std::map<std::string, std::string>;
 
@@ -51,9 +45,9 @@ void DriveHandler::Handle(Request r) {
   } else if (t == "create" || t == "attach") {
     AttachDriveParams p;
     r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Result<drives::Drive> {
-      TRY(needManager(r));
-      if (t == "create") logger::GetLogger().InfoWithContext(userContext(r), "Creating drive: {}", p.Name);
-      else logger::GetLogger().InfoWithContext(userContext(r), "Attaching drive: {} (ID:{})", p.Name, p.ID);
+      TRY(NeedManager(r));
+      if (t == "create") logger::GetLogger().InfoWithContext(UserContext(r), "Creating drive: {}", p.Name);
+      else logger::GetLogger().InfoWithContext(UserContext(r), "Attaching drive: {} (ID:{})", p.Name, p.ID);
       p.Initialized = t == "attach";
       TRY_ASSIGN(DrivePtr drive, dm.AttachDrive(p));
       return *drive;
@@ -61,16 +55,16 @@ void DriveHandler::Handle(Request r) {
   } else if (t == "detach") {
     DetachDriveParams p;
     r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Result<TextMap> {
-      TRY(needManager(r));
-      logger::GetLogger().InfoWithContext(userContext(r), "Detaching drive: {}", p.ID);
+      TRY(NeedManager(r));
+      logger::GetLogger().InfoWithContext(UserContext(r), "Detaching drive: {}", p.ID);
       TRY(dm.DetachDrive(p));
       return TextMap{{"Content", "Drive detached"}};
     });
   } else if (t == "resize") {
     AttachDriveParams p;
     r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Status {
-      TRY(needManager(r));
-      logger::GetLogger().InfoWithContext(userContext(r), "Resizing drive: {}", p.Name);
+      TRY(NeedManager(r));
+      logger::GetLogger().InfoWithContext(UserContext(r), "Resizing drive: {}", p.Name);
       return dm.ResizeDrive(p);
     });
   } else if (t == "status") {

@@ -1,6 +1,7 @@
 #include "vmcontrol/handlers/um.h"
 
 #include "base/text.h"
+#include "vmcontrol/handlers/caller.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/util/errors.h"
 
@@ -11,13 +12,6 @@ using connection::Request;
 namespace perms = permissions;
 
 logger::Logger& log() { return logger::GetLogger(); }
-
-logger::Context userContext(const Request& r) { return {r.Session()->User->ID}; }
-
-base::Status needManager(const Request& r) {
-  if (!r.Session()->CanManage()) return base::fail(connection::InsufficientRole(r.Type, perms::RoleManager));
-  return {};
-}
 
 // A home folder name: one path element.
 bool singleElement(const std::string& name) {
@@ -101,7 +95,7 @@ void UserManagementHandler::serve(const Request& r) {
   } else if (t == "change_own_password") {
     r.CheckPermsAndProceed(perms::PermUsers, [&]() -> base::Result<changeOwnPasswordResponse> {
       const auto& me = *r.Session()->User;
-      log().InfoWithContext(userContext(r), "changing password for user {}", me.AccountName);
+      log().InfoWithContext(UserContext(r), "changing password for user {}", me.AccountName);
       TRY_ASSIGN(std::string password, usersManager_->ChangePassword(me.AccountName));
       return changeOwnPasswordResponse{me.ID, me.AccountName, password};
     });
@@ -118,8 +112,8 @@ void UserManagementHandler::serve(const Request& r) {
 void UserManagementHandler::registerUser(const Request& r) {
   users::RegisterUserParams req;
   r.ExtractAndProceed(req, perms::PermUsers, [&]() -> base::Result<users::UserInfo> {
-    TRY(needManager(r));
-    log().InfoWithContext(userContext(r), "registering user {}", req.AccountName);
+    TRY(NeedManager(r));
+    log().InfoWithContext(UserContext(r), "registering user {}", req.AccountName);
     if (!singleElement(req.AccountName))
       return base::fail(util::CodedErrorf("bad-account-name", "account name {} is not a single path element",
                                           base::quote(req.AccountName)));
@@ -149,8 +143,8 @@ void UserManagementHandler::registerUser(const Request& r) {
 void UserManagementHandler::deleteUser(const Request& r) {
   users::DeleteUserParams req;
   r.ExtractAndProceed(req, perms::PermUsers, [&]() -> base::Status {
-    TRY(needManager(r));
-    log().InfoWithContext(userContext(r), "deleting user {}", req.ID);
+    TRY(NeedManager(r));
+    log().InfoWithContext(UserContext(r), "deleting user {}", req.ID);
     if (req.ID == owner_->ID) return base::fail(util::CodedErrorf("user-is-owner", "cannot delete owner"));
     return usersManager_->Delete(req);
   });
@@ -159,11 +153,11 @@ void UserManagementHandler::deleteUser(const Request& r) {
 void UserManagementHandler::setPerms(const Request& r) {
   users::SetUserPermissionsParams req;
   r.ExtractAndProceed(req, perms::PermUsers, [&]() -> base::Result<users::UserInfo> {
-    TRY(needManager(r));
+    TRY(NeedManager(r));
     const auto& me = *r.Session()->User;
     if (req.ID == owner_->ID && me.ID != owner_->ID)
       return base::fail(util::CodedErrorf("user-is-owner", "cannot change role of owner"));
-    log().InfoWithContext(userContext(r), "setting permissions for user {} : {}", req.ID,
+    log().InfoWithContext(UserContext(r), "setting permissions for user {} : {}", req.ID,
                           req.Permissions.StringSingleOrSet());
     req.Permissions = req.Permissions & me.Permissions;
     TRY(usersManager_->SetPermissions(req));
@@ -174,10 +168,10 @@ void UserManagementHandler::setPerms(const Request& r) {
 void UserManagementHandler::setRole(const Request& r) {
   users::SetUserRoleParams req;
   r.ExtractAndProceed(req, perms::PermUsers, [&]() -> base::Result<users::UserInfo> {
-    TRY(needManager(r));
+    TRY(NeedManager(r));
     if (req.ID == owner_->ID && r.Session()->User->ID != owner_->ID)
       return base::fail(util::CodedErrorf("user-is-owner", "cannot change role of owner"));
-    log().InfoWithContext(userContext(r), "setting role for user {} : {}", req.ID, req.Role.String());
+    log().InfoWithContext(UserContext(r), "setting role for user {} : {}", req.ID, req.Role.String());
     TRY(usersManager_->SetRole(req));
     return usersManager_->GetUserByID(req.ID);
   });

@@ -17,18 +17,12 @@
 
 namespace vmcontrol::storage {
 
-#define ZR_STORE_ERROR(fn, code, message)             \
-  const base::Error& fn() {                           \
-    static const base::Error err = util::CodedErrorf(code, message); \
-    return err;                                       \
-  }
-ZR_STORE_ERROR(ErrDBUnavailable, "db-unavailable", "Database unavailable")
-ZR_STORE_ERROR(ErrPersistUnavailable, "persist-unavailable", "Persistence unavailable")
-ZR_STORE_ERROR(ErrUserDNE, "user-dne", "specified user does not exist")
-ZR_STORE_ERROR(ErrDriveDNE, "drive-dne", "specified drive does not exist")
-ZR_STORE_ERROR(ErrGroupDNE, "group-dne", "specified group does not exist")
-ZR_STORE_ERROR(ErrAccessDirectoryNotMember, "access-directory-not-member", "user not member of access directory")
-#undef ZR_STORE_ERROR
+ZR_DEFINE_CODED_ERROR(ErrDBUnavailable, "db-unavailable", "Database unavailable")
+ZR_DEFINE_CODED_ERROR(ErrPersistUnavailable, "persist-unavailable", "Persistence unavailable")
+ZR_DEFINE_CODED_ERROR(ErrUserDNE, "user-dne", "specified user does not exist")
+ZR_DEFINE_CODED_ERROR(ErrDriveDNE, "drive-dne", "specified drive does not exist")
+ZR_DEFINE_CODED_ERROR(ErrGroupDNE, "group-dne", "specified group does not exist")
+ZR_DEFINE_CODED_ERROR(ErrAccessDirectoryNotMember, "access-directory-not-member", "user not member of access directory")
 
 base::Error PersistFailed(base::Error err) { return util::CodedError("persist-failed", std::move(err)); }
 

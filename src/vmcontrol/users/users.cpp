@@ -40,15 +40,8 @@ base::Result<Group> NewGroup(std::string name) {
   return g;
 }
 
-const base::Error& ErrGroupNameTooLong() {
-  static const base::Error err = util::CodedErrorf("group-name-too-long", "Group name too long");
-  return err;
-}
-
-const base::Error& ErrGroupNameInvalid() {
-  static const base::Error err = util::CodedErrorf("group-name-invalid", "Group name invalid");
-  return err;
-}
+ZR_DEFINE_CODED_ERROR(ErrGroupNameTooLong, "group-name-too-long", "Group name too long")
+ZR_DEFINE_CODED_ERROR(ErrGroupNameInvalid, "group-name-invalid", "Group name invalid")
 
 base::Status ValidateGroupName(std::string_view name) {
   if (name.size() > 32) return base::fail(ErrGroupNameTooLong());

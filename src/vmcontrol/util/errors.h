@@ -41,6 +41,14 @@ template <class... Args>
 base::Error CodedErrorf(std::string code, fmt::format_string<Args...> format, Args&&... args) {
   return CodedError(std::move(code), base::Error(fmt::format(format, std::forward<Args>(args)...)));
 }
+// Defines `const base::Error& fn()`, a coded error with a fixed message made
+// once, so that every caller gets the same value.
+#define ZR_DEFINE_CODED_ERROR(fn, code, message)                                                        \
+  const base::Error& fn() {                                                                             \
+    static const base::Error e = ::vmcontrol::util::CodedError(code, ::base::Error(std::string(message))); \
+    return e;                                                                                           \
+  }
+
 // As CodedErrorf for a message that embeds wrapped's text ("%w"): the plain
 // error keeps wrapped for look-ups, but does not answer Cause.
 template <class... Args>

@@ -98,10 +98,7 @@ class realSleeper : public Sleeper {
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-const base::Error& ErrDriveInUse() {
-  static const base::Error e = util::CodedErrorf("drive-in-use", "Drive is being worked on by another request");
-  return e;
-}
+ZR_DEFINE_CODED_ERROR(ErrDriveInUse, "drive-in-use", "Drive is being worked on by another request")
 
 // The NTFS/BitLocker mounter; one per operation.
 class ntfsMounter : public Mounter {

@@ -1,0 +1,16 @@
+// What the handlers check and log about the caller of a request.
+#pragma once
+
+#include "base/error.h"
+#include "vmcontrol/connection/request.h"
+#include "vmcontrol/logger/logger.h"
+
+namespace vmcontrol::handlers {
+
+// The log context of the request's user; empty without one.
+logger::Context UserContext(const connection::Request& r);
+
+// Nothing when the caller may manage, else the role error of the request.
+base::Status NeedManager(const connection::Request& r);
+
+}  // namespace vmcontrol::handlers
