@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "fakes/accounts/scripted_client.h"
+#include "fileops/remote_operators.h"
 #include "fileops/uploader_env.h"
 #include "vmcontrol/log_capture.h"
 
@@ -250,6 +251,31 @@ TEST_F(RemoteUpload, AFailureAfterTheChunksIsTheStreamsLastMessage) {
     if (q.path != "/directories") {
       EXPECT_EQ(q.cookie, "MV_AUTH=the-session") << q.path;
     }
+}
+
+TEST_F(RemoteUpload, TheOperatorsCopyThroughTheUploader) {
+  client_->AddFile("Docs/a.txt", "abc");
+  auto account = std::make_shared<users::User>(users::User{"a-dropbox", {}, client_});
+  auto op = NewDropBoxOperator(account, RemoteTransfers{RemoteUploaderFactory(), {}});
+  ASSERT_TRUE(op);
+  auto scanned = op->ScanUploadTargets(rec_->RequestContext(), {"Home-x\\Docs"}, false, false);
+  ASSERT_TRUE(scanned) << scanned.error().text();
+  EXPECT_EQ(scanned->FilePaths, (std::vector<std::string>{"Docs/a.txt"}));
+
+  base::Channel<TransferStats> progress(1);
+  auto r = op->Upload(rec_->RequestContext(), "Home-x\\Docs\\a.txt", "ignored-name", "", rootDir_, "s", &progress,
+                      false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->TransferredFiles, 1);
+  EXPECT_EQ(plainContent(fileNamed(rootDir_, "a.txt")), "abc");
+
+  // A cancelled request stops the walk at its first entry.
+  auto cancelled = base::Context::with_cancel(rec_->RequestContext());
+  cancelled.cancel();
+  auto stopped = op->Upload(cancelled, "Home-x\\Docs", "", "", rootDir_, "s", &progress, false);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "context canceled");
+  EXPECT_TRUE(dirNamed(rootDir_, "Docs").empty());
 }
 
 }  // namespace
