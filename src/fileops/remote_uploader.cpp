@@ -290,7 +290,12 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
     up.CloseProgress = true;
     {
       base::TaskGroup task;
-      task.spawn([&] { progress->Run(*events); });
+      try {
+        task.spawn([&] { progress->Run(*events); });
+      } catch (const std::system_error&) {
+        up.Progress.reset();  // no task to take the events: upload without them
+        up.CloseProgress = false;
+      }
       auto r = (*backend)->UploadFileContext(ctx, up);
       events->close();  // also when the client returned before taking it over
       if (!r) uploaded = base::fail(r.error());
