@@ -58,7 +58,6 @@ class ScriptedClient::reader final : public users::ReadStream {
     if (script_.failAfter) limit = std::min(limit, *script_.failAfter);
     size_t n = std::min(buf.size(), limit - std::min(limit, offset_));
     if (script_.piece) n = std::min(n, script_.piece);
-    if (n == 0 && script_.failAfter && offset_ >= *script_.failAfter) return base::fail(script_.failure);
     std::memcpy(buf.data(), content_.data() + offset_, n);
     offset_ += n;
     return n;
