@@ -1,0 +1,358 @@
+#include "fileops/remote_uploader.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <system_error>
+
+#include "base/http.h"
+#include "base/tasks.h"
+#include "fileops/remote_path.h"
+#include "fileops/upload_progress.h"
+#include "morvane/client.h"
+#include "users/sftp_clients.h"
+#include "vmcontrol/connection/morvane_backend.h"
+#include "vmcontrol/connection/request.h"
+#include "vmcontrol/logger/logger.h"
+
+namespace fileops {
+namespace {
+
+namespace conn = vmcontrol::connection;
+using Ctx = base::Context;
+
+vmcontrol::logger::Logger& log() { return vmcontrol::logger::GetLogger(); }
+
+std::string withoutLeadingSlashes(std::string p) {
+  size_t n = p.find_first_not_of('/');
+  return n == std::string::npos ? "" : p.substr(n);
+}
+
+// All but the last element, cleaned; "." when nothing is left.
+std::string pathDir(const std::string& p) {
+  auto slash = p.rfind('/');
+  return users::sftpRoot(slash == std::string::npos ? "" : p.substr(0, slash + 1));
+}
+
+// The last element; "." for the empty path.
+std::string pathBase(std::string p) {
+  while (p.size() > 1 && p.ends_with('/')) p.pop_back();
+  if (p.empty()) return ".";
+  auto slash = p.rfind('/');
+  return slash == std::string::npos || p == "/" ? p : p.substr(slash + 1);
+}
+
+std::string entryName(const remoteEntry& e) { return e.info.Name.empty() ? pathBase(e.path) : e.info.Name; }
+
+// The text from the name's last "." on, when that dot is in the last element.
+std::string mimeTypeOf(const std::string& name) {
+  auto dot = name.rfind('.');
+  auto sep = name.find_last_of("/\\");
+  if (dot == std::string::npos || (sep != std::string::npos && sep > dot)) return "";
+  return base::http::content_type_by_extension(std::string_view(name).substr(dot));
+}
+
+CurrentFileTransferStats failedFile(const base::Error& e) {
+  CurrentFileTransferStats r;
+  r.Type.clear();
+  r.Error = conn::ToVMError(&e);
+  return r;
+}
+
+base::Result<std::shared_ptr<morvane::Client>> backendOf(const Ctx& ctx) {
+  auto c = conn::MorvaneFromContext(ctx);
+  if (!c) return base::fail("no backend client in the request context");
+  return c;
+}
+
+// A remote file's content as the upload reads it. It fails once the
+// content turns out longer or shorter than the listed size, and closes the
+// remote stream once, whoever asks first.
+class remoteSource final : public morvane::ByteReader {
+ public:
+  remoteSource(std::unique_ptr<users::ReadStream> stream, int64_t listed)
+      : stream_(std::move(stream)), listed_(listed) {}
+
+  base::Result<size_t> read(char* out, size_t n) override {
+    std::lock_guard lock(mu_);
+    if (mismatch_) return base::fail(*mismatch_);
+    if (!stream_) return base::fail("read after close");
+    TRY_ASSIGN(size_t got, stream_->Read(std::span(reinterpret_cast<uint8_t*>(out), n)));
+    read_ += static_cast<int64_t>(got);
+    if (read_ > listed_ || (got == 0 && n > 0 && read_ < listed_)) {
+      mismatch_ = base::Error(fmt::format("size changed during copy: listed {}, read {}", listed_, read_));
+      return base::fail(*mismatch_);
+    }
+    return got;
+  }
+  bool closable() const override { return true; }
+  base::Status close() override {
+    std::lock_guard lock(mu_);
+    if (!stream_) return {};
+    auto st = stream_->Close();
+    stream_.reset();
+    return st;
+  }
+  std::optional<base::Error> mismatch() const {
+    std::lock_guard lock(mu_);
+    return mismatch_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::unique_ptr<users::ReadStream> stream_;  // guarded by mu_; null once closed
+  int64_t listed_;
+  int64_t read_ = 0;                           // guarded by mu_
+  std::optional<base::Error> mismatch_;        // guarded by mu_
+};
+
+}  // namespace
+
+remoteUploader::remoteUploader(std::shared_ptr<users::OAuthClient> client, UploaderDeps deps)
+    : client_(std::move(client)), deps_(std::move(deps)) {
+  if (!deps_.random) deps_.random = SecureRandom();
+  uploadFile = [this](const Ctx& ctx, const remoteEntry& e, const std::string& project, const std::string& parentID,
+                      const std::string& session) { return uploadRemoteFile(ctx, e, project, parentID, session); };
+  createDir = [this](const Ctx& ctx, const remoteEntry& e, const std::string& parentID, const std::string& session) {
+    return createRemoteDirectory(ctx, e, parentID, session);
+  };
+}
+
+base::Status remoteUploader::walk(const std::string& path,
+                                  const std::function<base::Status(const remoteEntry&)>& visit) {
+  std::string p = withoutLeadingSlashes(path);
+  TRY_ASSIGN(users::File info, client_->GetFileMetadata(p));
+  return walkEntry(remoteEntry{p, pathDir(p), std::move(info)}, visit);
+}
+
+base::Status remoteUploader::walkEntry(const remoteEntry& entry,
+                                       const std::function<base::Status(const remoteEntry&)>& visit) {
+  TRY(visit(entry));
+  if (entry.info.Type != vmcontrol::files::kTypeDirectory) return {};
+  TRY_ASSIGN(std::vector<users::File> children, client_->ListDirectory(entry.path));
+  for (auto& child : children) {
+    std::string childPath = withoutLeadingSlashes(child.ID);
+    TRY(walkEntry(remoteEntry{std::move(childPath), entry.path, std::move(child)}, visit));
+  }
+  return {};
+}
+
+base::Result<UploadTargets> remoteUploader::Scan(const Ctx&, const std::vector<std::string>& paths) {
+  UploadTargets out;
+  base::Status last;
+  for (const auto& requested : paths) {
+    if (requested.empty()) continue;
+    std::string cleaned = cleanRemoteDrivePath(requested);
+    last = walk(cleaned, [&](const remoteEntry& e) -> base::Status {
+      if (e.info.Type == vmcontrol::files::kTypeDirectory) {
+        out.FolderPaths.push_back(e.path);
+        out.Totals.TotalDirs += 1;
+      } else {
+        out.FilePaths.push_back(e.path);
+        out.Totals.TotalFiles += 1;
+        out.Totals.TotalBytes += e.info.Size;
+      }
+      return {};
+    });
+    if (!last) log().Error("error walking '{}': {}", cleaned, last.error().text());
+  }
+  if (!last) return base::fail(last.error());
+  return out;
+}
+
+base::Result<TransferStats> remoteUploader::Upload(const Ctx& ctx, const std::string& path, const std::string& project,
+                                                   const std::string& parentFolderID,
+                                                   const std::string& backendSession,
+                                                   base::Channel<TransferStats>* progress) {
+  std::string remote = withoutLeadingSlashes(cleanRemoteDrivePath(path));
+  log().Info("Upload path: {}", remote);
+
+  std::map<std::string, std::string> dirs{{pathDir(remote), parentFolderID}};  // walking task only
+  std::mutex mu;
+  TransferStats totals;                 // guarded by mu
+  std::vector<base::Error> fileErrors;  // guarded by mu
+  std::counting_semaphore<kUploadSlots> slots(kUploadSlots);
+  base::Status walked;
+  {
+    base::TaskGroup files;
+    walked = walk(remote, [&](const remoteEntry& e) -> base::Status {
+      if (ctx.done()) return base::fail(ctx.err());
+      auto parent = dirs.find(e.parent);
+      if (parent == dirs.end()) return base::fail("failed to get parent directory ID for path: " + e.path);
+      if (e.info.Type == vmcontrol::files::kTypeDirectory) {
+        TRY_ASSIGN(std::string id, createDir(ctx, e, parent->second, backendSession));
+        dirs[e.path] = std::move(id);
+        return {};
+      }
+      slots.acquire();
+      try {
+        files.spawn([&, e, parentID = parent->second] {
+          CurrentFileTransferStats r = uploadFile(ctx, e, project, parentID, backendSession);
+          {
+            // The copy goes on the queue under the lock, so copies arrive in
+            // the order they were taken and "overall" never goes back.
+            std::lock_guard lock(mu);
+            if (r.Error) {
+              fileErrors.push_back(
+                  base::Error::wrapped_as(e.path + ": " + r.Error->Error(), conn::AsError(*r.Error)));
+            } else {
+              totals.TransferredBytes += r.TransferredBytes;
+              totals.TransferredFiles += 1;
+            }
+            if (progress) progress->send(totals);
+          }
+          slots.release();
+        });
+      } catch (const std::system_error& err) {
+        slots.release();
+        return base::fail(std::string("failed to start a file task: ") + err.what());
+      }
+      return {};
+    });
+  }  // every file task has ended here
+
+  std::vector<base::Error> errors;
+  if (!walked) errors.push_back(walked.error());
+  errors.insert(errors.end(), fileErrors.begin(), fileErrors.end());
+  if (errors.empty()) return totals;
+  auto detail = std::make_shared<UploadTotalsDetail>();
+  detail->totals = totals;
+  return base::fail(base::Error::join(std::move(errors)).with_detail(std::move(detail)));
+}
+
+base::Result<std::string> remoteUploader::createRemoteDirectory(const Ctx& ctx, const remoteEntry& entry,
+                                                                const std::string& parentID,
+                                                                const std::string& session) {
+  TRY_ASSIGN(auto backend, backendOf(ctx));
+  morvane::RequestOpts opts{.Session = session};
+  TRY_ASSIGN(auto dir, backend->CreateDirectoryContext(ctx, parentID, entryName(entry), &opts));
+  return dir.ID;
+}
+
+CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const remoteEntry& entry,
+                                                          const std::string& project, const std::string& parentID,
+                                                          const std::string& session) {
+  auto backend = backendOf(ctx);
+  if (!backend) return failedFile(backend.error());
+  std::string name = entryName(entry);
+  auto key = deps_.random(32);
+  if (!key) return failedFile(base::Error::wrap("failed to generate key", key.error()));
+
+  morvane::RequestOpts opts{.Session = session};
+  morvane::types::NewFileSpec spec;
+  spec.Name = name;
+  spec.MimeType = mimeTypeOf(name);
+  spec.Size = entry.info.Size;
+  spec.Modified =
+      morvane::types::Timestamp::FromTime(std::chrono::floor<std::chrono::seconds>(entry.info.ModTime));
+  spec.ProjectID = project;
+  auto vaultFile = (*backend)->CreateFileContext(ctx, spec, &opts);
+  if (!vaultFile) return failedFile(vaultFile.error());
+
+  auto remote = client_->ReadFile(entry.path);
+  if (!remote) return failedFile(remote.error());
+  auto source = std::make_shared<remoteSource>(std::move(*remote), entry.info.Size);
+  // The backend client does not close the source on every way out.
+  struct closeAtEnd {
+    remoteSource& s;
+    ~closeAtEnd() { (void)s.close(); }
+  } closer{*source};
+
+  morvane::UploadFileOpts up;
+  up.RequestOpts = opts;
+  up.FileInfo = *vaultFile;
+  up.Source = source;
+  up.CloseSource = true;
+  up.Key = *key;
+
+  std::shared_ptr<conn::Stream> stream;
+  if (auto maker = conn::StreamMakerFromContext(ctx))
+    if (auto made = (*maker)(conn::StreamWriteOnly)) stream = *made;
+
+  CurrentFileTransferStats result;
+  std::optional<fileUploadProgress> progress;
+  base::Status uploaded;
+  if (!stream) {
+    auto r = (*backend)->UploadFileContext(ctx, up);
+    if (!r) uploaded = base::fail(r.error());
+    result.Name = name;
+    result.TotalBytes = result.TransferredBytes = vaultFile->Size;
+  } else {
+    CurrentFileTransferStats start;
+    start.Name = name;
+    start.TotalBytes = vaultFile->Size;
+    progress.emplace(stream, start, newProgressThrottle(kProgressInterval, deps_.clock));
+    auto events = std::make_shared<morvane::FileUploadEvents>(0);
+    up.Progress = events;
+    up.CloseProgress = true;
+    {
+      base::TaskGroup task;
+      try {
+        task.spawn([&] { progress->Run(*events); });
+      } catch (const std::system_error&) {
+        up.Progress.reset();  // no task to take the events: upload without them
+        up.CloseProgress = false;
+      }
+      auto r = (*backend)->UploadFileContext(ctx, up);
+      events->close();  // also when the client returned before taking it over
+      if (!r) uploaded = base::fail(r.error());
+    }
+    result = progress->Record();
+  }
+  (void)source->close();
+  if (auto changed = source->mismatch()) uploaded = base::fail(*changed);
+
+  // Everything after the chunks; a failure is the stream's last message.
+  auto finish = [&]() -> base::Status {
+    TRY(uploaded);
+    auto who = conn::SessionFromContext(ctx);
+    if (!who || !who->User)
+      return base::fail(base::Error("failed to parse public key: the request has no session user"));
+    auto pub = morvane::types::RSAPublicFromDER(who->User->PublicKeyDER);
+    if (!pub) return base::fail(base::Error::wrap("failed to parse public key", pub.error()));
+    morvane::AddUserFileKeyOpts keyOpts;
+    keyOpts.RequestOpts = opts;
+    keyOpts.FileID = vaultFile->ID;
+    keyOpts.UserID = vaultFile->Owner;
+    keyOpts.Key = *key;
+    keyOpts.PublicKey = *pub;
+    if (auto added = (*backend)->AddUserFileKeyContext(ctx, keyOpts); !added)
+      return base::fail(base::Error::wrap("failed to upload key", added.error()));
+    auto tag = GenerateFileTag(deps_.random);
+    if (!tag) return base::fail(base::Error::wrap("failed to generate file tag", tag.error()));
+    morvane::AddDirectoryEntryOpts entryOpts;
+    entryOpts.RequestOpts = opts;
+    entryOpts.DirectoryID = parentID;
+    entryOpts.EntryName = name + *tag;
+    entryOpts.TargetType = "File";
+    entryOpts.TargetID = vaultFile->ID;
+    auto added = (*backend)->AddDirectoryEntryContext(ctx, entryOpts);
+    log().Info("Uploaded file params DirectoryID:{} ,EntryName:{} ,TargetType:{} ,TargetID:{}", entryOpts.DirectoryID,
+               entryOpts.EntryName, entryOpts.TargetType, entryOpts.TargetID);
+    if (!added) return base::fail(base::Error::wrap("failed to add directory entry", added.error()));
+    return {};
+  };
+  auto finished = finish();
+  if (progress) {
+    if (!finished) progress->Fail(finished.error());
+    progress->Close();
+  }
+  if (!finished) return failedFile(finished.error());
+  return result;
+}
+
+std::unique_ptr<remoteUploader> newRemoteUploader(std::shared_ptr<users::OAuthClient> client, UploaderDeps deps) {
+  return std::make_unique<remoteUploader>(std::move(client), std::move(deps));
+}
+
+std::function<std::unique_ptr<RemoteUploader>(std::shared_ptr<users::OAuthClient>)> RemoteUploaderFactory(
+    UploaderDeps deps) {
+  return [deps](std::shared_ptr<users::OAuthClient> client) -> std::unique_ptr<RemoteUploader> {
+    return newRemoteUploader(std::move(client), deps);
+  };
+}
+
+}  // namespace fileops
