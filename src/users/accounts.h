@@ -92,6 +92,18 @@ class ClosableClient {
   virtual base::Status Close() = 0;
 };
 
+// Clients that can put a whole file in place (the SFTP ones): written
+// under a fresh name first, then renamed onto its target.
+class ReplacingClient {
+ public:
+  virtual ~ReplacingClient() = default;
+  // Creates the file; anything already at the path makes it fail.
+  virtual base::Result<std::unique_ptr<WriteStream>> CreateNewFile(const std::string& path) = 0;
+  // Without replace an existing target makes it fail.
+  virtual base::Status Rename(const std::string& from, const std::string& to, bool replace) = 0;
+  virtual base::Status Remove(const std::string& path) = 0;
+};
+
 // Closes the client when it is closable; a close error is dropped.
 void closeClient(const std::shared_ptr<OAuthClient>& client);
 

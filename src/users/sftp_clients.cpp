@@ -163,6 +163,26 @@ base::Result<std::unique_ptr<WriteStream>> SFTPClientBase::CreateFile(const std:
   return std::unique_ptr<WriteStream>(std::make_unique<SFTPWriteStream>(std::move(f)));
 }
 
+base::Result<std::unique_ptr<WriteStream>> SFTPClientBase::CreateNewFile(const std::string& path) {
+  if (closed()) return base::fail(closedError());
+  TRY_ASSIGN(auto rp, resolveSFTPPath(rootDir_, path));
+  TRY_ASSIGN(auto f, filesClient_->Open(rp.second, ssh::kOpenWrite | ssh::kOpenCreate | ssh::kOpenExclusive));
+  return std::unique_ptr<WriteStream>(std::make_unique<SFTPWriteStream>(std::move(f)));
+}
+
+base::Status SFTPClientBase::Rename(const std::string& from, const std::string& to, bool replace) {
+  if (closed()) return base::fail(closedError());
+  TRY_ASSIGN(auto src, resolveSFTPPath(rootDir_, from));
+  TRY_ASSIGN(auto dst, resolveSFTPPath(rootDir_, to));
+  return filesClient_->Rename(src.second, dst.second, replace);
+}
+
+base::Status SFTPClientBase::Remove(const std::string& path) {
+  if (closed()) return base::fail(closedError());
+  TRY_ASSIGN(auto rp, resolveSFTPPath(rootDir_, path));
+  return filesClient_->Remove(rp.second);
+}
+
 base::Result<std::shared_ptr<OAuthClient>> NewSFTPROClient(std::unique_ptr<ssh::Session> conn, const std::string& rootDir,
                                                            const SFTPClientOptions& opts) {
   return newClient<SFTPROClient>(std::move(conn), rootDir, opts);

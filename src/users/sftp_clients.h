@@ -29,7 +29,7 @@ struct SFTPClientOptions {
   ssh::SFTPOptions sftp;  // 32768-byte packets, 64 in flight per file
 };
 
-class SFTPClientBase : public OAuthClient, public ClosableClient {
+class SFTPClientBase : public OAuthClient, public ClosableClient, public ReplacingClient {
  public:
   ~SFTPClientBase() override;
 
@@ -39,6 +39,9 @@ class SFTPClientBase : public OAuthClient, public ClosableClient {
   base::Result<std::vector<File>> ListDirectory(const std::string& path) override;
   base::Result<std::vector<DriveResponse>> ListDrives(const std::string& accountID) override;
   base::Result<std::unique_ptr<ReadStream>> ReadFile(const std::string& path) override;
+  base::Result<std::unique_ptr<WriteStream>> CreateNewFile(const std::string& path) override;
+  base::Status Rename(const std::string& from, const std::string& to, bool replace) override;
+  base::Status Remove(const std::string& path) override;
   // Closes the SFTP channel, then the connection; the SFTP error wins.
   // Every call after it fails with "connection closed".
   base::Status Close() override;

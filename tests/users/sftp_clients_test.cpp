@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -261,6 +262,95 @@ TEST_F(SFTPClientTest, DroppedConnectionFailsCallsWithoutClose) {
   auto r = (*c)->GetFileMetadata("a.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "ssh: Socket error: disconnected");
+}
+
+TEST_F(SFTPClientTest, NewFilesAndRenames) {
+  auto c = Connect(true, data_);
+  ASSERT_TRUE(c);
+  auto* files = dynamic_cast<ReplacingClient*>(c.get());
+  ASSERT_TRUE(files);
+  auto write = [&](const std::string& path, std::string_view body) {
+    auto w = files->CreateNewFile(path);
+    if (!w) return w.error().text();
+    EXPECT_TRUE((*w)->Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()}));
+    auto st = (*w)->Close();
+    return st ? std::string() : st.error().text();
+  };
+  auto body = [&](const std::string& name) {
+    std::ifstream in(data_ + "/" + name);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("<none>");
+  };
+  EXPECT_EQ(write("a.txt", "x"), R"(sftp: "Failure" (SSH_FX_FAILURE))");
+  EXPECT_EQ(body("a.txt"), "hello");
+  EXPECT_EQ(write("t1", "one"), "");
+  EXPECT_EQ(write("t2", "two"), "");
+
+  auto kept = files->Rename("t1", "a.txt", false);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(body("a.txt"), "hello");
+  EXPECT_EQ(body("t1"), "one");
+  ASSERT_TRUE(files->Rename("t1", "a.txt", true));
+  EXPECT_EQ(body("a.txt"), "one");
+  ASSERT_TRUE(files->Rename("t2", "fresh", false));
+  EXPECT_EQ(body("fresh"), "two");
+  EXPECT_FALSE(fs::exists(data_ + "/t1") || fs::exists(data_ + "/t2"));
+
+  ASSERT_TRUE(files->Remove("fresh"));
+  auto gone = files->Remove("fresh");
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(ssh::IsNotExist(gone.error()));
+  EXPECT_TRUE(ssh::IsPermission(files->Rename("a.txt", "../x", true).error()));
+}
+
+// With the server's own sftp program, which a test can stop.
+class SilentSFTPServerTest : public ::testing::Test {
+ protected:
+  SilentSFTPServerTest() : sshd_(fakes::SshdFixture::Options{.sftpSubsystem = "/usr/lib/openssh/sftp-server"}) {}
+  void SetUp() override {
+    std::string why = sshd_.Start();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  void TearDown() override {
+    for (pid_t p : stopped_) ::kill(p, SIGCONT);
+  }
+  ssh::DialOptions Options() const {
+    ssh::DialOptions o;
+    o.host = "127.0.0.1";
+    o.port = sshd_.Port();
+    o.user = sshd_.User();
+    o.password = sshd_.Password();
+    o.knownHostsPath = sshd_.Dir() + "/known_hosts";
+    o.timeout = std::chrono::seconds(5);
+    return o;
+  }
+  void StopServer() {
+    stopped_ = sshd_.SubsystemProcesses();
+    ASSERT_EQ(stopped_.size(), 1u);
+    ASSERT_EQ(::kill(stopped_[0], SIGSTOP), 0);
+  }
+  fakes::SshdFixture sshd_;
+  std::vector<pid_t> stopped_;
+};
+
+TEST_F(SilentSFTPServerTest, UnansweredRequestsFailAfterTheTimeOut) {
+  auto s = ssh::Session::Dial(Options());
+  ASSERT_TRUE(s) << s.error().text();
+  SFTPClientOptions o;
+  o.sftp.requestTimeout = std::chrono::milliseconds(300);
+  auto c = NewSFTPRWClient(std::move(*s), "", o);
+  ASSERT_TRUE(c) << c.error().text();
+  auto w = (*c)->CreateFile("f.bin");
+  ASSERT_TRUE(w) << w.error().text();
+  StopServer();
+  std::string block(1 << 20, 'w');
+  auto wrote = (*w)->Write({reinterpret_cast<const uint8_t*>(block.data()), block.size()});
+  auto closed = (*w)->Close();
+  ASSERT_FALSE(wrote && closed);
+  EXPECT_EQ((wrote ? closed : wrote).error().text(), "sftp: no reply from the server within 300ms");
+  // Every later call fails at once.
+  auto later = (*c)->GetFileMetadata("f.bin");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), "sftp: no reply from the server within 300ms");
 }
 
 }  // namespace

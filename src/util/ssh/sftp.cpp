@@ -20,6 +20,9 @@ enum : uint8_t {
   FXP_READ = 5,
   FXP_WRITE = 6,
   FXP_LSTAT = 7,
+  FXP_REMOVE = 13,
+  FXP_RENAME = 18,
+  FXP_EXTENDED = 200,
   FXP_OPENDIR = 11,
   FXP_READDIR = 12,
   FXP_STATUS = 101,
@@ -178,7 +181,16 @@ class SFTPConn final : public ChannelSink {
     if (!w) fail(id, w.error());
     return f;
   }
-  base::Result<Reply> call(uint8_t type, const std::string& body) { return request(type, body).get(); }
+  base::Result<Reply> call(uint8_t type, const std::string& body) {
+    auto f = request(type, body);
+    return await(f);
+  }
+
+  // The reply, or the time-out's failure, which ends every other request too.
+  base::Result<Reply> await(Future& f) {
+    if (f.wait_for(opts.requestTimeout) != std::future_status::ready) endAll(timeoutText());
+    return f.get();
+  }
 
   // A reply that must be a status: OK is success.
   static base::Status expectOK(base::Result<Reply> r) {
@@ -267,6 +279,11 @@ class SFTPConn final : public ChannelSink {
   std::unique_ptr<Channel> channel;
 
  private:
+  std::string timeoutText() const {
+    auto ms = opts.requestTimeout.count();
+    return "sftp: no reply from the server within " +
+           (ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms");
+  }
   base::Error endError() const { return base::Error(endText_.empty() ? closedError().text() : endText_); }
   std::optional<std::promise<base::Result<Reply>>> take(uint32_t id) {
     std::lock_guard lock(mu_);
@@ -394,6 +411,29 @@ base::Result<std::unique_ptr<SFTPFile>> SFTPClient::Open(const std::string& path
   return std::make_unique<SFTPFile>(conn_, std::move(handle));
 }
 
+base::Status SFTPClient::Rename(const std::string& from, const std::string& to, bool replace) {
+  if (replace) {
+    std::string body;
+    putString(body, "posix-rename@openssh.com");
+    putString(body, from);
+    putString(body, to);
+    auto st = SFTPConn::expectOK(conn_->call(FXP_EXTENDED, body));
+    auto* status = st ? nullptr : st.error().find<SFTPStatus>();
+    if (!status || status->code != kFxOpUnsupported) return st;
+    if (auto removed = Remove(to); !removed && !IsNotExist(removed.error())) return removed;
+  }
+  std::string body;
+  putString(body, from);
+  putString(body, to);
+  return SFTPConn::expectOK(conn_->call(FXP_RENAME, body));
+}
+
+base::Status SFTPClient::Remove(const std::string& path) {
+  std::string body;
+  putString(body, path);
+  return SFTPConn::expectOK(conn_->call(FXP_REMOVE, body));
+}
+
 struct SFTPFile::Pipeline {
   struct Req {
     uint64_t offset;
@@ -436,7 +476,7 @@ base::Result<size_t> SFTPFile::Read(std::span<uint8_t> buf) {
     }
     Pipeline::Req req = std::move(p.reads.front());
     p.reads.pop_front();
-    auto r = req.reply.get();
+    auto r = conn_->await(req.reply);
     if (!r) return base::fail(std::move(r.error()));
     if (r->type == FXP_STATUS) {
       Reader rd{r->body};
@@ -462,8 +502,8 @@ base::Result<size_t> SFTPFile::Read(std::span<uint8_t> buf) {
 }
 
 namespace {
-void settle(std::deque<SFTPConn::Future>& writes, base::Status& firstFailure) {
-  auto st = SFTPConn::expectOK(writes.front().get());
+void settle(SFTPConn& conn, std::deque<SFTPConn::Future>& writes, base::Status& firstFailure) {
+  auto st = SFTPConn::expectOK(conn.await(writes.front()));
   writes.pop_front();
   if (!st && firstFailure) firstFailure = std::move(st);
 }
@@ -479,7 +519,7 @@ base::Status SFTPFile::Write(std::span<const uint8_t> data) {
     p.chunk.append(reinterpret_cast<const char*>(data.data()), n);
     data = data.subspan(n);
     if (p.chunk.size() < size) break;
-    while (p.writes.size() >= conn_->opts.maxInFlight) settle(p.writes, p.firstFailure);
+    while (p.writes.size() >= conn_->opts.maxInFlight) settle(*conn_, p.writes, p.firstFailure);
     std::string body;
     body.reserve(p.chunk.size() + 32);
     putString(body, handle_);
@@ -505,7 +545,7 @@ base::Status SFTPFile::Close() {
     p.chunk.clear();
     p.writes.push_back(conn_->request(FXP_WRITE, body));
   }
-  while (!p.writes.empty()) settle(p.writes, p.firstFailure);
+  while (!p.writes.empty()) settle(*conn_, p.writes, p.firstFailure);
   // Replies to reads still in flight are dropped with their futures.
   p.reads.clear();
   std::string hb;

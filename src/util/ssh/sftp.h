@@ -22,6 +22,7 @@ namespace ssh {
 inline constexpr uint32_t kFxEOF = 1;
 inline constexpr uint32_t kFxNoSuchFile = 2;
 inline constexpr uint32_t kFxPermissionDenied = 3;
+inline constexpr uint32_t kFxOpUnsupported = 8;
 
 // The status a server answered, on errors that come from one.
 struct SFTPStatus : base::ErrorDetail {
@@ -48,6 +49,9 @@ struct SFTPOptions {
   uint32_t packetSize = 32768;
   size_t maxInFlight = 64;
   std::chrono::milliseconds startTimeout{30000};
+  // A request unanswered this long ends the connection: a server that went
+  // silent fails every call instead of holding it.
+  std::chrono::milliseconds requestTimeout{60000};
 };
 
 // Open flags of SSH_FXP_OPEN.
@@ -55,6 +59,7 @@ inline constexpr uint32_t kOpenRead = 0x01;
 inline constexpr uint32_t kOpenWrite = 0x02;
 inline constexpr uint32_t kOpenCreate = 0x08;
 inline constexpr uint32_t kOpenTruncate = 0x10;
+inline constexpr uint32_t kOpenExclusive = 0x20;
 
 class SFTPConn;
 
@@ -95,6 +100,11 @@ class SFTPClient {
   // The whole listing without "." and "..", in the server's order.
   base::Result<std::vector<FileAttrs>> ReadDir(const std::string& path);
   base::Result<std::unique_ptr<SFTPFile>> Open(const std::string& path, uint32_t flags);
+  // Without replace an existing target fails (the server's status); with
+  // it the target is replaced in one step where the server offers that,
+  // else removed first.
+  base::Status Rename(const std::string& from, const std::string& to, bool replace);
+  base::Status Remove(const std::string& path);
   // Ends the channel; every later call fails with "connection closed".
   base::Status Close();
 

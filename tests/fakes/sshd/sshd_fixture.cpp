@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "fakes/common/child_process.h"
@@ -132,7 +133,7 @@ std::string SshdFixture::startSshd() {
                     "\nListenAddress 127.0.0.1\nHostKey " + key +
                     "\nUsePAM no\nStrictModes no\nPasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
                     "PubkeyAuthentication yes\nAuthorizedKeysFile " + dir_ + "/authorized_keys\n"
-                    "Subsystem sftp internal-sftp\nLogLevel DEBUG1\nPidFile none\nAllowTcpForwarding yes\n"
+                    "Subsystem sftp " + opts_.sftpSubsystem + "\nLogLevel DEBUG1\nPidFile none\nAllowTcpForwarding yes\n"
                     "MaxStartups 100\nMaxSessions 100\n";
   for (const auto& l : opts_.extraConfig) cfg += l + "\n";
   writeFile(dir_ + "/sshd_config", cfg, 0644);
@@ -181,6 +182,34 @@ void SshdFixture::Stop() {
       *fd = -1;
     }
   StopChild(std::exchange(pid_, -1));
+}
+
+std::vector<pid_t> SshdFixture::SubsystemProcesses() const {
+  std::string program = fs::path(opts_.sftpSubsystem).filename().string().substr(0, 15);
+  std::map<pid_t, std::pair<pid_t, std::string>> procs;  // pid -> (parent, name)
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e.path().filename().c_str()));
+    if (pid <= 0) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    procs[pid] = {parent, stat.substr(open + 1, close - open - 1)};
+  }
+  std::vector<pid_t> out;
+  for (const auto& [pid, info] : procs) {
+    if (info.second != program) continue;
+    for (pid_t up = info.first; up > 1 && procs.count(up); up = procs[up].first)
+      if (up == pid_) {
+        out.push_back(pid);
+        break;
+      }
+  }
+  return out;
 }
 
 std::string SshdFixture::Log() const {

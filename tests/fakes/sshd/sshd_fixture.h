@@ -27,6 +27,7 @@ class SshdFixture {
     std::string password = "s3cret-pw";
     std::string hostKeyType = "ed25519";
     std::vector<std::string> extraConfig;  // more sshd_config lines
+    std::string sftpSubsystem = "internal-sftp";  // or a server program's path
   };
 
   SshdFixture();
@@ -55,6 +56,9 @@ class SshdFixture {
   int Open() const;
   // Cuts every open connection at the relay.
   void CutAll();
+  // Processes of this server running the sftp subsystem program (with
+  // sftpSubsystem set to one), e.g. to stop them with SIGSTOP.
+  std::vector<pid_t> SubsystemProcesses() const;
 
  private:
   std::string startSshd();
