@@ -1,0 +1,194 @@
+#include "fileops/remote_download.h"
+
+#include <mutex>
+
+#include "base/tasks.h"
+#include "fileops/remote_path.h"
+#include "users/sftp_clients.h"
+#include "util/ssh/sftp.h"
+#include "vmcontrol/connection/morvane_backend.h"
+#include "vmcontrol/files/fileops/errors.h"
+#include "vmcontrol/logger/logger.h"
+
+namespace fileops {
+
+namespace {
+
+namespace conn = vmcontrol::connection;
+using vmcontrol::fileops::ErrEmptyFileName;
+using vmcontrol::fileops::ErrFileExists;
+using vmcontrol::fileops::ErrInvalidFileName;
+using vmcontrol::fileops::ErrIsDirectory;
+
+// The remote file as the backend's destination. Closing is remembered, so
+// the downloader can close it on every way out whether or not the backend
+// did.
+class remoteWriter final : public morvane::ByteWriter {
+ public:
+  explicit remoteWriter(std::unique_ptr<users::WriteStream> w) : w_(std::move(w)) {}
+  base::Status write(std::string_view data) override {
+    return w_->Write({reinterpret_cast<const uint8_t*>(data.data()), data.size()});
+  }
+  bool closable() const override { return true; }
+  base::Status close() override {
+    std::lock_guard lock(mu_);
+    if (!closed_) {
+      closed_ = true;
+      result_ = w_->Close();
+    }
+    return result_;
+  }
+
+ private:
+  std::unique_ptr<users::WriteStream> w_;
+  std::mutex mu_;
+  bool closed_ = false;
+  base::Status result_;
+};
+
+void closeStream(conn::Stream& stream) {
+  if (auto closed = stream.CloseWrite(); !closed)
+    vmcontrol::logger::GetLogger().Error("stream {}: failed to close write: {}", stream.GID(), closed.error().text());
+}
+
+class remoteDownloader final : public RemoteDownloader {
+ public:
+  remoteDownloader(std::shared_ptr<users::OAuthClient> client, DownloaderOptions opts)
+      : client_(std::move(client)), opts_(std::move(opts)) {
+    if (!opts_.random) opts_.random = SecureRandom();
+  }
+
+  base::Result<FileTransferStats> DownloadFile(const base::Context& ctx, const std::string& folderPath,
+                                               const std::string& name, const std::string& vaultFileID,
+                                               const std::string& backendSession, const base::Bytes& key,
+                                               bool overwrite) override {
+    auto backend = conn::MorvaneFromContext(ctx);
+    TRY_ASSIGN(std::string target, remoteDownloadPath(folderPath, name));
+    TRY(checkDownloadTarget(*client_, target, overwrite));
+    if (!backend) return base::fail("fileoperator: no backend client in context");
+    morvane::RequestOpts opts{.Session = backendSession};
+    TRY_ASSIGN(auto info, backend->GetFileInfo(vaultFileID, &opts));
+    auto maker = conn::StreamMakerFromContext(ctx);
+    if (!maker || !*maker) return base::fail("fileoperator: no stream maker in context");
+    TRY_ASSIGN(auto stream, (*maker)(conn::StreamWriteOnly));
+
+    auto temp = tempPathFor(target);
+    auto* files = dynamic_cast<users::ReplacingClient*>(client_.get());
+    base::Result<std::unique_ptr<users::WriteStream>> created =
+        !temp      ? base::Result<std::unique_ptr<users::WriteStream>>(base::fail(temp.error()))
+        : !files   ? base::Result<std::unique_ptr<users::WriteStream>>(base::fail("the account cannot receive files"))
+                   : files->CreateNewFile(*temp);
+    if (!created) {
+      closeStream(*stream);
+      return base::fail(created.error());
+    }
+    auto writer = std::make_shared<remoteWriter>(std::move(*created));
+
+    auto events = std::make_shared<morvane::FileDownloadEvents>();
+    morvane::DownloadFileOpts down;
+    down.RequestOpts = opts;
+    down.FileInfo = info;
+    down.FileID = vaultFileID;
+    down.Dest = writer;
+    down.CloseDest = true;
+    down.Key = key;
+    down.Progress = events;
+    down.CloseProgress = true;
+    FileTransferStats record;
+    base::Status copied;
+    {
+      base::TaskGroup progress;
+      progress.spawn([&] { record = report(*stream, *events, info); });
+      if (auto r = backend->DownloadFile(down); !r) copied = base::fail(r.error());
+    }
+    auto closed = writer->close();
+    if (copied && !closed) copied = std::move(closed);
+    if (copied) copied = putInPlace(*files, *temp, target, overwrite);
+    if (!copied) {
+      discard(*files, *temp);
+      return base::fail(copied.error());
+    }
+    return record;
+  }
+
+ private:
+  // Sends the download's progress, throttled, then ends the stream.
+  FileTransferStats report(conn::Stream& stream, morvane::FileDownloadEvents& events,
+                           const morvane::types::FileInfo& info) {
+    auto& log = vmcontrol::logger::GetLogger();
+    FileTransferStats record;
+    record.Type.clear();
+    record.BytesTotal = info.Size;
+    record.ChunksTotal = info.Chunks;
+    auto throttle = newProgressThrottle(opts_.progressInterval, opts_.clock);
+    auto send = [&] {
+      if (auto sent = stream.EnqueueMessage(record); !sent)
+        log.Error("failed to write progress info to stream: {}", sent.error().text());
+    };
+    while (auto ev = events.recv()) {
+      record.BytesTransferred = ev->FileStats.Written.Bytes;
+      record.ChunksTransferred = ev->FileStats.Written.Chunks;
+      record.Progress = record.BytesTotal > 0
+                            ? static_cast<double>(record.BytesTransferred) / static_cast<double>(record.BytesTotal)
+                            : 0;
+      record.Error = ev->Error ? conn::ToVMError(&*ev->Error) : nullptr;
+      if (throttle.allow(record.Error != nullptr)) send();
+    }
+    if (throttle.flush()) send();
+    closeStream(stream);
+    return record;
+  }
+
+  // A fresh hidden name beside the target.
+  base::Result<std::string> tempPathFor(const std::string& target) {
+    TRY_ASSIGN(base::Bytes raw, opts_.random(8));
+    auto slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+    return folder + ".download-" + base::hex_encode(raw) + ".part";
+  }
+
+  base::Status putInPlace(users::ReplacingClient& files, const std::string& temp, const std::string& target,
+                          bool overwrite) {
+    auto renamed = files.Rename(temp, target, overwrite);
+    // Only a target that appeared meanwhile makes a rename without
+    // overwrite fail this way.
+    if (!renamed && !overwrite && client_->GetFileMetadata(target)) return base::fail(ErrFileExists());
+    return renamed;
+  }
+
+  void discard(users::ReplacingClient& files, const std::string& temp) {
+    if (auto removed = files.Remove(temp); !removed)
+      vmcontrol::logger::GetLogger().Error("failed to remove the partial download {}: {}", temp, removed.error().text());
+  }
+
+  std::shared_ptr<users::OAuthClient> client_;
+  DownloaderOptions opts_;
+};
+
+}  // namespace
+
+base::Result<std::string> remoteDownloadPath(const std::string& folderPath, const std::string& name) {
+  if (name.empty()) return base::fail(ErrEmptyFileName());
+  if (name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos)
+    return base::fail(ErrInvalidFileName());
+  std::string joined = users::sftpRoot("/" + cleanRemoteDrivePath(folderPath) + "/" + name);
+  return joined.substr(1);
+}
+
+base::Status checkDownloadTarget(users::OAuthClient& client, const std::string& target, bool overwrite) {
+  auto entry = client.GetFileMetadata(target);
+  if (entry) {
+    if (entry->Type == vmcontrol::files::kTypeDirectory) return base::fail(ErrIsDirectory());
+    if (!overwrite) return base::fail(ErrFileExists());
+    return {};
+  }
+  if (ssh::IsNotExist(entry.error()) || overwrite) return {};
+  return base::fail(entry.error());
+}
+
+std::unique_ptr<RemoteDownloader> NewRemoteDownloader(std::shared_ptr<users::OAuthClient> client,
+                                                      DownloaderOptions opts) {
+  return std::make_unique<remoteDownloader>(std::move(client), std::move(opts));
+}
+
+}  // namespace fileops
