@@ -164,7 +164,7 @@ base::Status Core::dial(const DialOptions& opts) {
   if (opts.port < 0 || opts.port > 65535) return base::fail("ssh: invalid port " + std::to_string(opts.port));
   s_ = ssh_new();
   if (!s_) return base::fail("ssh: cannot allocate a session");
-  int no = 0;
+  int no = 0, yes = 1;
   long secs = static_cast<long>(opts.timeout.count() / 1000);
   long usecs = static_cast<long>((opts.timeout.count() % 1000) * 1000);
   unsigned int port = static_cast<unsigned int>(opts.port);
@@ -173,6 +173,8 @@ base::Status Core::dial(const DialOptions& opts) {
       ssh_options_set(s_, SSH_OPTIONS_PORT, &port) < 0 ||
       ssh_options_set(s_, SSH_OPTIONS_USER, opts.user.c_str()) < 0 ||
       ssh_options_set(s_, SSH_OPTIONS_PROCESS_CONFIG, &no) < 0 ||
+      // SFTP requests wait for their replies: small packets go out at once.
+      ssh_options_set(s_, SSH_OPTIONS_NODELAY, &yes) < 0 ||
       ssh_options_set(s_, SSH_OPTIONS_TIMEOUT, &secs) < 0 || ssh_options_set(s_, SSH_OPTIONS_TIMEOUT_USEC, &usecs) < 0)
     return base::fail(sshError(s_));
   if (!opts.ciphers.empty() && (ssh_options_set(s_, SSH_OPTIONS_CIPHERS_C_S, opts.ciphers.c_str()) < 0 ||
