@@ -1,8 +1,10 @@
 // Copies between a loopback sshd and the native vault sink over HTTPS (4 MiB
 // chunks, window 4), beside OpenSSH's sftp moving the same tree, one cipher
 // pinned on both sides. Trees live on tmpfs (/dev/shm) and are read once
-// before timing. Back: each vault file through the read-write SFTP drive's
-// downloader onto the server, beside `sftp put -r`. Two trees: 4 x 256 MiB,
+// before timing. Up: the tree through the remote drive's uploader in one
+// request, beside `sftp -b` `get -r`. Back: each vault file through the
+// read-write SFTP drive's downloader onto the server, beside `sftp put -r`.
+// Two trees: 4 x 256 MiB,
 // and 4096 x 32 KiB in 64 folders; the median of 3 runs; rclone copy as a
 // third column when it is installed.
 //
@@ -21,11 +23,14 @@
 #include <fstream>
 #include <iostream>
 #include <random>
+#include <thread>
 
 #include "bench_rows.h"
 #include "fakes/accounts/recording_conn.h"
 #include "fakes/sshd/sshd_fixture.h"
 #include "fileops/remote_download.h"
+#include "fileops/remote_uploader.h"
+#include "morvane/crypto.h"
 #include "morvane/client.h"
 #include "users/sftp_clients.h"
 #include "vmcontrol/connection/morvane_backend.h"
@@ -141,6 +146,8 @@ class Bench {
   bool rcloneInstalled() const { return std::system("command -v rclone >/dev/null 2>&1") == 0; }
   double rclone(const std::string& from, const std::string& to);
   double oursBack(const Tree& t, const std::vector<std::string>& ids);
+  double oursUp(const Tree& t);
+  bool dropVault();
   void row(const std::string& work, const Tree& t, double ours, double ref, const std::string& refName, double third,
            bool goal);
 
@@ -152,6 +159,8 @@ class Bench {
   std::shared_ptr<morvane::Client> vault_;
   std::shared_ptr<fakes::RecordingConn> conn_;
   std::string key_;
+  int sinkPort_ = 0;
+  std::string sinkCert_;
 };
 
 double Bench::openssh(const std::string& batch) {
@@ -170,6 +179,38 @@ double Bench::rclone(const std::string& from, const std::string& to) {
   std::string dst = to.starts_with("remote:") ? remote + to.substr(7) : to;
   int rc = std::system(("rclone copy --transfers 4 '" + src + "' '" + dst + "' >/dev/null 2>&1").c_str());
   return rc == 0 ? since(t0) : -1;
+}
+
+// The whole tree in one request, as the page asks for a folder.
+double Bench::oursUp(const Tree& t) {
+  auto up = fileops::RemoteUploaderFactory()(account_);
+  base::Channel<fileops::TransferStats> progress(0);
+  std::thread drain([&] {
+    while (progress.recv()) {
+    }
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = up->Upload(conn_->RequestContext(), "SFTP\\local", "", "bench-root", "bench", &progress);
+  double took = since(t0);
+  progress.close();
+  drain.join();
+  if (!r) {
+    std::cerr << "upload: " << r.error().text() << "\n";
+    return -1;
+  }
+  if (r->TransferredBytes != static_cast<int64_t>(t.bytes) ||
+      r->TransferredFiles != static_cast<int64_t>(t.files.size())) {
+    std::cerr << "upload moved " << r->TransferredBytes << " bytes in " << r->TransferredFiles << " files\n";
+    return -1;
+  }
+  return took;
+}
+
+// The sink forgets every file, so runs do not pile up in memory.
+bool Bench::dropVault() {
+  return std::system(("curl -sS --fail -X DELETE --cacert " + sinkCert_ + " https://127.0.0.1:" +
+                      std::to_string(sinkPort_) + "/files -o /dev/null")
+                         .c_str()) == 0;
 }
 
 // Every file of the tree, one request each, as the page asks for them.
@@ -257,7 +298,15 @@ int Bench::run() {
     return 1;
   }
   vault_ = *vault;
+  sinkPort_ = sink.https;
+  sinkCert_ = dir + "/sink.crt";
+  auto userKey = morvane::RSAPrivateKey::Generate(2048);
+  if (!userKey) return 1;
+  auto session = std::make_shared<vmcontrol::users::Session>();
+  session->User = std::make_shared<vmcontrol::users::UserInfo>();
+  session->User->PublicKeyDER = (*userKey)->PublicKeyDER();
   conn_ = std::make_shared<fakes::RecordingConn>();
+  conn_->SetSession(session);
   conn_->SetBackend(std::make_shared<vmcontrol::connection::MorvaneBackend>(vault_));
 
   ssh::DialOptions d;
@@ -267,12 +316,12 @@ int Bench::run() {
   d.password = sshd_.Password();
   d.knownHostsPath = dir + "/known_hosts";
   d.ciphers = kCipher;
-  auto session = ssh::Session::Dial(d);
-  if (!session) {
-    std::cerr << "dial: " << session.error().text() << "\n";
+  auto ssh = ssh::Session::Dial(d);
+  if (!ssh) {
+    std::cerr << "dial: " << ssh.error().text() << "\n";
     return 1;
   }
-  auto account = users::NewSFTPRWClient(std::move(*session), work_);
+  auto account = users::NewSFTPRWClient(std::move(*ssh), work_);
   if (!account) {
     std::cerr << "sftp: " << account.error().text() << "\n";
     return 1;
@@ -293,6 +342,24 @@ int Bench::run() {
   };
   for (const auto& shape : shapes) {
     Tree t = makeTree(work_ + "/local", shape.name, shape.folders, shape.perFolder, shape.size, sshd_.Uid());
+    warm(work_ + "/local");
+    std::vector<double> upOurs, upRef, upRc;
+    for (int run = 0; run < kRuns; ++run) {
+      upOurs.push_back(oursUp(t));
+      if (!dropVault()) return 1;
+      upRef.push_back(openssh("get -r " + work_ + "/local " + work_ + "/getref"));
+      fs::remove_all(work_ + "/getref");
+      if (third) {
+        upRc.push_back(rclone("remote:" + work_ + "/local", work_ + "/getrc"));
+        fs::remove_all(work_ + "/getrc");
+      }
+      if (upOurs.back() <= 0 || upRef.back() <= 0) {
+        std::cerr << "an upload run failed\n" << sshd_.Log().substr(0, 2000);
+        return 1;
+      }
+    }
+    row("sftp -> vault (tree)", t, median(upOurs), median(upRef), "sftp get -r", third ? median(upRc) : 0, shape.goal);
+
     std::vector<std::string> ids;
     for (const auto& rel : t.files) {
       morvane::types::NewFileSpec spec;
@@ -313,7 +380,6 @@ int Bench::run() {
       }
       ids.push_back(info->ID);
     }
-    warm(work_ + "/local");
 
     std::vector<double> ours, ref, rc;
     for (int run = 0; run < kRuns; ++run) {
@@ -339,6 +405,7 @@ int Bench::run() {
       }
     }
     for (auto p : {"/back", "/backref", "/backrc", "/local"}) fs::remove_all(work_ + p);
+    if (!dropVault()) return 1;
     row("vault -> sftp (each file)", t, median(ours), median(ref), "sftp put -r", third ? median(rc) : 0,
         shape.goal);
   }

@@ -6,8 +6,11 @@
 //   GET  /files/{id}            the record
 //   PUT  /files/{id}/{n}        multipart/form-data chunk, the part stored as sent
 //   GET  /files/{id}/{n}        the stored part
-//   DELETE /files/{id}          forgets the file
+//   DELETE /files/{id}          forgets the file (DELETE /files: every file)
 //   PUT/GET/DELETE /blob/{name} a raw body, for reference tools
+//   POST /files/{id}/keys, POST /directories/{id}, PUT /directories/{id}/{name}
+//                               accepted and answered with a fresh record,
+//                               nothing kept: what a tree copy needs besides chunks
 // It prints {"http": port, "https": port} on one line and ends when its
 // standard input closes. HTTPS uses --cert and --key (PEM).
 #include <arpa/inet.h>
@@ -103,6 +106,14 @@ class Store {
   void dropFile(const std::string& id) {
     std::lock_guard lock(mu_);
     files_.erase(id);
+  }
+  void dropFiles() {
+    std::lock_guard lock(mu_);
+    files_.clear();
+  }
+  std::string freshID() {
+    std::lock_guard lock(mu_);
+    return fmt::format("x{}", ++seq_);
   }
   void putBlob(const std::string& name, Segments body) {
     std::lock_guard lock(mu_);
@@ -247,7 +258,10 @@ void serve(Conn& c, Store& store) {
     std::string query = target.find('?') == std::string::npos ? "" : target.substr(target.find('?') + 1);
     auto segs = base::split(path.substr(1), '/');
     bool ok = true;
-    if (segs.size() == 1 && segs[0] == "files" && method == "POST") {
+    if (segs.size() == 1 && segs[0] == "files" && method == "DELETE") {
+      store.dropFiles();
+      ok = replyJSON(c, 200, base::json::Value::object());
+    } else if (segs.size() == 1 && segs[0] == "files" && method == "POST") {
       int64_t cs = 0;
       if (query.starts_with("chunkSize=")) cs = std::stoll(query.substr(10));
       auto spec = base::json::parse(body->view());
@@ -262,6 +276,12 @@ void serve(Conn& c, Store& store) {
       } else {
         ok = replyJSON(c, 404, {{"error", "not-found"}, {"message", "no such file"}});
       }
+    } else if (segs.size() == 3 && segs[0] == "files" && segs[2] == "keys" && method == "POST") {
+      ok = replyJSON(c, 200, {{"id", store.freshID()}, {"file", segs[1]}});
+    } else if (segs.size() == 2 && segs[0] == "directories" && method == "POST") {
+      ok = replyJSON(c, 200, {{"id", store.freshID()}, {"entries", base::json::Value::object()}});
+    } else if (segs.size() == 3 && segs[0] == "directories" && method == "PUT") {
+      ok = replyJSON(c, 200, {{"id", segs[1]}, {"entries", base::json::Value::object()}});
     } else if (segs.size() == 3 && segs[0] == "files" && !segs[2].empty()) {
       int64_t n = std::stoll(segs[2]);
       if (method == "PUT") {
