@@ -61,8 +61,15 @@ class ScriptedOperator : public vmcontrol::testing::StubOperator {
     return out;
   }
   base::Result<files::File> GetFile(const Ctx&, S path, bool) override { return files::File{path, "x", "file"}; }
+  base::Result<files::FileTransferStats> DownloadFile(const Ctx&, S, S name, S, S, const base::Bytes&, bool,
+                                                      bool) override {
+    std::lock_guard l(mu);
+    downloads.push_back(name);
+    return files::FileTransferStats{};
+  }
 
   std::mutex mu;
+  std::vector<std::string> downloads;
   std::vector<std::string> scanned, uploads;
   bool scanHidden = false;
 };
@@ -194,6 +201,19 @@ TEST_F(DriveFsTest, ListingPathsAndAnnotations) {
   EXPECT_EQ(service->ListDirectory(ctx, {{"", ""}, false}, true).error().text(),
             "[drive-dne]: specified drive does not exist");
   EXPECT_EQ(service->ListDirectory(ctx, {{"d", "docs/a.txt"}, false}, true).error().code(), "not-a-directory");
+}
+
+TEST_F(DriveFsTest, ABadKeyReachesNoOperatorAndOpensNoStream) {
+  for (auto key : {base::msgpack::Value::integer(5), base::msgpack::Value::str("k")}) {
+    auto r = service->DownloadFile(ctx, {{"s", ""}, "x", "f", "sess", key, false}, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "bad key: could not extract bytes: expected []byte or ByteString; got " +
+                                    base::msgpack::kind_name(key));
+  }
+  EXPECT_TRUE(scripted->downloads.empty());
+  EXPECT_TRUE(conn->chunks.empty());
+  ASSERT_TRUE(service->DownloadFile(ctx, {{"s", ""}, "x", "f", "sess", base::msgpack::Value::bin("k"), false}, true));
+  EXPECT_EQ(scripted->downloads, std::vector<std::string>{"x"});
 }
 
 TEST_F(DriveFsTest, ReadOnlyDrivesRefuseEveryWrite) {
