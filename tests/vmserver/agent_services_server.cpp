@@ -10,8 +10,10 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "agent_server_args.h"
+#include "sftp_drive.h"
 #include "base/http.h"
 #include "base/json.h"
 #include "base/websocket.h"
@@ -47,6 +49,8 @@ Options:
                          table replaces the machine's; home is $HOME through it
   --backend HOST[:PORT]  the platform backend (TLS; SSL_CERT_FILE is trusted)
   --iterations N         PBKDF2 iterations of the handshake (default 100000)
+  --sftp-drive SPECFILE  an SFTP server as a read-write storage drive
+                         (repeatable; see tests/vmserver/sftp_drive.h)
   --help                 this text
 
 Standard input, one command a line:
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   std::string backend;
   uint64_t ownerPerms = 286;
   std::map<char, std::string> letters;
+  std::vector<std::string> sftpDrives;
   auto args = agentserver::ParseArgs(
       argc, argv,
       {{"--owner-perms", true,
@@ -98,6 +103,10 @@ int main(int argc, char** argv) {
         }},
        {"--backend", true, [&](const std::string& v) {
           backend = v;
+          return base::Status{};
+        }},
+       {"--sftp-drive", true, [&](const std::string& v) {
+          sftpDrives.push_back(v);
           return base::Status{};
         }}});
   if (args && args->help) {
@@ -150,6 +159,11 @@ int main(int argc, char** argv) {
   vmserver::ServicesOptions options;
   options.environment = vmserver::DefaultServicesEnvironment(letters);
   auto services = vmserver::NewServices(*store, owner, backend, std::move(options));
+  for (const auto& spec : sftpDrives)
+    if (auto st = vmserver::testing::MountSFTPDrive(*services, spec); !st) {
+      std::fprintf(stderr, "agent-services-server: %s\n", st.error().text().c_str());
+      return 1;
+    }
 
   auto serverKey = agentserver::NewServerKey();
   if (!serverKey) {
