@@ -10,13 +10,11 @@
 //
 // XFER_BENCH_LARGE_MIB and XFER_BENCH_SMALL_FILES shrink the trees. Needs
 // root, like the sshd fixture; every file it makes is removed at the end.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +25,7 @@
 
 #include "bench_rows.h"
 #include "fakes/accounts/recording_conn.h"
+#include "fakes/common/child_process.h"
 #include "fakes/sshd/sshd_fixture.h"
 #include "fileops/remote_download.h"
 #include "fileops/remote_uploader.h"
@@ -34,8 +33,6 @@
 #include "morvane/client.h"
 #include "users/sftp_clients.h"
 #include "vmcontrol/connection/morvane_backend.h"
-
-extern char** environ;
 
 namespace {
 
@@ -101,38 +98,20 @@ void warm(const std::string& root) {
 
 // The vault sink, ended by closing its standard input.
 struct Sink {
-  pid_t pid = -1;
-  int in = -1;
+  fakes::ChildStreams child;
   int https = 0;
   bool start(const std::string& program, const std::string& cert, const std::string& key) {
-    int toChild[2], fromChild[2];
-    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-    std::vector<std::string> args = {program, "--cert", cert, "--key", key};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in = toChild[1];
-    if (rc != 0) return false;
-    std::string line;
-    char c;
-    while (::read(fromChild[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fromChild[0]);
-    auto at = line.find("\"https\": ");
+    auto started = fakes::StartChild({{program, "--cert", cert, "--key", key}}, "fake-vault-sink");
+    if (!started) return false;
+    child = *started;
+    auto line = fakes::ReadStartUpLine(child.output, std::chrono::seconds(10), "fake-vault-sink");
+    auto at = line ? line->find("\"https\": ") : std::string::npos;
     if (at == std::string::npos) return false;
-    https = std::atoi(line.c_str() + at + 9);
+    https = std::atoi(line->c_str() + at + 9);
     return https > 0;
   }
   ~Sink() {
-    if (in >= 0) ::close(in);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    if (child.pid > 0) fakes::FinishChild(child.pid, child.input, std::chrono::seconds(5));
   }
 };
 
