@@ -84,14 +84,14 @@ def setup(tmp_path, monkeypatch):
             for n in [folder] + [os.path.join(folder, x) for x in dirs + names]:
                 os.chown(n, uid, uid)
 
-        spec = tmp_path / "sftp.json"
-        spec.write_text(json.dumps({"id": "sftp1", "host": "127.0.0.1", "port": sshd.info["port"],
+        drive_file = tmp_path / "sftp.json"
+        drive_file.write_text(json.dumps({"id": "sftp1", "host": "127.0.0.1", "port": sshd.info["port"],
                                     "user": sshd.info["user"], "password": sshd.info["password"], "root": drive,
                                     "known_hosts": str(tmp_path / "known_hosts")}))
         monkeypatch.setenv("SSL_CERT_FILE", backend.child.info["ca_file"])
         (tmp_path / "agent").mkdir()
         server = services_server.start(tmp_path / "agent", [
-            "--iterations", "2", "--backend", f"127.0.0.1:{backend.child.info['https']}", "--sftp-drive", str(spec)])
+            "--iterations", "2", "--backend", f"127.0.0.1:{backend.child.info['https']}", "--sftp-drive", str(drive_file)])
         yield {"server": server, "backend": backend, "session": session, "root": root_dir, "drive": drive,
                "files": files}
     finally:

@@ -49,7 +49,7 @@ Options:
                          table replaces the machine's; home is $HOME through it
   --backend HOST[:PORT]  the platform backend (TLS; SSL_CERT_FILE is trusted)
   --iterations N         PBKDF2 iterations of the handshake (default 100000)
-  --sftp-drive SPECFILE  an SFTP server as a read-write storage drive
+  --sftp-drive FILE      an SFTP server as a read-write storage drive
                          (repeatable; see tests/vmserver/sftp_drive.h)
   --help                 this text
 
@@ -159,8 +159,8 @@ int main(int argc, char** argv) {
   vmserver::ServicesOptions options;
   options.environment = vmserver::DefaultServicesEnvironment(letters);
   auto services = vmserver::NewServices(*store, owner, backend, std::move(options));
-  for (const auto& spec : sftpDrives)
-    if (auto st = vmserver::testing::MountSFTPDrive(*services, spec); !st) {
+  for (const auto& drive : sftpDrives)
+    if (auto st = vmserver::testing::MountSFTPDrive(*services, drive); !st) {
       std::fprintf(stderr, "agent-services-server: %s\n", st.error().text().c_str());
       return 1;
     }

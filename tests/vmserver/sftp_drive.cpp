@@ -12,20 +12,20 @@
 
 namespace vmserver::testing {
 
-base::Status MountSFTPDrive(Services& services, const std::string& specPath) {
-  std::ifstream in(specPath);
+base::Status MountSFTPDrive(Services& services, const std::string& descriptionPath) {
+  std::ifstream in(descriptionPath);
   std::stringstream text;
   text << in.rdbuf();
-  auto spec = base::json::parse(text.str());
-  if (!in || !spec || !spec->is_object()) return base::fail("cannot read the SFTP drive spec " + specPath);
+  auto doc = base::json::parse(text.str());
+  if (!in || !doc || !doc->is_object()) return base::fail("cannot read the SFTP drive description " + descriptionPath);
   ssh::DialOptions d;
-  d.host = spec->value("host", "127.0.0.1");
-  d.port = spec->value("port", int64_t{22});
-  d.user = spec->value("user", "");
-  d.password = spec->value("password", "");
-  d.knownHostsPath = spec->value("known_hosts", "");
+  d.host = doc->value("host", "127.0.0.1");
+  d.port = doc->value("port", int64_t{22});
+  d.user = doc->value("user", "");
+  d.password = doc->value("password", "");
+  d.knownHostsPath = doc->value("known_hosts", "");
   TRY_ASSIGN(auto session, ssh::Session::Dial(d));
-  TRY_ASSIGN(auto client, users::NewSFTPRWClient(std::move(session), spec->value("root", "")));
+  TRY_ASSIGN(auto client, users::NewSFTPRWClient(std::move(session), doc->value("root", "")));
 
   auto account = std::make_shared<users::User>();
   account->ID = users::SFTPAccountID(d.user, d.host, d.port);
@@ -38,7 +38,7 @@ base::Status MountSFTPDrive(Services& services, const std::string& specPath) {
   if (!op) return base::fail("no operator for the SFTP drive");
 
   auto drive = std::make_shared<vmcontrol::drives::Drive>();
-  drive->ID = spec->value("id", "sftp");
+  drive->ID = doc->value("id", "sftp");
   drive->DiskNum = -1;
   drive->MountPath = "SFTP-" + drive->ID;
   drive->Name = "SFTP";

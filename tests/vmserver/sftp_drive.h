@@ -10,8 +10,8 @@
 
 namespace vmserver::testing {
 
-// spec is a JSON file {"id", "host", "port", "user", "password", "root",
+// descriptionPath names a JSON file {"id", "host", "port", "user", "password", "root",
 // "known_hosts"}; the drive gets that ID and the mount path "SFTP-<id>".
-base::Status MountSFTPDrive(Services& services, const std::string& specPath);
+base::Status MountSFTPDrive(Services& services, const std::string& descriptionPath);
 
 }  // namespace vmserver::testing
