@@ -235,6 +235,19 @@ TEST_F(SFTPDownload, CopiesTheVaultFileWhole) {
     }
 }
 
+TEST_F(SFTPDownload, AnEmptyVaultFileGivesAnEmptyTargetAndZeroCounts) {
+  std::string id = VaultFile("");
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto r = Operator(c)->DownloadFile(conn_->RequestContext(), "SFTP-zrtest\\in", "empty", id, "s", Key(), false, false);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->BytesTransferred, 0);
+  EXPECT_EQ(r->ChunksTransferred, 0);
+  EXPECT_EQ(r->Progress, 0.0);
+  EXPECT_EQ(slurp(drive_ + "/in/empty"), "");
+  EXPECT_EQ(Names("in"), std::vector<std::string>{"empty"});
+}
+
 TEST_F(SFTPDownload, OverwriteRules) {
   std::string id = VaultFile("new content");
   auto c = Connect();
