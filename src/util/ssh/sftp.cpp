@@ -412,20 +412,32 @@ base::Result<std::unique_ptr<SFTPFile>> SFTPClient::Open(const std::string& path
 }
 
 base::Status SFTPClient::Rename(const std::string& from, const std::string& to, bool replace) {
-  if (replace) {
+  auto plain = [&](const std::string& a, const std::string& b) {
     std::string body;
-    putString(body, "posix-rename@openssh.com");
-    putString(body, from);
-    putString(body, to);
-    auto st = SFTPConn::expectOK(conn_->call(FXP_EXTENDED, body));
-    auto* status = st ? nullptr : st.error().find<SFTPStatus>();
-    if (!status || status->code != kFxOpUnsupported) return st;
-    if (auto removed = Remove(to); !removed && !IsNotExist(removed.error())) return removed;
-  }
+    putString(body, a);
+    putString(body, b);
+    return SFTPConn::expectOK(conn_->call(FXP_RENAME, body));
+  };
+  if (!replace) return plain(from, to);
   std::string body;
+  putString(body, "posix-rename@openssh.com");
   putString(body, from);
   putString(body, to);
-  return SFTPConn::expectOK(conn_->call(FXP_RENAME, body));
+  auto st = SFTPConn::expectOK(conn_->call(FXP_EXTENDED, body));
+  auto* status = st ? nullptr : st.error().find<SFTPStatus>();
+  if (!status || status->code != kFxOpUnsupported) return st;
+  // Without the one-step form the old file is moved aside first and put
+  // back when the new one cannot take its place: it is never lost.
+  std::string aside = from + ".replaced";
+  auto moved = plain(to, aside);
+  if (!moved && !IsNotExist(moved.error())) return moved;
+  auto placed = plain(from, to);
+  if (!placed) {
+    if (moved) (void)plain(aside, to);
+    return placed;
+  }
+  if (moved) (void)Remove(aside);
+  return {};
 }
 
 base::Status SFTPClient::Remove(const std::string& path) {

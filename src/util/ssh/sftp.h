@@ -102,7 +102,7 @@ class SFTPClient {
   base::Result<std::unique_ptr<SFTPFile>> Open(const std::string& path, uint32_t flags);
   // Without replace an existing target fails (the server's status); with
   // it the target is replaced in one step where the server offers that,
-  // else removed first.
+  // else moved aside, replaced, and the old file removed.
   base::Status Rename(const std::string& from, const std::string& to, bool replace);
   base::Status Remove(const std::string& path);
   // Ends the channel; every later call fails with "connection closed".
