@@ -186,9 +186,13 @@ base::Status checkDownloadTarget(users::OAuthClient& client, const std::string& 
   return base::fail(entry.error());
 }
 
-std::unique_ptr<RemoteDownloader> NewRemoteDownloader(std::shared_ptr<users::OAuthClient> client,
+std::unique_ptr<RemoteDownloader> newRemoteDownloader(std::shared_ptr<users::OAuthClient> client,
                                                       DownloaderOptions opts) {
   return std::make_unique<remoteDownloader>(std::move(client), std::move(opts));
+}
+
+std::unique_ptr<RemoteDownloader> NewRemoteDownloader(std::shared_ptr<users::OAuthClient> client) {
+  return newRemoteDownloader(std::move(client), {});
 }
 
 }  // namespace fileops

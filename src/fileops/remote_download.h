@@ -35,7 +35,9 @@ struct DownloaderOptions {
 
 // Answers "the account cannot receive files" unless the client is also a
 // users::ReplacingClient.
-std::unique_ptr<RemoteDownloader> NewRemoteDownloader(std::shared_ptr<users::OAuthClient> client,
-                                                      DownloaderOptions opts = {});
+std::unique_ptr<RemoteDownloader> newRemoteDownloader(std::shared_ptr<users::OAuthClient> client,
+                                                      DownloaderOptions opts);
+// With the default options; what RemoteTransfers.newDownloader takes.
+std::unique_ptr<RemoteDownloader> NewRemoteDownloader(std::shared_ptr<users::OAuthClient> client);
 
 }  // namespace fileops

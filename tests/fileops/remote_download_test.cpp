@@ -163,7 +163,7 @@ class SFTPDownload : public morvane::testing::BackendTest {
   FileOperatorPtr Operator(std::shared_ptr<users::OAuthClient> c) {
     auto user = std::make_shared<users::User>(users::User{"zrtest@127.0.0.1:22", {}, std::move(c)});
     RemoteTransfers t;
-    t.newDownloader = [](std::shared_ptr<users::OAuthClient> client) { return NewRemoteDownloader(client); };
+    t.newDownloader = NewRemoteDownloader;
     return NewSFTPRWFileOperator(user, t);
   }
 

@@ -33,7 +33,7 @@ base::Status MountSFTPDrive(Services& services, const std::string& descriptionPa
   account->Client = client;
   fileops::RemoteTransfers transfers;
   transfers.newUploader = fileops::RemoteUploaderFactory();
-  transfers.newDownloader = [](std::shared_ptr<users::OAuthClient> c) { return fileops::NewRemoteDownloader(c); };
+  transfers.newDownloader = fileops::NewRemoteDownloader;
   auto op = fileops::NewSFTPRWFileOperator(account, transfers);
   if (!op) return base::fail("no operator for the SFTP drive");
 
