@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/websocket.h"
 #include "platform/window/inprocess_shell.h"
+#include "vmcontrol/fs/user_fs.h"
 #include "vmcontrol/storage/store.h"
 #include "vmserver/backend_client.h"
 #include "vmserver/services.h"
@@ -49,6 +50,10 @@ Options:
   --iterations N         PBKDF2 iterations of the handshake (default 100000)
   --help                 this text
 
+Started as "agent-services-server -rizozaZoza -userID ACCOUNT [-socketDir DIR]"
+it is the per-user file-system process the services start for requests
+that are not elevated, as the agent's executable is.
+
 Standard input, one command a line:
   handoff                hand the window's context to the bridge
   event <JSON array>     the page emits one "wails:request" with these arguments
@@ -76,9 +81,23 @@ class PrintingContext : public platform::window::InProcessContext {
   }
 };
 
+// The per-user mode's arguments, as the services give them.
+int perUserMode(int argc, char** argv) {
+  std::string account, folder = fs::DefaultFingerFolder();
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "-userID") account = argv[i + 1];
+    else if (a == "-socketDir") folder = argv[i + 1];
+    else return 2;
+  }
+  if (argc % 2 != 0) return 2;
+  return fs::RunUserFileSystemProcess(account, folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "-rizozaZoza") return perUserMode(argc, argv);
   std::string backend;
   uint64_t ownerPerms = 286;
   std::map<char, std::string> letters;

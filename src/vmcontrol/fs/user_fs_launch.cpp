@@ -26,6 +26,7 @@
 
 #include "base/text.h"
 #include "platform/system/fd.h"
+#include "platform/system/token.h"
 #include "vmcontrol/logger/logger.h"
 
 namespace vmcontrol::fs {
@@ -92,6 +93,12 @@ base::Result<FingerAccount> AcquireFingerAccount(const std::string& account) {
   if (rc != 0) return base::fail(fmt::format("acquire token for {}: {}", base::quote(account), std::strerror(rc)));
   if (!out) return base::fail(fmt::format("acquire token for {}: user: unknown user {}", base::quote(account), account));
   return FingerAccount{account, pw.pw_uid, pw.pw_gid};
+}
+
+base::Result<FingerAccount> AgentFingerAccount(const std::string& account) {
+  auto token = platform::AcquireUserToken(account);
+  if (!token) return base::fail(base::Error::wrap("acquire token for " + base::quote(account), std::move(token.error())));
+  return FingerAccount{account, static_cast<uid_t>(token->uid), static_cast<gid_t>(token->gid)};
 }
 
 std::string FingerSocketPath(const std::string& folder, const std::string& account) {
@@ -188,9 +195,10 @@ base::Result<pid_t> StartFingerProcess(const std::string& folder, const std::str
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  bool asRoot = ::geteuid() == 0;
+  // Only root changes user, and only to someone else.
+  bool switchUser = ::geteuid() == 0 && (who.uid != ::geteuid() || who.gid != ::getegid());
   std::vector<gid_t> groups(64);
-  if (asRoot) {
+  if (switchUser) {
     int ngroups = static_cast<int>(groups.size());
     if (::getgrouplist(who.name.c_str(), who.gid, groups.data(), &ngroups) < 0) {
       groups.resize(static_cast<size_t>(ngroups));
@@ -223,7 +231,7 @@ base::Result<pid_t> StartFingerProcess(const std::string& folder, const std::str
     if (child == 0) {
       int err = 0;
       if (::dup2(in.fd, 0) < 0 || ::dup2(out.fd, 1) < 0 || ::dup2(out.fd, 2) < 0) err = errno;
-      if (!err && asRoot &&
+      if (!err && switchUser &&
           (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0))
         err = errno;
       if (!err) {
