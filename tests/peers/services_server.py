@@ -7,9 +7,7 @@ import subprocess
 import threading
 
 import msgpack
-from cryptography.hazmat.primitives import serialization
-
-from agent_peer import new_rsa_key, pem_of
+from agent_peer import new_rsa_key, pem_of, read_port_line
 
 SERVER = os.environ.get("AGENT_SERVICES_SERVER", "")
 
@@ -87,13 +85,8 @@ def start(folder, extra=()):
     env = dict(os.environ, HOME=str(drive / "home"), XDG_RUNTIME_DIR=str(runtime))
     env.pop("USERPROFILE", None)
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    line = proc.stdout.readline().decode()
-    parts = line.split()
-    if len(parts) != 4 or parts[0] != "port" or parts[2] != "key":
-        proc.kill()
-        raise RuntimeError(f"unexpected first line {line!r}")
-    key = serialization.load_der_public_key(base64.b64decode(parts[3]))
-    return Server(proc, int(parts[1]), key, keys, drive, runtime)
+    port, key = read_port_line(proc)
+    return Server(proc, port, key, keys, drive, runtime)
 
 
 def request_event(rid, type_, value=None, payload=None):

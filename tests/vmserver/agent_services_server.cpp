@@ -182,21 +182,10 @@ int main(int argc, char** argv) {
     return vmserver::NewMorvaneBackend(host, std::chrono::seconds(120), caPEM);
   });
 
-  base::http::Handler handler = [&](base::http::ResponseWriter& w, base::http::Request& r) {
-    if (r.path != "/proxy/vm/ws") {
-      base::http::plain_error(w, "404 page not found", 404);
-      return;
-    }
-    auto ws = w.upgrade_websocket(r);
-    if (!ws) {
-      base::http::plain_error(w, ws.error().text(), 400);
-      return;
-    }
-    auto socket = sc::WrapWebSocket(std::move(*ws));
+  auto handler = agentserver::ChannelRoute([&](const std::shared_ptr<sc::WebSocketConn>& socket) {
     auto st = wsServer.HandoffConn(base::Context::background(), socket);
     if (!st) println("conn: " + st.error().text());
-    (void)socket->Close();
-  };
+  });
   auto listener = base::http::Listener::listen("127.0.0.1", 0);
   if (!listener) {
     std::fprintf(stderr, "agent-services-server: %s\n", listener.error().text().c_str());
