@@ -38,13 +38,6 @@ base::Error sys_error(const std::string& what, int err) {
 
 using platform::Fd;
 
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 struct PasswdEntry {
   std::string home, shell;
 };
@@ -159,7 +152,7 @@ void StopRecordedFingerProcess(const std::string& folder, const std::string& acc
   std::string text;
   char buf[64];
   for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0 && text.size() < 256;) text.append(buf, static_cast<size_t>(n));
-  text = trim(text);
+  text = std::string(base::trim(text));
   long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   // A pid file only names a process we may stop when that process is the
