@@ -78,6 +78,10 @@ std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>
 // The agent's managers over store: drive manager with the mount manager,
 // access directories, annotations and the file system; drive discovery
 // over letters (the machine's when empty) and home from the environment.
+// Requests that are not elevated act through per-user processes of this
+// executable (its "-rizozaZoza" mode), one per account, each running as
+// the signed-in user who runs the agent, with their sockets in
+// platform::RuntimeDir()'s "rozazuz".
 ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> letters = {});
 
 }  // namespace vmserver

@@ -1,9 +1,11 @@
 // The agent's own managers behind the services.
 #include "localdrives/localdrives.h"
+#include "platform/paths/paths.h"
 #include "vmcontrol/acls/driver.h"
 #include "vmcontrol/crud/crud.h"
 #include "vmcontrol/drives/mounter/mounter.h"
 #include "vmcontrol/files/fileops/native.h"
+#include "vmcontrol/fs/user_fs.h"
 #include "vmserver/services.h"
 
 namespace vmserver {
@@ -21,6 +23,13 @@ ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> lette
     native.aclsPermissionsDriver = vc::acls::NewACLsPermissionsDriver(runner, security);
     native.security = security;
     native.mapper = mapper;
+    // The agent runs as the signed-in user: that user's own rights are what
+    // a request that is not elevated gets.
+    vc::fs::UserFileSystemOptions perUser;
+    perUser.mapper = mapper;
+    perUser.socketFolder = platform::RuntimeDir() + "/rozazuz";
+    perUser.asAgentUser = true;
+    native.userFileSystems = vc::fs::NewUserFileSystems(perUser);
     auto registry = std::make_shared<vc::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator("native", [native](const base::json::Value&) {
       return vc::fileops::NewNativeFileOperator(native);

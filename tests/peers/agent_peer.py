@@ -6,6 +6,7 @@ nonces, and the request, reply and stream-chunk records, written only from
 the protocol's description.
 """
 import asyncio
+import base64
 import os
 
 import msgpack
@@ -62,6 +63,17 @@ def new_rsa_key():
 def pem_of(private_key):
     return private_key.private_bytes(
         serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+
+
+def read_port_line(proc, detail=lambda: ""):
+    """(port, server public key) from the first line a test server prints:
+    "port <P> key <base64 DER>"; the process is killed when it is anything else."""
+    line = proc.stdout.readline().decode()
+    parts = line.split()
+    if len(parts) != 4 or parts[0] != "port" or parts[2] != "key":
+        proc.kill()
+        raise RuntimeError(f"unexpected first line {line!r}{detail()}")
+    return int(parts[1]), serialization.load_der_public_key(base64.b64decode(parts[3]))
 
 
 class Closed(Exception):

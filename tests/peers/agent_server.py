@@ -1,11 +1,8 @@
 """Starts agent-channel-server (its path in AGENT_CHANNEL_SERVER) with known users."""
-import base64
 import os
 import subprocess
 
-from cryptography.hazmat.primitives import serialization
-
-from agent_peer import new_rsa_key, pem_of
+from agent_peer import new_rsa_key, pem_of, read_port_line
 
 SERVER = os.environ.get("AGENT_CHANNEL_SERVER", "")
 
@@ -42,10 +39,5 @@ def start(folder, keys, extra=()):
             "--user", f"{ALICE}:{folder / 'alice.pem'}:286:0",
             "--user", f"{BOB}:{folder / 'bob.pem'}:1:1", *extra]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    line = proc.stdout.readline().decode()
-    parts = line.split()
-    if len(parts) != 4 or parts[0] != "port" or parts[2] != "key":
-        proc.kill()
-        raise RuntimeError(f"unexpected first line {line!r}: {proc.stderr.read().decode()}")
-    key = serialization.load_der_public_key(base64.b64decode(parts[3]))
-    return Server(proc, int(parts[1]), key, keys)
+    port, key = read_port_line(proc, lambda: ": " + proc.stderr.read().decode())
+    return Server(proc, port, key, keys)

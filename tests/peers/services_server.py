@@ -2,13 +2,12 @@
 import base64
 import os
 import queue
+import signal
 import subprocess
 import threading
 
 import msgpack
-from cryptography.hazmat.primitives import serialization
-
-from agent_peer import new_rsa_key, pem_of
+from agent_peer import new_rsa_key, pem_of, read_port_line
 
 SERVER = os.environ.get("AGENT_SERVICES_SERVER", "")
 
@@ -21,8 +20,9 @@ USERS = {BOB: (1 | 2 | 4, 1), CAROL: (4, 0), DAVE: (1, 0), KIM: (512, 0)}
 
 
 class Server:
-    def __init__(self, proc, port, key, keys, drive):
+    def __init__(self, proc, port, key, keys, drive, runtime):
         self.proc = proc
+        self.per_user = runtime / "rozazuz"  # the per-user processes' sockets and pid files
         self.url = f"ws://127.0.0.1:{port}/proxy/vm/ws"
         self.key = key
         self.keys = keys
@@ -49,6 +49,12 @@ class Server:
             except queue.Empty:
                 return out
 
+    def per_user_pids(self):
+        """{account: pid} of the per-user processes started so far."""
+        if not self.per_user.is_dir():
+            return {}
+        return {p.name[:-len(".pid")]: int(p.read_text().strip()) for p in self.per_user.glob("*.pid")}
+
     def stop(self):
         self.proc.stdin.close()
         try:
@@ -56,6 +62,12 @@ class Server:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+        # The per-user processes outlive the agent by design; not the test.
+        for pid in self.per_user_pids().values():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
 
 def start(folder, extra=()):
@@ -68,16 +80,13 @@ def start(folder, extra=()):
             "--backend", "127.0.0.1:9", *extra]
     for name, (perms, role) in USERS.items():
         args += ["--user", f"{name}:{folder / (name + '.pem')}:{perms}:{role}"]
-    env = dict(os.environ, HOME=str(drive / "home"))
+    runtime = folder / "run"
+    runtime.mkdir(mode=0o700)
+    env = dict(os.environ, HOME=str(drive / "home"), XDG_RUNTIME_DIR=str(runtime))
     env.pop("USERPROFILE", None)
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    line = proc.stdout.readline().decode()
-    parts = line.split()
-    if len(parts) != 4 or parts[0] != "port" or parts[2] != "key":
-        proc.kill()
-        raise RuntimeError(f"unexpected first line {line!r}")
-    key = serialization.load_der_public_key(base64.b64decode(parts[3]))
-    return Server(proc, int(parts[1]), key, keys, drive)
+    port, key = read_port_line(proc)
+    return Server(proc, port, key, keys, drive, runtime)
 
 
 def request_event(rid, type_, value=None, payload=None):

@@ -1,7 +1,9 @@
 """The local VM's services over the secure channel and the window bridge."""
 import asyncio
 import json
+import os
 import socket
+import stat
 
 import msgpack
 import pytest
@@ -172,6 +174,35 @@ def test_elevated_fs_on_a_temporary_drive(server):
     assert error_of(answers[7]) == ("unhandled-request-type",
                                     "[unhandled-request-type]: unhandled request type: fs:reset_drive")
     assert (server.drive / "docs" / "b.txt").read_bytes() == b"hello"
+
+
+def test_requests_not_elevated_act_through_a_per_user_process(fresh_server):
+    s = fresh_server
+    drive = home_drive_id(s)
+    answers = ws_calls(s, [
+        ("fs:create_dir", {"driveID": drive, "path": "\\", "name": "mine"}),
+        ("fs:write", {"driveID": drive, "path": "\\mine\\a.txt", "mode": "overwrite", "data": b"as the user"}),
+        ("fs:read", {"driveID": drive, "path": "/mine/a.txt"}),
+        ("fs:list_dir", {"driveID": drive, "path": "/mine"}),
+        ("fs:delete_path", {"driveID": drive, "path": "/mine/missing.txt"}),
+    ])
+    for a in answers[:2]:
+        assert not a[0], a
+    assert answers[2] == (False, b"as the user")
+    assert [e["name"] for e in answers[3][1]] == ["a.txt"]
+    assert error_of(answers[4])[0] == "path-dne"
+    assert (s.drive / "mine" / "a.txt").read_bytes() == b"as the user"
+    # One process for the account: a second copy of the program, run as the
+    # user who runs the agent.
+    pids = s.per_user_pids()
+    assert list(pids) == [OWNER]
+    pid = pids[OWNER]
+    assert os.readlink(f"/proc/{pid}/exe") == os.path.realpath(services_server.SERVER)
+    assert os.stat(f"/proc/{pid}").st_uid == os.getuid()
+    assert stat.S_ISSOCK(os.stat(s.per_user / f"{OWNER}.sock").st_mode)
+    # A later connection of the account finds it again.
+    assert ws_calls(s, [("fs:list_dir", {"driveID": drive, "path": "/mine"})])[0][0] is False
+    assert s.per_user_pids() == {OWNER: pid}
 
 
 # ---- access directories and drives ----

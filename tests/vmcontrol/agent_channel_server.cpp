@@ -181,28 +181,16 @@ int main(int argc, char** argv) {
   };
   std::atomic<uint64_t> next_id{0};
 
-  base::http::Handler handler = [&](base::http::ResponseWriter& w, base::http::Request& r) {
-    if (r.path != "/proxy/vm/ws") {
-      base::http::plain_error(w, "404 page not found", 404);
-      return;
-    }
-    auto ws = w.upgrade_websocket(r);
-    if (!ws) {
-      base::http::plain_error(w, ws.error().text(), 400);
-      return;
-    }
-    auto socket = sc::WrapWebSocket(std::move(*ws));
+  auto handler = agentserver::ChannelRoute([&](const std::shared_ptr<sc::WebSocketConn>& socket) {
     uint64_t id = ++next_id;
     auto conn = sc::NewSecureConnServer(socket, id, server_key, iterations, "backend.invalid", owner, store,
                                         handlers, allow, deny, new_client);
     if (!conn) {
       logger::GetLogger().Error("conn {}: {}", id, conn.error().text());
-      (void)socket->Close();
       return;
     }
     (void)(*conn)->Serve();
-    (void)socket->Close();
-  };
+  });
 
   auto listener = base::http::Listener::listen("127.0.0.1", 0);
   if (!listener) {

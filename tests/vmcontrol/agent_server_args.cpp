@@ -89,6 +89,24 @@ base::Result<ServerKey> NewServerKey() {
   return ServerKey{std::move(key), std::move(der)};
 }
 
+base::http::Handler ChannelRoute(
+    std::function<void(const std::shared_ptr<vmcontrol::connection::secureconn::WebSocketConn>&)> serve) {
+  return [serve = std::move(serve)](base::http::ResponseWriter& w, base::http::Request& r) {
+    if (r.path != "/proxy/vm/ws") {
+      base::http::plain_error(w, "404 page not found", 404);
+      return;
+    }
+    auto ws = w.upgrade_websocket(r);
+    if (!ws) {
+      base::http::plain_error(w, ws.error().text(), 400);
+      return;
+    }
+    auto socket = vmcontrol::connection::secureconn::WrapWebSocket(std::move(*ws));
+    serve(socket);
+    (void)socket->Close();
+  };
+}
+
 std::string PortLine(uint16_t port, const base::Bytes& publicDER) {
   return "port " + std::to_string(port) + " key " + base::base64_encode(publicDER);
 }

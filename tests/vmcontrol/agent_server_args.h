@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/http.h"
+#include "vmcontrol/connection/secureconn/secureconn.h"
 #include "vmcontrol/connection/session.h"
 #include "vmcontrol/util/crypto/crypto.h"
 
@@ -53,6 +56,12 @@ struct ServerKey {
 };
 // A new 2048-bit RSA key of the server.
 base::Result<ServerKey> NewServerKey();
+
+// The handler of ws://.../proxy/vm/ws: upgrades the request and gives the
+// socket to serve, closing it once serve returns. Other paths get 404, a
+// failed upgrade 400.
+base::http::Handler ChannelRoute(
+    std::function<void(const std::shared_ptr<vmcontrol::connection::secureconn::WebSocketConn>&)> serve);
 
 // The first line a program prints: "port <P> key <base64 of publicDER>".
 std::string PortLine(uint16_t port, const base::Bytes& publicDER);

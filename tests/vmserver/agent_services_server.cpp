@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/websocket.h"
 #include "platform/window/inprocess_shell.h"
+#include "vmcontrol/fs/user_fs.h"
 #include "vmcontrol/storage/store.h"
 #include "vmserver/backend_client.h"
 #include "vmserver/services.h"
@@ -53,6 +54,10 @@ Options:
                          (repeatable; see tests/vmserver/sftp_drive.h)
   --help                 this text
 
+Started as "agent-services-server -rizozaZoza -userID ACCOUNT [-socketDir DIR]"
+it is the per-user file-system process the services start for requests
+that are not elevated, as the agent's executable is.
+
 Standard input, one command a line:
   handoff                hand the window's context to the bridge
   event <JSON array>     the page emits one "wails:request" with these arguments
@@ -80,9 +85,23 @@ class PrintingContext : public platform::window::InProcessContext {
   }
 };
 
+// The per-user mode's arguments, as the services give them.
+int perUserMode(int argc, char** argv) {
+  std::string account, folder = fs::DefaultFingerFolder();
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "-userID") account = argv[i + 1];
+    else if (a == "-socketDir") folder = argv[i + 1];
+    else return 2;
+  }
+  if (argc % 2 != 0) return 2;
+  return fs::RunUserFileSystemProcess(account, folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "-rizozaZoza") return perUserMode(argc, argv);
   std::string backend;
   uint64_t ownerPerms = 286;
   std::map<char, std::string> letters;
@@ -177,21 +196,10 @@ int main(int argc, char** argv) {
     return vmserver::NewMorvaneBackend(host, std::chrono::seconds(120), caPEM);
   });
 
-  base::http::Handler handler = [&](base::http::ResponseWriter& w, base::http::Request& r) {
-    if (r.path != "/proxy/vm/ws") {
-      base::http::plain_error(w, "404 page not found", 404);
-      return;
-    }
-    auto ws = w.upgrade_websocket(r);
-    if (!ws) {
-      base::http::plain_error(w, ws.error().text(), 400);
-      return;
-    }
-    auto socket = sc::WrapWebSocket(std::move(*ws));
+  auto handler = agentserver::ChannelRoute([&](const std::shared_ptr<sc::WebSocketConn>& socket) {
     auto st = wsServer.HandoffConn(base::Context::background(), socket);
     if (!st) println("conn: " + st.error().text());
-    (void)socket->Close();
-  };
+  });
   auto listener = base::http::Listener::listen("127.0.0.1", 0);
   if (!listener) {
     std::fprintf(stderr, "agent-services-server: %s\n", listener.error().text().c_str());

@@ -37,6 +37,9 @@ struct BridgeTest : ::testing::Test {
     auto store = vmcontrol::storage::MakeStoreForZorurud("file:persist" + n + "?mode=memory&cache=shared",
                                                          "file:main" + n + "?mode=memory&cache=shared", nullptr);
     ASSERT_TRUE(store) << store.error().text();
+    services = makeServices(*store);
+  }
+  std::shared_ptr<Services> makeServices(std::shared_ptr<vmcontrol::storage::Store> store) {
     auto owner = std::make_shared<vmcontrol::users::UserInfo>();
     owner->ID = "owner-1";
     owner->AccountName = "owner";
@@ -45,7 +48,7 @@ struct BridgeTest : ::testing::Test {
     ServicesOptions o;
     o.environment = DefaultServicesEnvironment({{'C', root.string()}});
     o.core.domainLookup = [] { return std::string(); };
-    services = NewServices(*store, owner, "backend.test", std::move(o));
+    return NewServices(std::move(store), owner, "backend.test", std::move(o));
   }
   void TearDown() override { std::filesystem::remove_all(root); }
 
@@ -162,6 +165,29 @@ TEST_F(BridgeTest, AssemblyHoldsFiveServicesAndCoreListsFour) {
   ASSERT_TRUE(drives);
   ASSERT_EQ(drives->size(), 1u);
   EXPECT_EQ((*drives)[0].DiskNum, 1);
+}
+
+TEST_F(BridgeTest, AStoreThatCannotWriteTheOwnerOnlyLogsIt) {
+  // Without its persistent database the store refuses every user write.
+  auto dsn = "file:main" + freshName() + "?mode=memory&cache=shared";
+  auto db = vmcontrol::storage::openMainDB(dsn);
+  ASSERT_TRUE(db) << db.error().text();
+  auto store = std::make_shared<vmcontrol::storage::Store>(*db, dsn, nullptr, "", nullptr);
+  services.reset();
+  ::testing::internal::CaptureStdout();
+  services = makeServices(store);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("failed to add user permissions: [db-unavailable]: Database unavailable"),
+            std::string::npos) << out;
+  EXPECT_EQ(services->Handlers.size(), 5u);
+  WailsVMServer bridge(services, stubClient());
+  ASSERT_TRUE(bridge.HandoffConn(window));
+  window->page_emit("wails:request", event(7, "core:session_info"));
+  auto replies = emitted(1);
+  ASSERT_EQ(replies.size(), 1u);
+  conn::Session s;
+  ASSERT_TRUE(conn::AgentCodec().Decode(replies[0].second.find("payload")->bytes, s));
+  EXPECT_EQ(s.User->ID, "owner-1");
 }
 
 }  // namespace

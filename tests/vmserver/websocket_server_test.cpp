@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <future>
 
+#include "base/json.h"
 #include "base/websocket.h"
+#include "vmcontrol/channel_peer.h"
+#include "vmcontrol/log_capture.h"
 #include "vmcontrol/storage/store.h"
 
 namespace vmserver {
@@ -47,6 +50,7 @@ class BlockingSocket : public WebSocketConn {
 struct WebSocketServerTest : ::testing::Test {
   std::shared_ptr<WebSocketVMServer> server;
   std::filesystem::path root;
+  std::optional<vmcontrol::util::crypto::PrivateKey> ownerKey, serverKey;
 
   void SetUp() override {
     static std::atomic<int> n{0};
@@ -56,16 +60,18 @@ struct WebSocketServerTest : ::testing::Test {
     auto store = vmcontrol::storage::MakeStoreForZorurud("file:p" + name + "?mode=memory&cache=shared",
                                                          "file:m" + name + "?mode=memory&cache=shared", nullptr);
     ASSERT_TRUE(store);
+    ownerKey = vmcontrol::util::crypto::GenerateRSAKey(2048).value();
     auto owner = std::make_shared<vmcontrol::users::UserInfo>();
     owner->ID = "owner-1";
+    owner->AccountName = "owner-1";
+    owner->PublicKeyDER = vmcontrol::util::crypto::KeyToDER(ownerKey->Public().value()).value();
     ServicesOptions o;
     o.environment = DefaultServicesEnvironment({{'C', root.string()}});
     o.core.domainLookup = [] { return std::string(); };
-    auto key = vmcontrol::util::crypto::GenerateRSAKey(2048);
-    ASSERT_TRUE(key);
-    server = std::make_shared<WebSocketVMServer>(NewServices(*store, owner, "backend.test", std::move(o)), *key,
+    serverKey = vmcontrol::util::crypto::GenerateRSAKey(2048).value();
+    server = std::make_shared<WebSocketVMServer>(NewServices(*store, owner, "backend.test", std::move(o)), *serverKey,
                                                  [](const std::string&) -> base::Result<conn::BackendClientPtr> {
-                                                   return base::fail("unused");
+                                                   return std::make_shared<conn::BackendClient>();
                                                  });
   }
   void TearDown() override { std::filesystem::remove_all(root); }
@@ -97,6 +103,36 @@ TEST_F(WebSocketServerTest, APeerThatDropsDuringTheHandshakeGivesTheCloseErrorIt
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "websocket: close 1006 (abnormal closure): unexpected EOF");
   EXPECT_EQ(server->ZorurudionCount(), 0u);
+}
+
+TEST_F(WebSocketServerTest, ConnectionIDsStartAtOneAndAreNeverReused) {
+  vmcontrol::testing::LogCapture logs(vmcontrol::logger::LogLevel::Info);
+  server->iterations = 2;
+  auto serverPub = serverKey->Public().value();
+  // Each connection ends before the next: an ID freed by the one before is
+  // still not given again.
+  for (int i = 0; i < 3; ++i) {
+    auto pair = vmcontrol::testing::MakeSocketPair();
+    auto done = std::async(std::launch::async,
+                           [&] { return server->HandoffConn(base::Context::background(), pair.server); });
+    auto peer = vmcontrol::testing::ClientHandshake(pair.client, "owner-1", *ownerKey, serverPub);
+    ASSERT_TRUE(peer) << peer.error().text();
+    waitForCount(1);
+    ASSERT_TRUE(pair.client->WriteMessage(vmcontrol::connection::secureconn::CloseMessage, std::string("\x03\xe8", 2)));
+    auto st = done.get();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "websocket: close 1000");
+    EXPECT_EQ(server->ZorurudionCount(), 0u);
+  }
+  std::vector<std::string> closed;
+  for (const auto& line : logs.lines()) {
+    auto entry = base::json::parse(line);
+    ASSERT_TRUE(entry) << line;
+    std::string text = (*entry)["data"].get<std::string>();
+    if (auto at = text.find(": zorurudion closed by user owner-1"); at != std::string::npos)
+      closed.push_back(text.substr(0, at));
+  }
+  EXPECT_EQ(closed, (std::vector<std::string>{"conn 1", "conn 2", "conn 3"}));
 }
 
 }  // namespace

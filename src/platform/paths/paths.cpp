@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace platform {
 namespace {
 
@@ -41,6 +43,11 @@ std::string UserProfile() {
 std::string TempDir() {
   std::string v = env("TMPDIR");
   return v.empty() ? "/tmp" : v;
+}
+
+std::string RuntimeDir() {
+  std::string v = env("XDG_RUNTIME_DIR");
+  return v.empty() ? TempDir() + "/zorurud-" + std::to_string(::geteuid()) : v;
 }
 
 }  // namespace platform

@@ -13,5 +13,8 @@ std::string AppData();
 std::string UserProfile();
 // The system's temporary folder (TMPDIR, else /tmp).
 std::string TempDir();
+// The folder of this user's sockets and locks: $XDG_RUNTIME_DIR when set,
+// else "zorurud-<uid>" in the temporary folder.
+std::string RuntimeDir();
 
 }  // namespace platform

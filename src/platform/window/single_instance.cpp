@@ -108,11 +108,7 @@ base::Status handOver(const std::string& socket_path, const SecondInstanceData& 
 
 }  // namespace
 
-std::string DefaultLockDirectory() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime) return runtime;
-  return platform::TempDir() + "/zorurud-" + std::to_string(::geteuid());
-}
+std::string DefaultLockDirectory() { return platform::RuntimeDir(); }
 
 std::string EncodeLaunch(const SecondInstanceData& data) {
   base::json::Value v = base::json::Value::object();

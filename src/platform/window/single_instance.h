@@ -16,7 +16,7 @@
 
 namespace platform::window {
 
-// $XDG_RUNTIME_DIR when set, else "zorurud-<uid>" in the temporary folder.
+// platform::RuntimeDir().
 std::string DefaultLockDirectory();
 
 class InstanceLock {

@@ -27,6 +27,11 @@ struct UserFileSystemOptions {
   std::string executablePath;
   // How long a connection is given to become ready.
   std::chrono::milliseconds readyTimeout{30000};
+  // Every account's process runs as the agent's own user, whatever the
+  // account: for an agent that runs as the signed-in user, whose accounts
+  // are its own and not the computer's. Unset, an agent running as root
+  // starts each process as the computer's account of that name.
+  bool asAgentUser = false;
 };
 
 // One collaborator per agent: its connections are shared by every operator

@@ -350,7 +350,7 @@ class fingerConnections final : public fileops::UserFileSystems {
 
   base::Result<FingerAccount> launchFingerProcess(const std::string& exe, const std::string& account) {
     TRY(PrepareFingerFolder(opts_.socketFolder));
-    TRY_ASSIGN(FingerAccount who, AcquireFingerAccount(account));
+    TRY_ASSIGN(FingerAccount who, opts_.asAgentUser ? AgentFingerAccount(account) : AcquireFingerAccount(account));
     StopRecordedFingerProcess(opts_.socketFolder, account, exe, who.uid);
     std::vector<std::string> args{"-rizozaZoza", "-userID", account};
     // A folder other than the machine's own is named to the process.

@@ -26,6 +26,7 @@
 
 #include "base/text.h"
 #include "platform/system/fd.h"
+#include "platform/system/token.h"
 #include "vmcontrol/logger/logger.h"
 
 namespace vmcontrol::fs {
@@ -36,13 +37,6 @@ base::Error sys_error(const std::string& what, int err) {
 }
 
 using platform::Fd;
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
 
 struct PasswdEntry {
   std::string home, shell;
@@ -92,6 +86,12 @@ base::Result<FingerAccount> AcquireFingerAccount(const std::string& account) {
   if (rc != 0) return base::fail(fmt::format("acquire token for {}: {}", base::quote(account), std::strerror(rc)));
   if (!out) return base::fail(fmt::format("acquire token for {}: user: unknown user {}", base::quote(account), account));
   return FingerAccount{account, pw.pw_uid, pw.pw_gid};
+}
+
+base::Result<FingerAccount> AgentFingerAccount(const std::string& account) {
+  auto token = platform::AcquireUserToken(account);
+  if (!token) return base::fail(base::Error::wrap("acquire token for " + base::quote(account), std::move(token.error())));
+  return FingerAccount{account, static_cast<uid_t>(token->uid), static_cast<gid_t>(token->gid)};
 }
 
 std::string FingerSocketPath(const std::string& folder, const std::string& account) {
@@ -152,7 +152,7 @@ void StopRecordedFingerProcess(const std::string& folder, const std::string& acc
   std::string text;
   char buf[64];
   for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0 && text.size() < 256;) text.append(buf, static_cast<size_t>(n));
-  text = trim(text);
+  text = std::string(base::trim(text));
   long pid = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   // A pid file only names a process we may stop when that process is the
@@ -188,9 +188,10 @@ base::Result<pid_t> StartFingerProcess(const std::string& folder, const std::str
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  bool asRoot = ::geteuid() == 0;
+  // Only root changes user, and only to someone else.
+  bool switchUser = ::geteuid() == 0 && (who.uid != ::geteuid() || who.gid != ::getegid());
   std::vector<gid_t> groups(64);
-  if (asRoot) {
+  if (switchUser) {
     int ngroups = static_cast<int>(groups.size());
     if (::getgrouplist(who.name.c_str(), who.gid, groups.data(), &ngroups) < 0) {
       groups.resize(static_cast<size_t>(ngroups));
@@ -223,7 +224,7 @@ base::Result<pid_t> StartFingerProcess(const std::string& folder, const std::str
     if (child == 0) {
       int err = 0;
       if (::dup2(in.fd, 0) < 0 || ::dup2(out.fd, 1) < 0 || ::dup2(out.fd, 2) < 0) err = errno;
-      if (!err && asRoot &&
+      if (!err && switchUser &&
           (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(who.gid) != 0 || ::setuid(who.uid) != 0))
         err = errno;
       if (!err) {

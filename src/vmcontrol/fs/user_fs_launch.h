@@ -20,6 +20,8 @@ struct FingerAccount {
 };
 // Fails with "acquire token for %q: %w".
 base::Result<FingerAccount> AcquireFingerAccount(const std::string& account);
+// The agent's own user (the platform's user token), named account.
+base::Result<FingerAccount> AgentFingerAccount(const std::string& account);
 
 // "<folder>/<account>.sock", ".pid" and ".launch.log".
 std::string FingerSocketPath(const std::string& folder, const std::string& account);
