@@ -12,11 +12,14 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/sqlite.h"
+#include "base/text.h"
 #include "base/websocket.h"
 #include "catalogue_support.h"
 #include "fakes/backend/fake_backend.h"
 #include "launcher/app/app_server.h"
+#include "launcher/app/proxy/vm_handler.h"
 #include "launcher_fixture.h"
 #include "platform/window/inprocess_shell.h"
 #include "vmcontrol/util/crypto/crypto.h"
@@ -30,11 +33,14 @@ namespace fs = std::filesystem;
 namespace crypto = vmcontrol::util::crypto;
 using namespace std::chrono_literals;
 
+// One user key for every test (users may share one here).
 std::string rsaKeyBase64() {
-  auto key = crypto::GenerateRSAKey(2048);
-  EXPECT_TRUE(key);
-  auto der = crypto::KeyToDER(*key->Public());
-  return base::base64_encode(*der);
+  static const std::string key = [] {
+    auto k = crypto::GenerateRSAKey(2048);
+    EXPECT_TRUE(k);
+    return base::base64_encode(*crypto::KeyToDER(*k->Public()));
+  }();
+  return key;
 }
 
 std::string setupBodyOf(const std::string& user, const std::string& key, const std::string& host) {
@@ -65,7 +71,8 @@ class LocalVMTest : public LauncherFixture {
     o.local_vm.letters = {{'C', drives}};
     o.local_vm.handshakeIterations = 1000;
     o.local_vm.limits.PingInterval = 100ms;
-    o.local_vm.limits.PongWait = 1000ms;
+    o.local_vm.limits.PongWait = 1500ms;
+    o.local_vm.limits.MaxMessage = 64 << 10;
     return o;
   }
   void SetUp() override {
@@ -123,8 +130,8 @@ class LocalVMTest : public LauncherFixture {
     o.proxy_from_environment = false;
     return base::http::dial_websocket(wsURL(), o);
   }
-  // The status line's code of a raw request.
-  int rawStatus(const std::string& request) {
+  // The reply head of a raw request (its first read).
+  std::string rawHead(const std::string& request) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -132,14 +139,19 @@ class LocalVMTest : public LauncherFixture {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
-      return -1;
+      return {};
     }
     (void)!::write(fd, request.data(), request.size());
-    char buf[256] = {};
+    char buf[1024] = {};
     auto n = ::read(fd, buf, sizeof buf - 1);
     ::close(fd);
-    std::string head(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : -1;
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  std::string upgradeRequest(const std::string& method, const std::string& extra = {}) {
+    return method + " /proxy/vm/ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener->port()) +
+           "\r\nSecret: " + z->Secret +
+           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n";
   }
 
   std::string drives;
@@ -213,11 +225,16 @@ TEST_F(LocalVMTest, BadSetUpsCreateNothing) {
       {setupBodyOf("u-1", base::base64_encode(std::string("not a key")), "127.0.0.1:1"),
        "publicKeyDER is not an RSA public key\n"},
   };
+  std::string logged;
+  base::log::capture([](std::string_view line, void* to) { static_cast<std::string*>(to)->append(line); }, &logged);
   for (const auto& c : cases) {
     auto r = setup(c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body.substr(0, c.reply.size()), c.reply) << r.body;
   }
+  base::log::capture(nullptr, nullptr);
+  EXPECT_EQ(logged.find("127.0.0.1:1"), std::string::npos) << logged;  // no body in the log
+  EXPECT_EQ(logged.find("{nope"), std::string::npos) << logged;
   EXPECT_FALSE(run->hasLocalVM());
 }
 
@@ -251,15 +268,31 @@ TEST_F(LocalVMTest, UpgradeRefusals) {
   ASSERT_NE(refused, nullptr) << foreign.error().text();
   EXPECT_EQ(refused->status, 403);
 
-  std::string host = "127.0.0.1:" + std::to_string(listener->port());
-  EXPECT_EQ(rawStatus("ZORURUD /proxy/vm/ws HTTP/1.1\r\nHost: " + host + "\r\nSecret: " + z->Secret +
-                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
-            405);
+  EXPECT_EQ(rawHead(upgradeRequest("ZORURUD")).substr(0, 12), "HTTP/1.1 405");
+  // Neither a subprotocol nor compression is taken up.
+  auto taken = rawHead(upgradeRequest("GET", "Sec-WebSocket-Protocol: chat\r\n"
+                                             "Sec-WebSocket-Extensions: permessage-deflate\r\n"));
+  EXPECT_EQ(taken.substr(0, 12), "HTTP/1.1 101") << taken;
+  EXPECT_EQ(base::to_lower(taken).find("sec-websocket-protocol"), std::string::npos) << taken;
+  EXPECT_EQ(base::to_lower(taken).find("sec-websocket-extensions"), std::string::npos) << taken;
 
+  std::string host = "127.0.0.1:" + std::to_string(listener->port());
   auto same = dial("http://" + host);
   ASSERT_TRUE(same) << same.error().text();
   (*same)->abort();
+}
+
+TEST_F(LocalVMTest, MessageOverTheReadLimitEndsTheSocket) {
+  ASSERT_EQ(setup(setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1")).status, 200);
+  listen();
+  auto ws = dial();
+  ASSERT_TRUE(ws) << ws.error().text();
+  ASSERT_TRUE((*ws)->write_binary(std::string((64 << 10) + 1, 'x')));
+  auto ended = (*ws)->read();
+  ASSERT_FALSE(ended);
+  auto* close = ended.error().find<base::http::WsCloseDetail>();
+  ASSERT_NE(close, nullptr) << ended.error().text();
+  EXPECT_EQ(close->code, 1009);
 }
 
 TEST_F(LocalVMTest, PeerThatNeverAnswersPingsIsCutOff) {
@@ -276,7 +309,7 @@ TEST_F(LocalVMTest, PeerThatNeverAnswersPingsIsCutOff) {
     answeringEnded = true;
   });
 
-  std::this_thread::sleep_for(2500ms);  // well past the pong wait
+  std::this_thread::sleep_for(3000ms);  // twice the pong wait
   auto gone = (*quiet)->read();         // the queued pings, then the end
   EXPECT_FALSE(gone);
   EXPECT_FALSE(answeringEnded.load());
@@ -307,6 +340,16 @@ TEST_F(LocalVMTest, StopClosesTheSocketAndTheBridge) {
   auto refused = bridge->HandoffConn(std::make_shared<platform::window::InProcessContext>());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "the local VM server has stopped");
+
+  // A set-up that reaches the stopped run makes no VM.
+  VmHandler late(*run);
+  AppRoutes routes;
+  late.addRoutes(routes);
+  auto request = base::http::make_request("POST", "/proxy/vm/setup", setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1"));
+  auto answer = base::http::serve_in_process(routes[0].handler, request);
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, "the application has stopped\n");
+  EXPECT_FALSE(run->hasLocalVM());
 }
 
 }  // namespace

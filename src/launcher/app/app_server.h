@@ -89,6 +89,7 @@ class appServer {
   // last to end before it lets the services and the store go.
   int vmSockets = 0;
   std::condition_variable vmSocketsEnded;
+  bool vmClosed = false;  // guarded by vmMutex: set by stop; no VM is made after it
   // Makes the local VM and fills the fields above; on failure they stay
   // empty. Runs with vmMutex held.
   base::Status createLocalVM(const std::string& host, const vmcontrol::users::UserInfo& owner);

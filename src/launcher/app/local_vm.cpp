@@ -86,6 +86,7 @@ void appServer::closeLocalVM() {
   std::shared_ptr<vmcontrol::storage::Store> store;
   {
     std::unique_lock lock(vmMutex);
+    vmClosed = true;
     if (VMServer) VMServer->Close();
     bridge = std::move(VMServer);
     sockets = std::move(wsVMServer);

@@ -85,6 +85,11 @@ void VmHandler::handleVMSetup(W& w, R& r) {
   user.Permissions = perms::Permission(kSetupPermissions);
 
   std::lock_guard lock(run_.vmMutex);
+  if (run_.vmClosed) {
+    // A set-up that raced the run's stop would leave a VM nobody closes.
+    httpErr(w, "the application has stopped", 503);
+    return;
+  }
   if (!run_.VMServer) {
     if (body.MorvaneHost.empty()) {
       httpErr(w, "morvaneHost field is blank", 400);
