@@ -22,7 +22,9 @@
 #include "launcher/app/proxy/vm_handler.h"
 #include "launcher_fixture.h"
 #include "platform/window/inprocess_shell.h"
+#include "vmcontrol/storage/store.h"
 #include "vmcontrol/util/crypto/crypto.h"
+#include "vmserver/services.h"
 #include "vmserver/wails_server.h"
 #include "vmserver/websocket_server.h"
 
@@ -208,6 +210,31 @@ TEST_F(LocalVMTest, ReplyBytesAndOneKeyForLaterAndConcurrentSetUps) {
   EXPECT_EQ(later.status, 200);
   EXPECT_EQ(later.body, expected);
   EXPECT_EQ(rowsIn("file:persistmemdb0?mode=memory&cache=shared", "user_infos"), 3);
+  // Users the set-up adds keep its permissions (not every bit).
+  std::shared_ptr<vmcontrol::storage::Store> store;
+  {
+    std::lock_guard lock(run->vmMutex);
+    store = run->vmStore;
+  }
+  auto later3 = store->GetUserByID("u-3");
+  ASSERT_TRUE(later3) << later3.error().text();
+  EXPECT_EQ(later3->Permissions, vmcontrol::permissions::Permission(286));
+  EXPECT_EQ(later3->Role, vmcontrol::permissions::RoleManager);
+}
+
+TEST_F(LocalVMTest, AccountDriveTypesHaveTheirOwnOperators) {
+  ASSERT_EQ(setup(setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1")).status, 200);
+  std::shared_ptr<vmserver::Services> services;
+  {
+    std::lock_guard lock(run->vmMutex);
+    services = run->vmServices;
+  }
+  ASSERT_TRUE(services->Registry);
+  auto metadata = base::json::parse(R"({"id":"nobody"})");
+  // An unregistered type would fall back to the native operator.
+  for (const char* type : {"onedrive", "dropbox", "box", "googledrive", "sftpreadonly", "sftpreadwrite"})
+    EXPECT_FALSE(services->Registry->CreateFileOperator(type, *metadata)) << type;
+  EXPECT_TRUE(services->Registry->CreateFileOperator("native", *metadata));
 }
 
 TEST_F(LocalVMTest, BadSetUpsCreateNothing) {

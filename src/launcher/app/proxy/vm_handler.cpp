@@ -100,7 +100,12 @@ void VmHandler::handleVMSetup(W& w, R& r) {
       return;
     }
   }
-  if (auto st = run_.vmStore->UserCreateOrUpdatePermissions(user); !st) {
+  // The store gives a user it creates every permission; a set-up user gets
+  // the set-up's bits, not the right to manage users or stop the VM.
+  const bool known = static_cast<bool>(run_.vmStore->GetUserByID(user.ID));
+  auto st = run_.vmStore->UserCreateOrUpdatePermissions(user);
+  if (st && !known) st = run_.vmStore->SetUserPermissions(user.ID, perms::Permission(kSetupPermissions));
+  if (!st) {
     std::printf("failed to add user permissions: %s", st.error().text().c_str());
     std::fflush(stdout);
     httpErr(w, "failed to add user permissions", 500);
