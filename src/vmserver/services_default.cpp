@@ -59,6 +59,7 @@ ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> lette
     parts.driveManager = driveManager;
     parts.accessDirectories = accessDirectories;
     parts.fileSystem = fileSystem;
+    parts.registry = registry;
     parts.refreshDriveInformation = [driveManager, letters] {
       auto volumes = localdrives::HostVolumes(letters);
       return localdrives::RefreshDriveInformation(*driveManager, *volumes);

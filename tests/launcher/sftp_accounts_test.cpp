@@ -23,7 +23,7 @@ std::string slurp(const std::string& p) {
 // The launcher log's lines while a test runs.
 struct LogLines {
   LogLines() { base::log::capture(&LogLines::sink, this); }
-  ~LogLines() { base::log::to_stderr(); }
+  ~LogLines() { base::log::capture(nullptr, nullptr); }
   static void sink(std::string_view line, void* self) {
     auto* me = static_cast<LogLines*>(self);
     std::lock_guard lock(me->mu);

@@ -9,10 +9,12 @@
 
 #include "base/text.h"
 #include "base/websocket.h"
+#include "launcher/app/app_server.h"
 #include "launcher/mo_launcher.h"
 #include "main/main_fixture.h"
 #include "main/startup.h"
 #include "platform/window/inprocess_shell.h"
+#include "vmserver/wails_server.h"
 
 namespace mainapp {
 namespace {
@@ -252,6 +254,30 @@ TEST_F(AppTest, SecondLaunchShowsThisWindow) {
   EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
             (std::vector<std::string>{"Show", "Unminimise", "BringToFront"}));
   EXPECT_TRUE(log.contains("Second instance launched (args [-x 1]); showing this window instead"));
+}
+
+// Counts the hand-offs the window's Zorurud makes.
+class countingVMServer : public vmserver::VMServer {
+ public:
+  void AddService(const std::string&, const vmserver::ServiceFactory&) override {}
+  void Close() override {}
+  std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() override { return nullptr; }
+  base::Status HandoffConn(std::shared_ptr<platform::window::WindowContext> window) override {
+    if (window) ++handoffs;
+    return {};
+  }
+  int handoffs = 0;
+};
+
+TEST(VMServerOf, TheRunsBridgeOnceItsVMExists) {
+  launcher::appServer run;
+  EXPECT_EQ(vmServerOf(run), nullptr);
+  auto bridge = std::make_shared<countingVMServer>();
+  run.VMServer = bridge;
+  auto of = vmServerOf(run);
+  ASSERT_NE(of, nullptr);
+  EXPECT_TRUE(of->HandoffConn(std::make_shared<InProcessContext>()));
+  EXPECT_EQ(bridge->handoffs, 1);
 }
 
 TEST_F(AppTest, WithNothingRunning) {
