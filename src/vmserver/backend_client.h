@@ -9,17 +9,13 @@
 #include "base/error.h"
 #include "morvane/client.h"
 #include "vmcontrol/connection/backend.h"
+#include "vmcontrol/connection/morvane_backend.h"
 
 namespace vmserver {
 
-class MorvaneBackend : public vmcontrol::connection::BackendClient {
- public:
-  explicit MorvaneBackend(std::shared_ptr<morvane::Client> client) : client_(std::move(client)) {}
-  const std::shared_ptr<morvane::Client>& Client() const { return client_; }
-
- private:
-  std::shared_ptr<morvane::Client> client_;
-};
+// The one kind the file operators find in a request context
+// (MorvaneFromContext); a second class would leave them without a client.
+using MorvaneBackend = vmcontrol::connection::MorvaneBackend;
 
 // A client for host (TLS); responseHeaderTimeout zero means none;
 // caCertsPEM, when given, replaces the system's roots. Fails with
