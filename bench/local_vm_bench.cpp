@@ -1,5 +1,7 @@
 // The local VM's file reads and listings over its agent socket on loopback,
-// beside OpenSSH's sftp in batch mode on the same files against a loopback
+// as a launched application reaches them (the launcher object in this
+// process, /proxy/vm/setup, then /proxy/vm/ws with the session key), beside
+// OpenSSH's sftp in batch mode on the same files against a loopback
 // sshd: a 64 MiB file read whole with "fs:read_elevated" against "get", and
 // a folder of 10,000 files listed with "fs:list_dir_elevated" against "ls".
 //
@@ -23,16 +25,18 @@
 
 #include "bench_rows.h"
 #include "fakes/sshd/sshd_fixture.h"
+#include "launcher/mo_launcher.h"
+#include "signer/signing.h"
+#include "signer/test_pki.h"
+#include "signer/zip_writer.h"
+#include "base/encoding.h"
 #include "base/http.h"
+#include "base/json.h"
 #include "base/tasks.h"
 #include "base/websocket.h"
 #include "vmcontrol/channel_peer.h"
 #include "vmcontrol/drives/drive.h"
 #include "vmcontrol/fs/drive_fs_service.h"
-#include "vmcontrol/storage/store.h"
-#include "vmserver/backend_client.h"
-#include "vmserver/services.h"
-#include "vmserver/websocket_server.h"
 
 namespace {
 
@@ -51,59 +55,96 @@ double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
   std::exit(1);
 }
 
-// The local VM, assembled as the launcher's set-up assembles it, behind
-// /proxy/vm/ws of an HTTP server on a free loopback port.
-class LocalVM {
+// The local VM of an application the launcher runs: the launcher object in
+// this process, its handler served on a free loopback port, a bundle and a
+// deployment signed by the development root installed and launched, and the
+// VM made by POST /proxy/vm/setup; the socket is its /proxy/vm/ws.
+class LauncherVM {
  public:
-  static base::Result<std::unique_ptr<LocalVM>> Start() {
-    auto vm = std::unique_ptr<LocalVM>(new LocalVM());
-    TRY_ASSIGN(vm->userKey_, crypto::GenerateRSAKey(2048));
-    TRY_ASSIGN(auto serverKey, crypto::GenerateRSAKey(2048));
-    TRY_ASSIGN(vm->serverPub_, serverKey.Public());
-    TRY_ASSIGN(auto userPub, vm->userKey_.Public());
-    auto owner = std::make_shared<connection::UserInfo>();
-    owner->ID = "bench-owner";
-    TRY_ASSIGN(owner->PublicKeyDER, crypto::KeyToDER(userPub));
-    owner->Role = permissions::RoleManager;
-    owner->Permissions = permissions::Permission(286);
-    TRY_ASSIGN(auto store, storage::MakeStoreForZorurud("file:persistmemdb-bench?mode=memory&cache=shared",
-                                                        "file:memdb-bench?mode=memory&cache=shared", nullptr));
-    vm->services_ = vmserver::NewServices(store, owner, "127.0.0.1:9", {});
-    vm->ws_ = std::make_unique<vmserver::WebSocketVMServer>(
-        vm->services_, serverKey, [](const std::string& host) { return vmserver::NewMorvaneBackend(host); });
-    LocalVM* self = vm.get();
-    vm->server_ = std::make_unique<base::http::Server>([self](base::http::ResponseWriter& w, base::http::Request& r) {
-      if (r.path != "/proxy/vm/ws") return base::http::plain_error(w, "404 page not found", 404);
-      auto ws = w.upgrade_websocket(r);
-      if (!ws) return;
-      (*ws)->set_read_limit(size_t{1} << 30);
-      auto socket = sc::WrapWebSocket(std::move(*ws));
-      (void)self->ws_->HandoffConn(base::Context::background(), socket);
-      (void)socket->Close();
-    });
+  static base::Result<std::unique_ptr<LauncherVM>> Start() {
+    const auto* pki = signer::testing::testPKI();
+    if (!pki) return base::fail("the build's development root has no key");
+    auto vm = std::unique_ptr<LauncherVM>(new LauncherVM());
+    char tmpl[] = "/tmp/local-vm-bench-cache-XXXXXX";
+    if (!::mkdtemp(tmpl)) return base::fail("mkdtemp failed");
+    vm->cache_ = tmpl;
+    launcher::Options o;
+    o.cache_directory = vm->cache_;
+    TRY_ASSIGN(vm->z_, launcher::MorvaneZorurud::New(false, o));
     TRY_ASSIGN(vm->listener_, base::http::Listener::listen("127.0.0.1", 0));
+    vm->z_->Port = vm->listener_->port();
+    vm->z_->BaseURL = "http://127.0.0.1:" + std::to_string(vm->z_->Port);
+    vm->handler_ = vm->z_->getHandler();
+    vm->server_ = std::make_unique<base::http::Server>(vm->handler_);
+    LauncherVM* self = vm.get();
     vm->serving_.spawn([self] { (void)self->server_->serve(*self->listener_); });
+
+    auto [date, time] = signer::dosDateTime(1709816400);
+    TRY_ASSIGN(std::string archive, signer::zipFiles({{.name = "index.html", .data = "<html>bench</html>",
+                                                       .dos_date = date, .dos_time = time}}));
+    TRY_ASSIGN(std::string bundle, signer::makeBundle(pki->root.key_pem, "bench", "1.0.0", archive));
+    TRY_ASSIGN(std::string deployment,
+               signer::makeDeploymentFile(pki->root.key_pem,
+                                          R"({"applicationName":"bench","deploymentName":"bench",)"
+                                          R"("logoAddress":"https://logo.invalid/l.png","baseURL":"https://127.0.0.1:9"})",
+                                          ""));
+    TRY(vm->call("POST", "/zorurud/apps", bundle, 201));
+    TRY(vm->call("POST", "/zorurud/deployments", deployment, 201));
+    TRY(vm->call("POST", "/zorurud/running",
+                 R"({"application":"bench","deployment":"bench","version":{"maj":1,"min":0,"pat":0}})", 200));
+
+    TRY_ASSIGN(vm->userKey_, crypto::GenerateRSAKey(2048));
+    TRY_ASSIGN(auto userPub, vm->userKey_.Public());
+    TRY_ASSIGN(base::Bytes userDER, crypto::KeyToDER(userPub));
+    base::json::Value setup = {{"userID", "bench-owner"}, {"publicKeyDER", base::base64_encode(userDER)},
+                               {"morvaneHost", "127.0.0.1:9"}};
+    TRY_ASSIGN(std::string reply, vm->call("POST", "/proxy/vm/setup", setup.dump(), 200));
+    auto doc = base::json::parse(reply);
+    if (!doc || !doc->contains("publicKeyDER")) return base::fail("set-up answered " + reply);
+    TRY_ASSIGN(base::Bytes serverDER, base::base64_decode((*doc)["publicKeyDER"].get<std::string>()));
+    TRY_ASSIGN(vm->serverPub_, crypto::KeyFromDER(serverDER));
     return vm;
   }
-  ~LocalVM() {
-    if (ws_) ws_->CloseZorurudions();
+  ~LauncherVM() {
+    if (z_) (void)call("DELETE", "/zorurud/running", "", 200);
     if (server_) server_->close();
     if (listener_) listener_->close();
     serving_.join_all();
+    if (z_) z_->Cache.close();
+    z_.reset();
+    std::error_code ec;
+    if (!cache_.empty()) std::filesystem::remove_all(cache_, ec);
   }
 
   std::string URL() const { return "ws://127.0.0.1:" + std::to_string(listener_->port()) + "/proxy/vm/ws"; }
-  base::http::Headers DialHeaders() const { return {}; }
+  base::http::Headers DialHeaders() const {
+    base::http::Headers h;
+    h.set("Secret", z_->Secret);
+    return h;
+  }
   std::string UserID() const { return "bench-owner"; }
   const crypto::PrivateKey& UserKey() const { return userKey_; }
   const crypto::PublicKey& ServerKey() const { return serverPub_; }
 
  private:
-  LocalVM() = default;
+  LauncherVM() = default;
+  // The body of the answer to a call with the session key, or why it was not want.
+  base::Result<std::string> call(const std::string& method, const std::string& target, std::string body, int want) {
+    auto r = base::http::make_request(method, target, std::move(body));
+    r.host = "127.0.0.1:" + std::to_string(z_->Port);
+    r.headers.set("Host", r.host);
+    r.headers.set("Secret", z_->Secret);
+    auto resp = base::http::serve_in_process(handler_, r);
+    if (resp.status != want)
+      return base::fail(fmt::format("{} {}: {} {}", method, target, resp.status, resp.body));
+    return resp.body;
+  }
+
+  std::string cache_;
+  std::unique_ptr<launcher::MorvaneZorurud> z_;
+  base::http::Handler handler_;
   crypto::PrivateKey userKey_;
   crypto::PublicKey serverPub_;
-  std::shared_ptr<vmserver::Services> services_;
-  std::unique_ptr<vmserver::WebSocketVMServer> ws_;
   std::unique_ptr<base::http::Server> server_;
   std::unique_ptr<base::http::Listener> listener_;
   base::TaskGroup serving_;
@@ -194,7 +235,7 @@ int main() {
   }
   makeFiles(dir, why.empty() ? sshd.Uid() : 0);
 
-  auto target = LocalVM::Start();
+  auto target = LauncherVM::Start();
   if (!target) die("local VM: " + target.error().text());
   base::http::DialOptions dial;
   dial.headers = (*target)->DialHeaders();
