@@ -54,7 +54,10 @@ def app(launcher, backend, tmp_path):
     secret = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["secret"][0]
     install(l, secret, *sign_app(tmp_path, backend))
     launch(l, secret)
-    return l, secret
+    yield l, secret
+    # In the sanitizer build a report would otherwise pass unseen.
+    for report in ["runtime error:", "ERROR: AddressSanitizer"]:
+        assert report not in l.output(), l.output()[-4000:]
 
 
 def set_up(l, secret, user, key, host):
