@@ -50,10 +50,20 @@ constexpr int kFiles = 10000;
 
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-[[noreturn]] void die(const std::string& what) {
-  std::cerr << "local_vm_bench: " << what << "\n";
-  std::exit(1);
-}
+// Thrown to main, so that the sshd, the launcher and the files go on the way out.
+struct Failure {
+  std::string what;
+};
+[[noreturn]] void die(const std::string& what) { throw Failure{what}; }
+
+// A folder of our own, removed with everything in it.
+struct Scratch {
+  std::string path;
+  ~Scratch() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
 
 // The local VM of an application the launcher runs: the launcher object in
 // this process, its handler served on a free loopback port, a bundle and a
@@ -214,7 +224,7 @@ void makeFiles(const std::string& dir, uid_t owner) {
 
 }  // namespace
 
-int main() {
+int run() {
   // As the agent's own start-up: large message buffers stay with the process.
   ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
@@ -224,13 +234,13 @@ int main() {
   fakes::SshdFixture sshd;
   std::string why = sshd.Start();
   std::string dir;
-  std::string scratch;  // our own folder when sshd cannot run
+  Scratch scratch;  // our own folder when sshd cannot run
   if (why.empty()) {
     dir = sshd.Home();
   } else {
     char tmpl[] = "/tmp/local-vm-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) die("mkdtemp failed");
-    dir = scratch = tmpl;
+    dir = scratch.path = tmpl;
     std::cerr << "local_vm_bench: no sftp reference: " << why << "\n";
   }
   makeFiles(dir, why.empty() ? sshd.Uid() : 0);
@@ -306,7 +316,14 @@ int main() {
   bench::print_row("local VM: fs:list_dir_elevated 10,000 files", bench::format("%.1f ms", list * 1000),
                    ref(refLs, bench::format("sftp ls -l %.1f ms", refLs * 1000)),
                    ref(refLs, bench::format("%.2fx", refLs / list)), "report", true);
-  target->reset();
-  if (!scratch.empty()) std::filesystem::remove_all(scratch);
   return 0;
+}
+
+int main() {
+  try {
+    return run();
+  } catch (const Failure& f) {
+    std::cerr << "local_vm_bench: " << f.what << "\n";
+    return 1;
+  }
 }
