@@ -294,6 +294,24 @@ TEST_F(DrivesApiTest, FailedUnmountIsReported) {
   EXPECT_EQ(r.body, "{\"errorCode\":\"unknown\",\"message\":\"WHERE conditions required\"}\n");
 }
 
+TEST_F(DrivesApiTest, UnreadableDriveStoreIsReported) {
+  setUpLocalVM();
+  connect("42-dropbox", "dropbox");
+  auto db = run->vmStore->GetTempDB();
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE((*db)->exec("DROP TABLE drives"));
+  for (std::string path : {"/proxy/drives", "/proxy/drive/mounted"}) {
+    auto r = with_key("GET", path);
+    EXPECT_EQ(r.status, 500) << path;
+    EXPECT_EQ(r.body, "{\"errorCode\":\"unknown\",\"message\":\"no such table: drives\"}\n") << path;
+  }
+  auto out = with_key("DELETE", "/proxy/oauth", R"({"id":"42-dropbox"})");
+  EXPECT_EQ(out.status, 500);
+  EXPECT_EQ(out.body,
+            "{\"errorCode\":\"unknown\",\"message\":\"could not get drives of the user no such table: drives\"}\n");
+  EXPECT_TRUE(run->oauthManager->GetUser("42-dropbox")) << "kept while its drives are unknown";
+}
+
 TEST_F(DrivesApiTest, UnreadableBodiesStayOutOfTheLog) {
   setUpLocalVM();
   testing::LogCapture log;
