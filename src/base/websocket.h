@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,8 @@ class WebSocket {
   // Closes the underlying connection without a close frame.
   virtual void abort() = 0;
   virtual void set_read_limit(size_t bytes) = 0;
+  // Runs handler on the reading thread for each pong received (keep-alive).
+  virtual void set_pong_handler(std::function<void()> handler) { (void)handler; }
 };
 
 // ---- Client side ----

@@ -146,6 +146,11 @@ class FramedWebSocket final : public WebSocket {
 
   void set_read_limit(size_t bytes) override { read_limit_.store(bytes); }
 
+  void set_pong_handler(std::function<void()> handler) override {
+    std::lock_guard lock(pong_mu_);
+    on_pong_ = std::move(handler);
+  }
+
  private:
   // ---- Reading ----
 
@@ -308,7 +313,11 @@ class FramedWebSocket final : public WebSocket {
       if (!f) return std::unexpected<Failure>(std::move(f.error()));
       switch (f->opcode) {
         case kPing: (void)write_frame(kPong, f->payload, "pong"); continue;
-        case kPong: continue;
+        case kPong: {
+          std::lock_guard lock(pong_mu_);
+          if (on_pong_) on_pong_();
+          continue;
+        }
         case kClose: return std::unexpected<Failure>(peer_closed(f->payload));
         default: break;
       }
@@ -436,6 +445,8 @@ class FramedWebSocket final : public WebSocket {
   const std::chrono::milliseconds close_timeout_;
   std::atomic<size_t> read_limit_{0};
   std::atomic<bool> reading_{false};
+  std::mutex pong_mu_;
+  std::function<void()> on_pong_;  // guarded by pong_mu_
 
   // Reader only: bytes [rpos_, rend_) of rbuf_ are read and not parsed.
   std::unique_ptr<char[]> rbuf_ = std::make_unique_for_overwrite<char[]>(kReadStep);

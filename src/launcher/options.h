@@ -10,6 +10,7 @@
 
 #include "base/http_client.h"
 #include "launcher/api/mfa_handoff.h"
+#include "launcher/app/local_vm.h"
 #include "launcher/app/proxy/tunnel_manager.h"
 #include "oauth/signin.h"
 
@@ -33,6 +34,8 @@ struct Options {
   // The storage sign-ins of the process; null: over the built-in provider
   // settings (overridden by the file ZORURUD_PROVIDERS names).
   std::shared_ptr<oauth::SignIn> sign_in;
+  // Each run's local VM: socket limits, drives, handshake cost.
+  LocalVMOptions local_vm;
 };
 
 // "Morvane Zorurud" in "com.quillonlabs" in the per-user local

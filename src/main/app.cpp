@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/websocket.h"
+#include "launcher/app/app_server.h"
 #include "launcher/mo_launcher.h"
 #include "launcher/catalogue/reachability.h"
 #include "main/startup.h"
@@ -21,6 +22,7 @@
 #include "platform/paths/paths.h"
 #include "platform/system/temp_file.h"
 #include "platform/window/origins.h"
+#include "vmserver/wails_server.h"
 
 namespace mainapp {
 namespace {
@@ -316,9 +318,34 @@ platform::window::Bindings App::bindings() {
   return b;
 }
 
+namespace {
+
+// The running server's bridge as the window reaches it.
+class localVMBridge : public VMBridge {
+ public:
+  explicit localVMBridge(std::shared_ptr<vmserver::VMServer> server) : server_(std::move(server)) {}
+  base::Status HandoffConn(ContextPtr ctx) override { return server_->HandoffConn(std::move(ctx)); }
+
+ private:
+  std::shared_ptr<vmserver::VMServer> server_;
+};
+
+}  // namespace
+
+std::shared_ptr<VMBridge> vmServerOf(launcher::appServer& run) {
+  std::shared_ptr<vmserver::VMServer> server;
+  {
+    std::lock_guard lock(run.vmMutex);
+    server = run.VMServer;
+  }
+  if (!server) return nullptr;
+  return std::make_shared<localVMBridge>(std::move(server));
+}
+
 std::unique_ptr<App> NewWailsApp(base::http::Handler handler, launcher::MorvaneZorurud* zorurud) {
   std::cout << "Creating new App\n" << std::flush;
   AppServices services;
+  services.vmServerOf = vmServerOf;
   services.getAuthTokenURL = [](const std::string&, const std::string&) -> base::Result<std::string> {
     return base::fail("unsupported provider");  // no storage provider is configured in this build yet
   };

@@ -55,6 +55,10 @@ class VMBridge {
   virtual base::Status HandoffConn(ContextPtr ctx) = 0;
 };
 
+// The running server's bridge server, or null before its local VM exists
+// and after its stop.
+std::shared_ptr<VMBridge> vmServerOf(launcher::appServer& run);
+
 // What the App reaches outside the launcher object; defaults are the
 // program's own, tests replace them.
 struct AppServices {

@@ -89,6 +89,7 @@ std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>
       base::log::printf("failed to setup place for user home: {}", st.error().text());
 
   s->DriveManager = parts.driveManager;
+  s->Registry = parts.registry;
   return s;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "vmcontrol/connection/connection.h"
+#include "vmcontrol/files/fileops/fileoperator.h"
 #include "vmcontrol/handlers/core.h"
 #include "vmcontrol/handlers/managers.h"
 #include "vmcontrol/handlers/um.h"
@@ -35,6 +36,8 @@ struct ServicesParts {
   std::shared_ptr<vmcontrol::fs::FileSystem> fileSystem;
   std::function<base::Status()> refreshDriveInformation;
   std::function<base::Status()> setupHomePlace;
+  // The drive manager's operator factories, for drive types added later.
+  std::shared_ptr<vmcontrol::fileops::FileOperatorRegistry> registry;
 };
 using ServicesEnvironment = std::function<ServicesParts(const std::shared_ptr<vmcontrol::storage::Store>& store,
                                                         const vmcontrol::users::UserInfo& owner)>;
@@ -57,6 +60,7 @@ class Services {
 
   HandlerTable Handlers;
   std::shared_ptr<vmcontrol::drivemanager::DriveManager> DriveManager;
+  std::shared_ptr<vmcontrol::fileops::FileOperatorRegistry> Registry;  // none when the environment gave none
   std::shared_ptr<vmcontrol::storage::Store> Store;
   std::shared_ptr<vmcontrol::users::UserInfo> Owner;
   std::string Host;

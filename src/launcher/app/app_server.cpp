@@ -15,6 +15,7 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/mo_launcher.h"
 #include "launcher/api/reply.h"
+#include "localdrives/localdrives.h"
 #include "util/zipfs/file_server.h"
 #include "util/zipfs/zipfs.h"
 
@@ -126,7 +127,11 @@ void appServer::bundleFiles(W& w, R& r) {
 }
 
 base::Status appServer::stop() {
-  // Last registered, first closed; nothing of a run may outlive it.
+  // The agent sockets and the bridge use the accounts' clients, so the
+  // local VM goes first; then the accounts; then the resources, last
+  // registered first closed, the tunnels last.
+  closeLocalVM();
+  oauthManager->ClearUser();
   for (auto it = resources.rbegin(); it != resources.rend(); ++it) (*it)->stop();
   return {};
 }
@@ -142,6 +147,8 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(MorvaneZorurud& 
   s->port = z.Port;
   s->cacheDirectory = z.Cache.Directory;
   s->signIn = z.options().sign_in;
+  s->localVM = z.options().local_vm;
+  if (s->localVM.letters.empty()) s->localVM.letters = localdrives::DefaultLetters();
 
   const auto& newManager = z.options().tunnel_manager ? z.options().tunnel_manager : NewTunnelManager;
   auto manager = newManager();

@@ -6,6 +6,7 @@
 // Threading: requests run concurrently; vmMutex guards the local VM fields.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "launcher/app/app_routes.h"
+#include "launcher/app/local_vm.h"
 #include "launcher/app/proxy/tunnel_manager.h"
 #include "types/launch_config.h"
 #include "users/accounts.h"
@@ -31,6 +33,9 @@ class WebSocketVMServer;
 }  // namespace vmserver
 namespace vmcontrol::storage {
 class Store;
+}
+namespace vmcontrol::users {
+struct UserInfo;
 }
 
 namespace launcher {
@@ -79,6 +84,17 @@ class appServer {
     std::lock_guard lock(vmMutex);
     return vmServices != nullptr;
   }
+  LocalVMOptions localVM;  // fixed at the build
+  // Agent sockets being served (guarded by vmMutex); stop waits for the
+  // last to end before it lets the services and the store go.
+  int vmSockets = 0;
+  std::condition_variable vmSocketsEnded;
+  // Makes the local VM and fills the fields above; on failure they stay
+  // empty. Runs with vmMutex held.
+  base::Status createLocalVM(const std::string& host, const vmcontrol::users::UserInfo& owner);
+  // Closes the agent sockets and the bridge, then lets the services and the
+  // store go once the last socket has ended.
+  void closeLocalVM();
 
   // Answers every request the launcher routes to the running application.
   void ServeHTTP(base::http::ResponseWriter& w, base::http::Request& r) { httpHandler(w, r); }

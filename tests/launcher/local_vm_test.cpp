@@ -1,0 +1,313 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/sqlite.h"
+#include "base/websocket.h"
+#include "catalogue_support.h"
+#include "fakes/backend/fake_backend.h"
+#include "launcher/app/app_server.h"
+#include "launcher_fixture.h"
+#include "platform/window/inprocess_shell.h"
+#include "vmcontrol/util/crypto/crypto.h"
+#include "vmserver/wails_server.h"
+#include "vmserver/websocket_server.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+namespace crypto = vmcontrol::util::crypto;
+using namespace std::chrono_literals;
+
+std::string rsaKeyBase64() {
+  auto key = crypto::GenerateRSAKey(2048);
+  EXPECT_TRUE(key);
+  auto der = crypto::KeyToDER(*key->Public());
+  return base::base64_encode(*der);
+}
+
+std::string setupBodyOf(const std::string& user, const std::string& key, const std::string& host) {
+  return R"({"userID":")" + user + R"(","publicKeyDER":")" + key + R"(","morvaneHost":")" + host + R"("})";
+}
+
+// Rows of the table in the shared in-memory database of that name; -1 when
+// the table is not there.
+int64_t rowsIn(const std::string& dbName, const std::string& table) {
+  base::sqlite::OpenOptions o;
+  o.uri = true;
+  o.create = false;
+  auto db = base::sqlite::Database::open(dbName, o);
+  if (!db) return -1;
+  auto row = (*db)->query_row("SELECT count(*) FROM " + table);
+  if (!row) return -1;
+  return row->integer(0);
+}
+
+// The launcher with an application running, served in-process and, for the
+// agent socket, on a loopback port of its own.
+class LocalVMTest : public LauncherFixture {
+ protected:
+  Options launcherOptions() override {
+    auto o = LauncherFixture::launcherOptions();
+    drives = cacheDir + "-drives";
+    fs::create_directories(drives);
+    o.local_vm.letters = {{'C', drives}};
+    o.local_vm.handshakeIterations = 1000;
+    o.local_vm.limits.PingInterval = 100ms;
+    o.local_vm.limits.PongWait = 1000ms;
+    return o;
+  }
+  void SetUp() override {
+    LauncherFixture::SetUp();
+    if (!z) return;
+    if (!::signer::testing::testPKI()) GTEST_SKIP() << "the build's root has no key";
+    clearCatalogue();
+    auto b = fakes::FakeBackend::start();
+    ASSERT_TRUE(b) << b.error().text();
+    backend = std::move(*b);
+    z->BaseURL = "http://127.0.0.1:8080";
+    const auto& pki = *::signer::testing::testPKI();
+    ASSERT_EQ(with_key("POST", "/zorurud/apps", testing::bundleOf("app", "1.2.3", testing::zipOf(testing::simpleApp()))).status,
+              201);
+    std::string config = R"({"applicationName":"app","deploymentName":"dep","baseURL":")" + backend->http_url() +
+                         R"(","registrationToken":"tok"})";
+    ASSERT_EQ(with_key("POST", "/zorurud/deployments", testing::deploymentOf(config, pki.root, "")).status, 201);
+    launch();
+  }
+  void TearDown() override {
+    if (server) {
+      server->close();
+      listener->close();
+      serving.join_all();
+    }
+    if (z) (void)with_key("DELETE", "/zorurud/running");
+    LauncherFixture::TearDown();
+    std::error_code ec;
+    fs::remove_all(drives, ec);
+  }
+  void launch() {
+    auto launched = with_key("POST", "/zorurud/running",
+                             R"({"application":"app","deployment":"dep","version":{"maj":1,"min":2,"pat":3}})");
+    ASSERT_EQ(launched.status, 200) << launched.body;
+    run = z->RunningApp();
+    ASSERT_TRUE(run);
+  }
+  base::http::Response setup(const std::string& body) { return with_key("POST", "/proxy/vm/setup", body); }
+
+  // Serves the launcher's handler on a loopback port (the session gate and
+  // Host rules as over the real listener).
+  void listen() {
+    auto l = base::http::Listener::listen("127.0.0.1", 0);
+    ASSERT_TRUE(l) << l.error().text();
+    listener = std::move(*l);
+    z->Port = listener->port();
+    server = std::make_unique<base::http::Server>(handler);
+    serving.spawn([this] { (void)server->serve(*listener); });
+  }
+  std::string wsURL() const { return "ws://127.0.0.1:" + std::to_string(listener->port()) + "/proxy/vm/ws"; }
+  base::Result<std::unique_ptr<base::http::WebSocket>> dial(const std::string& origin = {}) {
+    base::http::DialOptions o;
+    if (!origin.empty()) o.headers.set("Origin", origin);
+    o.headers.set("Secret", z->Secret);
+    o.proxy_from_environment = false;
+    return base::http::dial_websocket(wsURL(), o);
+  }
+  // The status line's code of a raw request.
+  int rawStatus(const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listener->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    (void)!::write(fd, request.data(), request.size());
+    char buf[256] = {};
+    auto n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    std::string head(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return head.size() >= 12 ? std::stoi(head.substr(9, 3)) : -1;
+  }
+
+  std::string drives;
+  std::unique_ptr<fakes::FakeBackend> backend;
+  std::shared_ptr<appServer> run;
+  std::unique_ptr<base::http::Listener> listener;
+  std::unique_ptr<base::http::Server> server;
+  base::TaskGroup serving;
+};
+
+TEST_F(LocalVMTest, RoutesBeforeSetUpAndAFirstSetUpWithoutHost) {
+  for (auto [method, path] : {std::pair{"GET", "/proxy/vm/ws"}, {"ZORURUD", "/proxy/vm/ws"}, {"POST", "/proxy/vm/refresh"}}) {
+    auto r = with_key(method, path);
+    EXPECT_EQ(r.status, 424) << method << " " << path;
+    EXPECT_EQ(r.body, "no local VM server available\n");
+  }
+  auto key = rsaKeyBase64();
+  auto blank = setup(setupBodyOf("u-1", key, ""));
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body, "morvaneHost field is blank\n");
+  EXPECT_FALSE(run->hasLocalVM());
+  EXPECT_EQ(rowsIn("file:memdb0?mode=memory&cache=shared", "user_infos"), -1);
+
+  auto made = setup(setupBodyOf("u-1", key, "127.0.0.1:1"));
+  ASSERT_EQ(made.status, 200) << made.body;
+  EXPECT_TRUE(run->hasLocalVM());
+  EXPECT_EQ(with_key("POST", "/proxy/vm/refresh").status, 204);
+  EXPECT_EQ(with_key("POST", "/proxy/vm/refresh").body, "");
+}
+
+TEST_F(LocalVMTest, ReplyBytesAndOneKeyForLaterAndConcurrentSetUps) {
+  // Two at once make one VM.
+  auto first = std::async(std::launch::async, [&] { return setup(setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1")); });
+  auto second = std::async(std::launch::async, [&] { return setup(setupBodyOf("u-2", rsaKeyBase64(), "127.0.0.1:2")); });
+  auto a = first.get(), b = second.get();
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(b.status, 200) << b.body;
+  EXPECT_EQ(a.body, b.body);
+
+  std::string expected;
+  {
+    std::lock_guard lock(run->vmMutex);
+    expected = R"({"publicKeyDER":")" + base::base64_encode(run->vmPubDER) + "\"}\n";
+    auto pub = crypto::KeyFromDER(run->vmPubDER);
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(pub->TypeName(), "RSA");
+  }
+  EXPECT_EQ(a.body, expected);
+  EXPECT_EQ(a.headers.get("Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
+
+  // A later user without a host: the same key, and the user is stored.
+  auto later = setup(setupBodyOf("u-3", rsaKeyBase64(), ""));
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, expected);
+  EXPECT_EQ(rowsIn("file:persistmemdb0?mode=memory&cache=shared", "user_infos"), 3);
+}
+
+TEST_F(LocalVMTest, BadSetUpsCreateNothing) {
+  auto ec = crypto::GenerateKey();
+  ASSERT_TRUE(ec);
+  auto ecDER = crypto::KeyToDER(ec->Public);
+  ASSERT_TRUE(ecDER);
+  struct Case {
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {"{nope", R"({"code":"","error":"bad request body: {nope: )"},
+      {setupBodyOf("", rsaKeyBase64(), "127.0.0.1:1"), "userID field is blank\n"},
+      {setupBodyOf("u-1", base::base64_encode(*ecDER), "127.0.0.1:1"), "publicKeyDER is not an RSA public key\n"},
+      {setupBodyOf("u-1", base::base64_encode(std::string("not a key")), "127.0.0.1:1"),
+       "publicKeyDER is not an RSA public key\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = setup(c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body.substr(0, c.reply.size()), c.reply) << r.body;
+  }
+  EXPECT_FALSE(run->hasLocalVM());
+}
+
+TEST_F(LocalVMTest, DatabasesCarryTheRunNumberAndEndWithTheRun) {
+  ASSERT_EQ(run->id, 0u);
+  ASSERT_EQ(setup(setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1")).status, 200);
+  EXPECT_EQ(rowsIn("file:persistmemdb0?mode=memory&cache=shared", "user_infos"), 1);
+  EXPECT_GE(rowsIn("file:memdb0?mode=memory&cache=shared", "drives"), 0);
+
+  ASSERT_EQ(with_key("DELETE", "/zorurud/running").status, 200);
+  EXPECT_EQ(rowsIn("file:persistmemdb0?mode=memory&cache=shared", "user_infos"), -1);  // closed with the run
+  launch();
+  ASSERT_EQ(run->id, 1u);
+  ASSERT_EQ(setup(setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1")).status, 200);
+  EXPECT_EQ(rowsIn("file:persistmemdb1?mode=memory&cache=shared", "user_infos"), 1);
+}
+
+TEST_F(LocalVMTest, UpgradeRefusals) {
+  ASSERT_EQ(setup(setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1")).status, 200);
+  // Requests of the window's own handler cannot be taken over.
+  auto request = get("/proxy/vm/ws");
+  auto inProcess = serve_in_process(request);
+  EXPECT_EQ(inProcess.status, 500);
+  EXPECT_EQ(inProcess.body, "Internal Server Error\n");
+  EXPECT_EQ(with_key("GET", "/proxy/vm/ws").status, 500);
+
+  listen();
+  auto foreign = dial("http://elsewhere.example");
+  ASSERT_FALSE(foreign);
+  auto* refused = foreign.error().template find<base::http::WsHandshakeDetail>();
+  ASSERT_NE(refused, nullptr) << foreign.error().text();
+  EXPECT_EQ(refused->status, 403);
+
+  std::string host = "127.0.0.1:" + std::to_string(listener->port());
+  EXPECT_EQ(rawStatus("ZORURUD /proxy/vm/ws HTTP/1.1\r\nHost: " + host + "\r\nSecret: " + z->Secret +
+                      "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"),
+            405);
+
+  auto same = dial("http://" + host);
+  ASSERT_TRUE(same) << same.error().text();
+  (*same)->abort();
+}
+
+TEST_F(LocalVMTest, PeerThatNeverAnswersPingsIsCutOff) {
+  ASSERT_EQ(setup(setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1")).status, 200);
+  listen();
+  auto quiet = dial();
+  ASSERT_TRUE(quiet) << quiet.error().text();
+  auto answering = dial();
+  ASSERT_TRUE(answering) << answering.error().text();
+  // Reading answers the pings; the read returns only when the socket ends.
+  std::atomic<bool> answeringEnded{false};
+  std::thread reader([&] {
+    (void)(*answering)->read();
+    answeringEnded = true;
+  });
+
+  std::this_thread::sleep_for(2500ms);  // well past the pong wait
+  auto gone = (*quiet)->read();         // the queued pings, then the end
+  EXPECT_FALSE(gone);
+  EXPECT_FALSE(answeringEnded.load());
+  {
+    std::lock_guard lock(run->vmMutex);
+    EXPECT_EQ(run->wsVMServer->ZorurudionCount(), 1u);
+  }
+  (*answering)->abort();
+  reader.join();
+}
+
+TEST_F(LocalVMTest, StopClosesTheSocketAndTheBridge) {
+  ASSERT_EQ(setup(setupBodyOf("u-1", rsaKeyBase64(), "127.0.0.1:1")).status, 200);
+  listen();
+  auto ws = dial();
+  ASSERT_TRUE(ws) << ws.error().text();
+  std::shared_ptr<vmserver::VMServer> bridge;
+  {
+    std::lock_guard lock(run->vmMutex);
+    bridge = run->VMServer;
+  }
+  auto ended = std::async(std::launch::async, [&] { return (*ws)->read(); });
+
+  ASSERT_EQ(with_key("DELETE", "/zorurud/running").status, 200);
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(ended.get());
+  EXPECT_FALSE(run->hasLocalVM());
+  auto refused = bridge->HandoffConn(std::make_shared<platform::window::InProcessContext>());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "the local VM server has stopped");
+}
+
+}  // namespace
+}  // namespace launcher
