@@ -9,8 +9,9 @@
 #include "catalogue_support.h"
 #include "launcher/app/app_server.h"
 #include "launcher_fixture.h"
+#include "base/encoding.h"
 #include "vmcontrol/storage/store.h"
-#include "vmserver/services.h"
+#include "vmcontrol/util/crypto/crypto.h"
 
 namespace launcher {
 namespace {
@@ -76,28 +77,25 @@ class DrivesApiTest : public LauncherFixture {
     if (!vmRoot.empty()) std::filesystem::remove_all(vmRoot, ec);
   }
 
-  // The run's local VM: services over in-memory databases, whose one native
-  // drive is a folder of the test.
-  void setUpLocalVM() {
+  Options launcherOptions() override {
+    auto o = LauncherFixture::launcherOptions();
     vmRoot = cacheDir + "-vm";
     std::filesystem::create_directories(vmRoot);
-    std::string n = std::to_string(::getpid()) + "x" + std::to_string(reinterpret_cast<uintptr_t>(this));
-    auto store = vmcontrol::storage::MakeStoreForZorurud("file:persist" + n + "?mode=memory&cache=shared",
-                                                         "file:main" + n + "?mode=memory&cache=shared", nullptr);
-    ASSERT_TRUE(store) << store.error().text();
-    auto owner = std::make_shared<vmcontrol::users::UserInfo>();
-    owner->ID = "owner-1";
-    owner->AccountName = "owner";
-    owner->Role = vmcontrol::permissions::RoleManager;
-    owner->Permissions = vmcontrol::permissions::Permission(286);
-    vmserver::ServicesOptions o;
-    o.environment = vmserver::DefaultServicesEnvironment({{'C', vmRoot}});
-    o.core.domainLookup = [] { return std::string(); };
-    auto services = vmserver::NewServices(*store, owner, "127.0.0.1:9", std::move(o));
-    std::lock_guard lock(run->vmMutex);
-    run->vmServices = services;
-    run->vmStore = *store;
-    run->mvHost = "127.0.0.1:9";
+    o.local_vm.letters = {{'C', vmRoot}};
+    o.local_vm.handshakeIterations = 1000;
+    return o;
+  }
+  // The run's local VM, whose one native drive is a folder of the test.
+  void setUpLocalVM() {
+    auto key = vmcontrol::util::crypto::GenerateRSAKey(2048);
+    ASSERT_TRUE(key);
+    auto der = vmcontrol::util::crypto::KeyToDER(*key->Public());
+    ASSERT_TRUE(der);
+    auto r = with_key("POST", "/proxy/vm/setup",
+                      R"({"userID":"owner-1","publicKeyDER":")" + base::base64_encode(*der) +
+                          R"(","morvaneHost":"127.0.0.1:9"})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(run->hasLocalVM());
   }
 
   std::shared_ptr<ScriptedClient> connect(const std::string& id, const std::string& provider, bool listFails = false) {
