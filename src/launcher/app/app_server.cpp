@@ -15,6 +15,7 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/mo_launcher.h"
 #include "launcher/api/reply.h"
+#include "fileops/remote_download.h"
 #include "fileops/remote_uploader.h"
 #include "localdrives/localdrives.h"
 #include "util/zipfs/file_server.h"
@@ -151,6 +152,7 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(MorvaneZorurud& 
   s->localVM = z.options().local_vm;
   if (s->localVM.letters.empty()) s->localVM.letters = localdrives::DefaultLetters();
   if (!s->localVM.transfers.newUploader) s->localVM.transfers.newUploader = fileops::RemoteUploaderFactory();
+  if (!s->localVM.transfers.newDownloader) s->localVM.transfers.newDownloader = fileops::NewRemoteDownloader;
 
   const auto& newManager = z.options().tunnel_manager ? z.options().tunnel_manager : NewTunnelManager;
   auto manager = newManager();

@@ -60,8 +60,8 @@ class appServer {
   // The run's storage accounts, and the folder of its known_hosts file.
   std::shared_ptr<users::UserManager> oauthManager = users::NewUserManager();
   std::string cacheDirectory;
-  // Removes the account under id (closing its client). The run's drives of
-  // the account are not deleted here yet: the drive routes own them.
+  // Removes the account under id (closing its client) and, once the run has
+  // a local VM, the drives mounted from it.
   base::Status forgetUser(const std::string& id);
 
   // The process's storage sign-ins (shared by every run) and the transport

@@ -3,9 +3,17 @@
 #include "base/text.h"
 #include "launcher/api/reply.h"
 #include "launcher/app/app_server.h"
+#include "launcher/app/proxy/drives_handler.h"
 #include "oauth/signin.h"
 
 namespace launcher {
+
+namespace {
+struct LogoutUserParams {
+  std::string ID;
+};
+ZR_JSON_FIELDS(LogoutUserParams, ZR_FIELD(ID, "id"))
+}  // namespace
 
 void OAuthHandler::addRoutes(AppRoutes& routes) {
   for (auto path : {"/proxy/oauth/dropbox", "/proxy/oauth/onedrive", "/proxy/oauth/googledrive", "/proxy/oauth/box"})
@@ -13,8 +21,24 @@ void OAuthHandler::addRoutes(AppRoutes& routes) {
   for (auto path : {"/proxy/oauth/dropbox/accesstoken", "/proxy/oauth/onedrive/accesstoken",
                     "/proxy/oauth/googledrive/accesstoken", "/proxy/oauth/box/accesstoken"})
     routes.push_back(appRoute("GET", path, this, &OAuthHandler::GetAccessToken));
-  routes.push_back(notBuiltRoute("GET", "/proxy/oauth", "GetLoggedInAccounts"));
-  routes.push_back(notBuiltRoute("DELETE", "/proxy/oauth", "Logout"));
+  routes.push_back(appRoute("GET", "/proxy/oauth", this, &OAuthHandler::GetLoggedInAccounts));
+  routes.push_back(appRoute("DELETE", "/proxy/oauth", this, &OAuthHandler::Logout));
+}
+
+void OAuthHandler::GetLoggedInAccounts(W& w, R&) {
+  base::json::Value all = base::json::Value::array();
+  for (const auto& account : run_.oauthManager->GetAllUsers()) all.push_back(users::json_encode(*account));
+  jsonReply(w, 200, all);
+}
+
+void OAuthHandler::Logout(W& w, R& r) {
+  LogoutUserParams params;
+  if (!readBody(w, r, params, "sign-out request")) return;
+  if (auto st = run_.forgetUser(params.ID); !st) {
+    (void)ErrorHTTPJson(w, st.error());
+    return;
+  }
+  w.write_header(200);
 }
 
 void OAuthHandler::GetAuthToken(W& w, R& r) {

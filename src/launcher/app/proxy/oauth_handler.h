@@ -1,5 +1,6 @@
 // The run's cloud storage sign-ins: /proxy/oauth/<provider> starts one at
-// the provider, /proxy/oauth/<provider>/accesstoken is where it returns.
+// the provider, /proxy/oauth/<provider>/accesstoken is where it returns;
+// /proxy/oauth lists the run's accounts (GET) and signs one out (DELETE).
 #pragma once
 
 #include "launcher/app/app_routes.h"
@@ -14,6 +15,8 @@ class OAuthHandler : public AppResource {
  private:
   void GetAuthToken(W& w, R& r);
   void GetAccessToken(W& w, R& r);
+  void GetLoggedInAccounts(W& w, R& r);
+  void Logout(W& w, R& r);
 
   appServer& run_;
 };
