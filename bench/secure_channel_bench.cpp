@@ -51,13 +51,13 @@ class BenchHandler : public connection::Handler {
   void Handle(connection::Request r) override {
     if (r.Type.Target == "echo") {
       base::Bytes payload;
-      r.ExtractAndProceed(payload, permissions::PermNone, [&]() -> base::Result<base::Bytes> { return payload; });
+      r.ExtractAndProceed(payload, permissions::PermNone, [&]() -> base::Result<base::Bytes> { return std::move(payload); });
     } else if (r.Type.Target == "stream") {
       StreamAsk ask;
       r.ExtractAndProceed(ask, permissions::PermNone, [&]() -> base::Result<uint64_t> {
         TRY_ASSIGN(auto stream, r.MakeStream(connection::StreamWriteOnly));
         std::string chunk = base::msgpack::encode(base::Bytes(ask.size, 0x5a));
-        for (uint64_t i = 0; i < ask.count; ++i) TRY(stream->Writer().Write(base::as_bytes(chunk)));
+        for (uint64_t i = 0; i < ask.count; ++i) TRY(stream->Writer().WriteText(chunk));
         TRY(stream->CloseWrite());
         return ask.count;
       });

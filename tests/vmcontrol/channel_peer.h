@@ -143,7 +143,7 @@ class ChannelPeer {
         continue;
       }
       connection::Reply r;
-      TRY(base::msgpack::decode(f.body, r));
+      TRY(connection::DecodeReply(f.body, r));
       return r;
     }
   }
@@ -153,7 +153,7 @@ class ChannelPeer {
         Frame f = std::move(kept_[i]);
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
         connection::StreamChunk c;
-        TRY(base::msgpack::decode(f.body, c));
+        TRY(connection::DecodeStreamChunk(f.body, c));
         return c;
       }
     for (;;) {
@@ -163,7 +163,7 @@ class ChannelPeer {
         continue;
       }
       connection::StreamChunk c;
-      TRY(base::msgpack::decode(f.body, c));
+      TRY(connection::DecodeStreamChunk(f.body, c));
       return c;
     }
   }
