@@ -18,10 +18,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "bench_rows.h"
@@ -279,11 +281,21 @@ void print_rows(const bench::KeepingReporter& rep) {
 
 int main(int argc, char** argv) {
   // A process that moves MiB-sized messages keeps freed memory, as the
-  // agent's process is meant to: by default glibc hands such buffers back
-  // to the system and every message then page-faults fresh ones, which on
-  // this kind of virtual machine costs more than sealing them.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // agent's process does (src/main): by default glibc hands such buffers
+  // back to the system and every message then page-faults fresh ones.
+  // --default_malloc measures without it.
+  bool keep_freed = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--default_malloc") {
+      keep_freed = false;
+      std::copy(argv + i + 1, argv + argc + 1, argv + i);  // with the closing null
+      --argc;
+      break;
+    }
+  if (keep_freed) {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::KeepingReporter reporter;
