@@ -138,9 +138,11 @@ void BM_SealedRoundTrip(benchmark::State& state) {
   Fixture& f = fixture();
   const size_t size = static_cast<size_t>(state.range(0));
   std::string payload = base::msgpack::encode(base::Bytes(size, 0xa5));
+  const connection::NamespacedType echo{"bench", "echo"};
   for (auto _ : state) {
     uint32_t id = f.next_id++;
-    if (!f.peer->Send(sc::requestTag, make_request(id, "bench:echo", payload))) {
+    // As a peer sends it: the payload encoded into the request once.
+    if (!f.peer->SendRecord(sc::requestTag, connection::EncodeRequestRecord(id, echo, payload))) {
       state.SkipWithError("send failed");
       break;
     }

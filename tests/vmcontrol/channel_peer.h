@@ -122,6 +122,9 @@ class ChannelPeer {
   base::Status Send(uint8_t tag, const T& record) {
     return socket_->WriteMessage(sc::BinaryMessage, Seal(tag, base::msgpack::encode(record)));
   }
+  base::Status SendRecord(uint8_t tag, const connection::EncodedRecord& record) {
+    return socket_->WriteMessage(sc::BinaryMessage, *sealer_.seal_frame(tag, record));
+  }
   base::Status SendRaw(const std::string& frame) { return socket_->WriteMessage(sc::BinaryMessage, frame); }
 
   struct Frame {

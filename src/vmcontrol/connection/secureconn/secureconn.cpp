@@ -1,5 +1,6 @@
 #include "vmcontrol/connection/secureconn/secureconn.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -121,13 +122,18 @@ bool split_frame(std::string_view frame, std::string_view& cipher_text, std::str
 }  // namespace
 
 base::Result<std::string> sealer::seal_frame(uint8_t tag, std::string_view record) {
-  EncodedRecord whole;
-  whole.head = std::string(record);
-  return seal_frame(tag, whole);
+  std::string_view parts[] = {record};
+  return seal_parts(tag, parts);
 }
 
 base::Result<std::string> sealer::seal_frame(uint8_t tag, const EncodedRecord& record) {
-  size_t n = record.size() + 1;
+  std::string_view parts[] = {record.head, record.bulk, record.tail};
+  return seal_parts(tag, parts);
+}
+
+base::Result<std::string> sealer::seal_parts(uint8_t tag, std::span<const std::string_view> record) {
+  size_t n = 1;
+  for (auto part : record) n += part.size();
   std::string head = "\x82";
   head += kCipherTextKey;
   head += bin_header(n);
@@ -136,8 +142,9 @@ base::Result<std::string> sealer::seal_frame(uint8_t tag, const EncodedRecord& r
   std::memcpy(frame.data(), head.data(), head.size());
   std::memcpy(frame.data() + head.size() + n, kTagKey.data(), kTagKey.size());
   char t = static_cast<char>(tag);
-  std::string_view parts[] = {std::string_view(&t, 1), record.head, record.bulk, record.tail};
-  TRY(crypto::EncryptAESGCMInto(key, nonce, parts, frame.data() + head.size(),
+  std::string_view parts[4] = {std::string_view(&t, 1)};
+  std::copy(record.begin(), record.end(), parts + 1);
+  TRY(crypto::EncryptAESGCMInto(key, nonce, std::span(parts, record.size() + 1), frame.data() + head.size(),
                                 frame.data() + head.size() + n + kTagKey.size()));
   TRY(util::IncrementNonce(nonce));
   return frame;

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -68,6 +69,9 @@ struct sealer {
   // (handshake.h), sealed in place.
   base::Result<std::string> seal_frame(uint8_t tag, std::string_view record);
   base::Result<std::string> seal_frame(uint8_t tag, const EncodedRecord& record);
+
+ private:
+  base::Result<std::string> seal_parts(uint8_t tag, std::span<const std::string_view> record);
 };
 struct opener {
   base::Bytes key;
