@@ -155,7 +155,8 @@ void BM_SealedRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // round trips
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * size));
 }
-BENCHMARK(BM_SealedRoundTrip)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+// The machine is shared: each case runs three times and its row gives the median.
+BENCHMARK(BM_SealedRoundTrip)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(3);
 
 void BM_SealedBulk(benchmark::State& state) {
   Fixture& f = fixture();
@@ -183,7 +184,7 @@ void BM_SealedBulk(benchmark::State& state) {
   if (!close || !reply) state.SkipWithError("stream did not end");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_SealedBulk)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SealedBulk)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(3);
 
 // ---- References ----
 
@@ -258,25 +259,27 @@ double aes_gcm_rate() {
 
 void print_rows(const bench::KeepingReporter& rep) {
   constexpr double MiB = 1024.0 * 1024.0;
+  // A case that failed has no figure, and meets no goal.
   auto get = [&](const std::string& name) {
     auto it = rep.figures.find(name);
     return it == rep.figures.end() ? bench::KeepingReporter::Figures{} : it->second;
   };
   double aes = aes_gcm_rate();
-  double bulk = get("BM_SealedBulk/1048576/real_time").bytes_per_second;
+  double bulk = get("BM_SealedBulk/1048576/repeats:3/real_time").bytes_per_second;
   bench::print_row("secure channel: sealed bulk, 1 MiB chunks", bench::format("%.0f MiB/s", bulk / MiB),
                    bench::format("AES-256-GCM one core %.0f MiB/s", aes / MiB), bench::format("%.2fx", bulk / aes),
                    ">= 1024 MiB/s", bulk >= 1024 * MiB);
   double plain_small = plain_ping_pong(1024, 20000);
-  double small = get("BM_SealedRoundTrip/1024/real_time").seconds_per_iteration;
+  double small = get("BM_SealedRoundTrip/1024/repeats:3/real_time").seconds_per_iteration;
   bench::print_row("secure channel: sealed round trip, 1 KiB", bench::format("%.0f us", small * 1e6),
                    bench::format("plain TCP ping-pong %.0f us", plain_small * 1e6),
-                   bench::format("%.2fx", small / plain_small), "<= 3x plain", small <= 3 * plain_small);
+                   bench::format("%.2fx", small / plain_small), "<= 3x plain",
+                   small > 0 && small <= 3 * plain_small);
   double plain_big = plain_ping_pong(1 << 20, 300);
-  double big = get("BM_SealedRoundTrip/1048576/real_time").seconds_per_iteration;
+  double big = get("BM_SealedRoundTrip/1048576/repeats:3/real_time").seconds_per_iteration;
   bench::print_row("secure channel: sealed round trip, 1 MiB", bench::format("%.2f ms", big * 1e3),
                    bench::format("plain TCP ping-pong %.2f ms", plain_big * 1e3),
-                   bench::format("%.2fx", big / plain_big), "<= 3 ms", big <= 3e-3);
+                   bench::format("%.2fx", big / plain_big), "<= 3 ms", big > 0 && big <= 3e-3);
 }
 
 }  // namespace

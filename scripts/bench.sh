@@ -26,8 +26,9 @@ run() {  # <name> <command...>
   local name="$1"; shift
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && return 0
   echo "== $name" >&2
-  # The bench's own output goes to stderr for the record; rows are kept.
-  "$@" | tee /dev/stderr | grep -o $'ROW\t.*' >>"$rows" || echo "== $name failed" >&2
+  # The bench's own output goes to stderr for the record (appended, so a
+  # log file there keeps every bench's); rows are kept.
+  "$@" | tee -a /dev/stderr | grep -o $'ROW\t.*' >>"$rows" || echo "== $name failed" >&2
 }
 
 for program in "$build"/bench/*_bench; do
