@@ -20,15 +20,15 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Re
 ninja -C "$build" -j "$jobs" benches >/dev/null
 filter="${1:-}"
 
-rows="$(mktemp)"
-trap 'rm -f "$rows"' EXIT
+rows="$(mktemp)" output="$(mktemp)"
+trap 'rm -f "$rows" "$output"' EXIT
 run() {  # <name> <command...>
   local name="$1"; shift
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && return 0
   echo "== $name" >&2
-  # The bench's own output goes to stderr for the record (appended, so a
-  # log file there keeps every bench's); rows are kept.
-  "$@" | tee -a /dev/stderr | grep -o $'ROW\t.*' >>"$rows" || echo "== $name failed" >&2
+  # The bench's own output goes to stderr for the record; rows are kept.
+  "$@" | tee "$output" >&2 || echo "== $name failed" >&2
+  grep -o $'ROW\t.*' "$output" >>"$rows" || true
 }
 
 for program in "$build"/bench/*_bench; do
