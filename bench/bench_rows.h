@@ -27,7 +27,8 @@ inline std::string format(const char* fmt, double v) {
 }
 
 // The console report as usual, and each run's figures kept by name
-// ("BM_SealedBulk/1048576/real_time").
+// ("BM_SealedBulk/1048576/real_time"); of a benchmark run with
+// repetitions, the median's.
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures {
@@ -38,12 +39,14 @@ class KeepingReporter : public benchmark::ConsoleReporter {
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      if (r.error_occurred) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
       Figures f;
       f.seconds_per_iteration = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       if (auto it = r.counters.find("bytes_per_second"); it != r.counters.end()) f.bytes_per_second = it->second;
       if (auto it = r.counters.find("items_per_second"); it != r.counters.end()) f.items_per_second = it->second;
-      figures[r.benchmark_name()] = f;
+      figures[r.run_name.str()] = f;
     }
     ConsoleReporter::ReportRuns(runs);
   }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Bundle serving against nginx: wrk fetches a 2 KiB hashed asset and a 5 MB
-# file from the launcher's bundle server and from nginx serving the same
-# files out of a temporary folder, at 1 and 16 connections, and prints the
-# rows of scripts/bench.sh.
-#   bench/bundle_serving.sh <build dir> [seconds per run]
+# file from a launched application (the whole launcher, bench/bundle_server)
+# and from nginx serving the same files out of a temporary folder, at 1 and
+# 16 connections, and prints the rows of scripts/bench.sh.
+#   bench/bundle_serving.sh <build dir> [seconds per run] [rounds]
 set -euo pipefail
 build="$1"
-seconds="${2:-5}"
+seconds="${2:-3}"
+rounds="${3:-3}"
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || PATH="$PATH:/usr/sbin" command -v "$tool" >/dev/null ||
     { echo "bundle_serving: $tool is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }
@@ -15,15 +16,20 @@ PATH="$PATH:/usr/sbin"
 
 dir="$(mktemp -d)"
 server_pid="" nginx_pid=""
+server_in=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  if [ -n "$server_pid" ]; then  # the launcher stops its run when its input closes
+    [ -n "$server_in" ] && eval "exec $server_in>&-" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$server_pid" 2>/dev/null || true
+  fi
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$dir"
 }
 trap cleanup EXIT
 
-mkdir -p "$dir/files" "$dir/nginx"
+mkdir -p "$dir/files" "$dir/nginx" "$dir/launcher"
 chmod 755 "$dir" "$dir/files"  # nginx's workers drop root
 printf '<html>app</html>' >"$dir/files/index.html"
 head -c 2048 /dev/zero | tr '\0' 'x' >"$dir/files/main.0123abcd.js"
@@ -58,20 +64,24 @@ http {
 }
 CONF
 
-# The bundle server runs until its standard input closes.
-coproc SERVER { exec "$build/bench/bundle_server" "$dir/files" "$launcher_port"; }
+# The launcher runs until its standard input closes; it logs every request
+# to its standard output, as it does in use.
+coproc SERVER { exec "$build/bench/bundle_server" "$dir/files" "$launcher_port" "$dir/launcher" \
+  >/dev/null 2>"$dir/launcher.log"; }
 server_pid=$SERVER_PID
-read -r _ <&"${SERVER[0]}"
+server_in="${SERVER[1]}"
 nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
 nginx_pid=$!
-for _ in $(seq 50); do
-  curl -sf "http://127.0.0.1:$nginx_port/index.html" >/dev/null 2>&1 && break
-  sleep 0.1
+for port in "$launcher_port" "$nginx_port"; do
+  for _ in $(seq 600); do  # the launcher signs and installs the bundle first
+    curl -sf "http://127.0.0.1:$port/main.0123abcd.js" >/dev/null 2>&1 && break
+    sleep 0.1
+  done
 done
 for path in /main.0123abcd.js /big.bin; do
   for port in "$launcher_port" "$nginx_port"; do
     size="$(curl -sf -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port$path")" ||
-      { echo "bundle_serving: $path on port $port failed" >&2; exit 1; }
+      { echo "bundle_serving: $path on port $port failed" >&2; cat "$dir/launcher.log" >&2; exit 1; }
     [ "$size" = "$(stat -c %s "$dir/files$path")" ] || { echo "bundle_serving: $path on port $port: $size bytes" >&2; exit 1; }
   done
 done
@@ -82,14 +92,26 @@ rate() {  # <port> <path> <connections>
   wrk -t "$threads" -c "$3" -d "${seconds}s" "http://127.0.0.1:$1$2" | awk '/^Requests\/sec:/ { print $2 }'
 }
 
+# The machine is shared: both servers are measured in turns, rounds times,
+# and the row gives the medians of the figures and of the turns' ratios.
 row() {  # <work> <path> <connections> <goal ratio>
-  local ours theirs
-  ours="$(rate "$launcher_port" "$2" "$3")"
-  theirs="$(rate "$nginx_port" "$2" "$3")"
-  awk -v w="$1" -v o="$ours" -v t="$theirs" -v g="$4" 'BEGIN {
-    r = o / t
-    printf "ROW\t%s\t%.0f req/s\tnginx %.0f req/s\t%.2fx\t>= %.1fx nginx\t%s\n", w, o, t, r, g, (r >= g ? "yes" : "NO")
-  }'
+  local ours="" theirs="" i o t
+  for i in $(seq "$rounds"); do
+    o="$(rate "$launcher_port" "$2" "$3")"
+    t="$(rate "$nginx_port" "$2" "$3")"
+    ours="$ours $o" theirs="$theirs $t"
+  done
+  awk -v w="$1" -v o="$ours" -v t="$theirs" -v g="$4" '
+    function median(a, n,   i, j, x) {
+      for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    BEGIN {
+      n = split(o, os, " "); split(t, ts, " ")
+      for (i = 1; i <= n; i++) rs[i] = os[i] / ts[i]
+      r = median(rs, n)
+      printf "ROW\t%s\t%.0f req/s\tnginx %.0f req/s\t%.2fx\t>= %.1fx nginx\t%s\n", w, median(os, n), median(ts, n), r, g, (r >= g ? "yes" : "NO")
+    }'
 }
 
 row "bundle: 2 KiB hashed asset, 1 connection" /main.0123abcd.js 1 1.0

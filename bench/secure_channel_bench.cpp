@@ -18,10 +18,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "bench_rows.h"
@@ -51,13 +53,13 @@ class BenchHandler : public connection::Handler {
   void Handle(connection::Request r) override {
     if (r.Type.Target == "echo") {
       base::Bytes payload;
-      r.ExtractAndProceed(payload, permissions::PermNone, [&]() -> base::Result<base::Bytes> { return payload; });
+      r.ExtractAndProceed(payload, permissions::PermNone, [&]() -> base::Result<base::Bytes> { return std::move(payload); });
     } else if (r.Type.Target == "stream") {
       StreamAsk ask;
       r.ExtractAndProceed(ask, permissions::PermNone, [&]() -> base::Result<uint64_t> {
         TRY_ASSIGN(auto stream, r.MakeStream(connection::StreamWriteOnly));
         std::string chunk = base::msgpack::encode(base::Bytes(ask.size, 0x5a));
-        for (uint64_t i = 0; i < ask.count; ++i) TRY(stream->Writer().Write(base::as_bytes(chunk)));
+        for (uint64_t i = 0; i < ask.count; ++i) TRY(stream->Writer().WriteText(chunk));
         TRY(stream->CloseWrite());
         return ask.count;
       });
@@ -136,9 +138,11 @@ void BM_SealedRoundTrip(benchmark::State& state) {
   Fixture& f = fixture();
   const size_t size = static_cast<size_t>(state.range(0));
   std::string payload = base::msgpack::encode(base::Bytes(size, 0xa5));
+  const connection::NamespacedType echo{"bench", "echo"};
   for (auto _ : state) {
     uint32_t id = f.next_id++;
-    if (!f.peer->Send(sc::requestTag, make_request(id, "bench:echo", payload))) {
+    // As a peer sends it: the payload encoded into the request once.
+    if (!f.peer->SendRecord(sc::requestTag, connection::EncodeRequestRecord(id, echo, payload))) {
       state.SkipWithError("send failed");
       break;
     }
@@ -151,7 +155,8 @@ void BM_SealedRoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());  // round trips
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * size));
 }
-BENCHMARK(BM_SealedRoundTrip)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+// The machine is shared: each case runs three times and its row gives the median.
+BENCHMARK(BM_SealedRoundTrip)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(3);
 
 void BM_SealedBulk(benchmark::State& state) {
   Fixture& f = fixture();
@@ -179,7 +184,7 @@ void BM_SealedBulk(benchmark::State& state) {
   if (!close || !reply) state.SkipWithError("stream did not end");
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
-BENCHMARK(BM_SealedBulk)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_SealedBulk)->Arg(1 << 10)->Arg(1 << 20)->UseRealTime()->Repetitions(3);
 
 // ---- References ----
 
@@ -254,36 +259,48 @@ double aes_gcm_rate() {
 
 void print_rows(const bench::KeepingReporter& rep) {
   constexpr double MiB = 1024.0 * 1024.0;
+  // A case that failed has no figure, and meets no goal.
   auto get = [&](const std::string& name) {
     auto it = rep.figures.find(name);
     return it == rep.figures.end() ? bench::KeepingReporter::Figures{} : it->second;
   };
   double aes = aes_gcm_rate();
-  double bulk = get("BM_SealedBulk/1048576/real_time").bytes_per_second;
+  double bulk = get("BM_SealedBulk/1048576/repeats:3/real_time").bytes_per_second;
   bench::print_row("secure channel: sealed bulk, 1 MiB chunks", bench::format("%.0f MiB/s", bulk / MiB),
                    bench::format("AES-256-GCM one core %.0f MiB/s", aes / MiB), bench::format("%.2fx", bulk / aes),
                    ">= 1024 MiB/s", bulk >= 1024 * MiB);
   double plain_small = plain_ping_pong(1024, 20000);
-  double small = get("BM_SealedRoundTrip/1024/real_time").seconds_per_iteration;
+  double small = get("BM_SealedRoundTrip/1024/repeats:3/real_time").seconds_per_iteration;
   bench::print_row("secure channel: sealed round trip, 1 KiB", bench::format("%.0f us", small * 1e6),
                    bench::format("plain TCP ping-pong %.0f us", plain_small * 1e6),
-                   bench::format("%.2fx", small / plain_small), "<= 3x plain", small <= 3 * plain_small);
+                   bench::format("%.2fx", small / plain_small), "<= 3x plain",
+                   small > 0 && small <= 3 * plain_small);
   double plain_big = plain_ping_pong(1 << 20, 300);
-  double big = get("BM_SealedRoundTrip/1048576/real_time").seconds_per_iteration;
+  double big = get("BM_SealedRoundTrip/1048576/repeats:3/real_time").seconds_per_iteration;
   bench::print_row("secure channel: sealed round trip, 1 MiB", bench::format("%.2f ms", big * 1e3),
                    bench::format("plain TCP ping-pong %.2f ms", plain_big * 1e3),
-                   bench::format("%.2fx", big / plain_big), "<= 3 ms", big <= 3e-3);
+                   bench::format("%.2fx", big / plain_big), "<= 3 ms", big > 0 && big <= 3e-3);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   // A process that moves MiB-sized messages keeps freed memory, as the
-  // agent's process is meant to: by default glibc hands such buffers back
-  // to the system and every message then page-faults fresh ones, which on
-  // this kind of virtual machine costs more than sealing them.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  // agent's process does (src/main): by default glibc hands such buffers
+  // back to the system and every message then page-faults fresh ones.
+  // --default_malloc measures without it.
+  bool keep_freed = true;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--default_malloc") {
+      keep_freed = false;
+      std::copy(argv + i + 1, argv + argc + 1, argv + i);  // with the closing null
+      --argc;
+      break;
+    }
+  if (keep_freed) {
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::KeepingReporter reporter;

@@ -7,22 +7,28 @@
 # and being listed below: a bench/*_bench program (Google Benchmark) or a
 # bench/*.sh script, which gets the build folder as its argument.
 #   scripts/bench.sh [name filter]
+# BENCH_BUILD (default build/bench) and BENCH_BUILD_TYPE (Release) choose
+# the build folder; JOBS caps the build's jobs. Only the benches and what
+# they start are built.
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 bash "$root/scripts/install-deps.sh" --bench
 
-build="$root/build/bench"
-configure_and_build "$build" -DCMAKE_BUILD_TYPE=Release -DZORURUD_WEB=OFF -DZORURUD_TESTS=ON >/dev/null
+build="${BENCH_BUILD:-$root/build/bench}"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" -DZORURUD_WEB=OFF \
+  -DZORURUD_TESTS=ON >/dev/null
+ninja -C "$build" -j "$jobs" benches >/dev/null
 filter="${1:-}"
 
-rows="$(mktemp)"
-trap 'rm -f "$rows"' EXIT
+rows="$(mktemp)" output="$(mktemp)"
+trap 'rm -f "$rows" "$output"' EXIT
 run() {  # <name> <command...>
   local name="$1"; shift
   [ -n "$filter" ] && [[ "$name" != *"$filter"* ]] && return 0
   echo "== $name" >&2
   # The bench's own output goes to stderr for the record; rows are kept.
-  "$@" | tee /dev/stderr | grep -o $'ROW\t.*' >>"$rows" || echo "== $name failed" >&2
+  "$@" | tee "$output" >&2 || echo "== $name failed" >&2
+  grep -o $'ROW\t.*' "$output" >>"$rows" || true
 }
 
 for program in "$build"/bench/*_bench; do

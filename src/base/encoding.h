@@ -15,7 +15,11 @@ using Bytes = std::vector<uint8_t>;
 inline std::string_view as_text(const Bytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
-inline Bytes as_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// Through byte pointers, so the copy is one memmove.
+inline Bytes as_bytes(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  return Bytes(p, p + s.size());
+}
 
 std::string base64_encode(std::string_view data);          // standard, padded
 std::string base64url_encode(std::string_view data);       // URL-safe, unpadded

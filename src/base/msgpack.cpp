@@ -222,6 +222,10 @@ void Writer::bin(std::string_view v) {
   p.pack_bin(static_cast<uint32_t>(v.size()));
   p.pack_bin_body(v.data(), static_cast<uint32_t>(v.size()));
 }
+void Writer::bin_header(uint32_t n) {
+  StringStream s{&out_};
+  ::msgpack::packer<StringStream>(s).pack_bin(n);
+}
 void Writer::ext(int8_t type, std::string_view data) {
   StringStream s{&out_};
   ::msgpack::packer<StringStream> p(s);

@@ -94,6 +94,8 @@ class Writer {
   void str(std::string_view s);
   void bin(std::string_view b);
   void bin(const Bytes& b) { bin(as_text(b)); }
+  // The header of a bin of n bytes, for bytes that follow apart.
+  void bin_header(uint32_t n);
   void ext(int8_t type, std::string_view data);
   void array_header(uint32_t n);
   void map_header(uint32_t n);
@@ -287,7 +289,8 @@ Status decode_field(const Value& j, T& out, std::string_view name) {
       out = j.bytes;
     } else if constexpr (std::is_same_v<T, Bytes>) {
       if (j.kind != Value::Kind::kStr && j.kind != Value::Kind::kBin) return fail(decode_error(j, "bytes", name));
-      out.assign(j.bytes.begin(), j.bytes.end());
+      const auto* p = reinterpret_cast<const uint8_t*>(j.bytes.data());
+      out.assign(p, p + j.bytes.size());
     } else if constexpr (std::is_same_v<T, Time>) {
       auto t = time_from_ext(j);
       if (!t) return fail(decode_error(j, "timestamp", name));

@@ -84,8 +84,21 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-void unmask(char* data, size_t n, const uint8_t key[4], size_t offset) {
-  for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[(offset + i) & 3]);
+// out = in XOR the mask key, as from byte offset of the payload (out may be
+// in): eight bytes at a time, since payloads reach MiBs.
+void xor_mask(char* out, const char* in, size_t n, const uint8_t key[4], size_t offset) {
+  uint8_t k8[8];
+  for (size_t i = 0; i < 8; ++i) k8[i] = key[(offset + i) & 3];
+  uint64_t word;
+  std::memcpy(&word, k8, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, in + i, 8);
+    v ^= word;
+    std::memcpy(out + i, &v, 8);
+  }
+  for (; i < n; ++i) out[i] = static_cast<char>(in[i] ^ k8[i & 7]);
 }
 
 // Why a read failed, before it is turned into the caller's error.
@@ -227,7 +240,7 @@ class FramedWebSocket final : public WebSocket {
         }
       }
     }
-    if (masked) unmask(out.data() + start, n, key, 0);
+    if (masked) xor_mask(out.data() + start, out.data() + start, n, key, 0);
     return true;
   }
 
@@ -405,8 +418,8 @@ class FramedWebSocket final : public WebSocket {
     size_t off = 0;
     do {
       size_t step = std::min(kMaskStep, n - off);
-      scratch_.assign(payload.data() + off, step);
-      for (size_t i = 0; i < step; ++i) scratch_[i] = static_cast<char>(scratch_[i] ^ key[(off + i) & 3]);
+      scratch_.resize_and_overwrite(step, [](char*, size_t k) { return k; });
+      xor_mask(scratch_.data(), payload.data() + off, step, key, off);
       TRY(send_all(header, off == 0 ? h : 0, scratch_.data(), step, what));
       off += step;
     } while (off < n);

@@ -122,6 +122,9 @@ class ChannelPeer {
   base::Status Send(uint8_t tag, const T& record) {
     return socket_->WriteMessage(sc::BinaryMessage, Seal(tag, base::msgpack::encode(record)));
   }
+  base::Status SendRecord(uint8_t tag, const connection::EncodedRecord& record) {
+    return socket_->WriteMessage(sc::BinaryMessage, *sealer_.seal_frame(tag, record));
+  }
   base::Status SendRaw(const std::string& frame) { return socket_->WriteMessage(sc::BinaryMessage, frame); }
 
   struct Frame {
@@ -143,7 +146,7 @@ class ChannelPeer {
         continue;
       }
       connection::Reply r;
-      TRY(base::msgpack::decode(f.body, r));
+      TRY(connection::DecodeReply(f.body, r));
       return r;
     }
   }
@@ -153,7 +156,7 @@ class ChannelPeer {
         Frame f = std::move(kept_[i]);
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
         connection::StreamChunk c;
-        TRY(base::msgpack::decode(f.body, c));
+        TRY(connection::DecodeStreamChunk(f.body, c));
         return c;
       }
     for (;;) {
@@ -163,7 +166,7 @@ class ChannelPeer {
         continue;
       }
       connection::StreamChunk c;
-      TRY(base::msgpack::decode(f.body, c));
+      TRY(connection::DecodeStreamChunk(f.body, c));
       return c;
     }
   }

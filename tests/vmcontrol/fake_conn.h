@@ -43,7 +43,8 @@ class FakeConn : public connection::Zorurudion, public std::enable_shared_from_t
   void EnqueueStreamChunkWithAck(connection::StreamChunk chunk, connection::AckQueue ack) override {
     std::lock_guard lock(mu_);
     chunks.push_back(std::move(chunk));
-    if (ack) ack->try_send(fail_sends ? connection::Outcome(base::Error("connection closed")) : std::nullopt);
+    if (hold_acks) held_acks.push_back(ack);
+    else if (ack) ack->try_send(fail_sends ? connection::Outcome(base::Error("connection closed")) : std::nullopt);
   }
   const connection::Codec& GetCodecHandle() override { return connection::AgentCodec(); }
   uint64_t GetID() override { return 42; }
@@ -66,6 +67,8 @@ class FakeConn : public connection::Zorurudion, public std::enable_shared_from_t
   std::vector<connection::Reply> replies;
   std::vector<connection::StreamChunk> chunks;
   bool fail_sends = false;
+  bool hold_acks = false;                       // queued chunks' outcomes wait in held_acks
+  std::vector<connection::AckQueue> held_acks;  // guarded by the test's own order
   connection::BackendClientPtr client;
 
  private:

@@ -54,6 +54,30 @@ TEST(StreamWriter, FailuresAreReturned) {
   EXPECT_EQ(orphan->CloseWrite().error().text(), "connection closed");
 }
 
+TEST(StreamWriter, SendsAheadAndReportsALaterFailure) {
+  auto conn = std::make_shared<FakeConn>();
+  conn->hold_acks = true;
+  auto s = NewStream("u", 4, conn);
+  // Writes return before their chunks are sent.
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(s->Writer().Write(base::Bytes(4, i)));
+  ASSERT_EQ(conn->held_acks.size(), 3u);
+  conn->held_acks[0]->try_send(std::nullopt);
+  conn->held_acks[1]->try_send(base::Error("write: broken pipe"));
+  conn->held_acks[2]->try_send(std::nullopt);
+  // The second chunk's failure comes back with the next write, and stays.
+  auto w = s->WriteMessage(std::string("x"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "sending failed: write: broken pipe");
+  EXPECT_EQ(s->Writer().Write(base::Bytes(1, 9)).error().text(), "write: broken pipe");
+  ASSERT_EQ(conn->held_acks.size(), 4u);  // the failed write sent nothing
+  conn->held_acks[3]->try_send(std::nullopt);
+  // Close waits for the chunks ahead, still sends its chunk, and reports the failure.
+  EXPECT_EQ(s->CloseWrite().error().text(), "write: broken pipe");
+  ASSERT_EQ(conn->chunks.size(), 5u);
+  for (uint8_t i = 0; i < 3; ++i) EXPECT_EQ(conn->chunks[i].Content, base::Bytes(4, i));
+  EXPECT_EQ(conn->chunks[4].Status, chunkClose);
+}
+
 TEST(Stream, BuffersInDeliveryOrderUntilTheEnd) {
   auto conn = std::make_shared<FakeConn>();
   auto s = NewStream("u", 3, conn);

@@ -100,14 +100,7 @@ base::Context Request::Context() const {
                             std::move(maker));
 }
 
-void Request::queue_reply(std::string encoded) const {
-  connection::Reply r;
-  r.RequestID = ID;
-  r.Payload = base::as_bytes(encoded);
-  r.IsError = false;
-  r.conn = conn;
-  conn->EnqueReply(std::move(r));
-}
+void Request::queue_reply(std::string encoded) const { conn->EnqueReplyPayload(ID, std::move(encoded)); }
 
 void Request::Error(const base::Error& err) const {
   auto vm = ToVMError(&err);
@@ -136,6 +129,47 @@ void Request::Log(std::string_view message, const base::Error* err) const {
   } else {
     logger::GetLogger().Info("[success] {}: {}", Type.String(), message);
   }
+}
+
+EncodedRecord EncodeRequestRecord(uint32_t id, const NamespacedType& type, std::string payload) {
+  EncodedRecord r;
+  base::msgpack::Writer head;
+  head.map_header(3);
+  head.str("id");
+  head.uint64(id);
+  head.str("type");
+  head.str(type.String());
+  head.str("payload");
+  head.bin_header(static_cast<uint32_t>(payload.size()));
+  r.head = head.take();
+  r.bulk = std::move(payload);
+  return r;
+}
+
+base::Status DecodeRequest(std::string_view data, Request& out) {
+  using Kind = detail::FlatEntry::Kind;
+  std::vector<detail::FlatEntry> entries;
+  if (detail::ScanFlatMap(data, entries)) {
+    const auto* id = detail::FindEntry(entries, "id");
+    const auto* type = detail::FindEntry(entries, "type");
+    const auto* payload = detail::FindEntry(entries, "payload");
+    auto text = [](const detail::FlatEntry* e) { return e->kind == Kind::kStr || e->kind == Kind::kBin; };
+    if ((!id || (id->kind == Kind::kUint && id->number <= UINT32_MAX)) && (!type || text(type)) &&
+        (!payload || text(payload))) {
+      std::optional<NamespacedType> parsed;
+      if (type) {
+        auto t = NamespacedType::Parse(type->bytes);
+        if (t) parsed = std::move(*t);
+      }
+      if (!type || parsed) {
+        if (id) out.ID = static_cast<uint32_t>(id->number);
+        if (parsed) out.Type = std::move(*parsed);
+        if (payload) out.Payload = base::as_bytes(payload->bytes);
+        return {};
+      }
+    }
+  }
+  return base::msgpack::decode(data, out);
 }
 
 }  // namespace vmcontrol::connection

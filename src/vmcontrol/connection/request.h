@@ -131,4 +131,9 @@ struct Request {
 };
 ZR_JSON_FIELDS(Request, ZR_FIELD(ID, "id"), ZR_FIELD(Type, "type"), ZR_FIELD(Payload, "payload"))
 
+// A request's record with its payload (an encoded document) kept apart.
+EncodedRecord EncodeRequestRecord(uint32_t id, const NamespacedType& type, std::string payload);
+// The results and errors of msgpack::decode, with the payload copied once.
+base::Status DecodeRequest(std::string_view data, Request& out);
+
 }  // namespace vmcontrol::connection

@@ -13,11 +13,48 @@ base::Error connection_closed() { return base::Error("connection closed"); }
 
 bool IsEOF(const base::Error& err) { return err.own<EndOfStreamDetail>() != nullptr; }
 
-base::Result<size_t> StreamWriter::Write(const base::Bytes& data) {
+base::Result<size_t> StreamWriter::Write(const base::Bytes& data) { return WriteText(std::string(base::as_text(data))); }
+
+base::Result<size_t> StreamWriter::WriteText(std::string data) {
+  std::lock_guard lock(mu_);
   auto conn = conn_.lock();
   if (!conn) return base::fail(connection_closed());
-  TRY(conn->EnqueueStreamChunkAndWait(StreamChunk{id_, data, chunkData}));
-  return data.size();
+  if (failed_) return base::fail(*failed_);
+  size_t n = data.size();
+  while (!inflight_.empty() && (inflight_.size() >= kAheadChunks || inflightBytes_ + n > kAheadBytes))
+    settle(inflight_.size() - 1, true);
+  if (failed_) return base::fail(*failed_);
+  if (!acks_) acks_ = std::make_shared<base::Channel<Outcome>>(kAheadChunks);
+  inflight_.push_back(n);
+  inflightBytes_ += n;
+  conn->SendStreamChunkAhead(id_, std::move(data), chunkData, acks_);
+  // A send that failed at once (a closing connection) is reported now.
+  settle(0, false);
+  if (failed_) return base::fail(*failed_);
+  return n;
+}
+
+void StreamWriter::settle(size_t keep, bool wait) {
+  while (inflight_.size() > keep) {
+    auto outcome = wait ? acks_->recv() : acks_->try_recv();
+    if (!outcome) {
+      if (!wait) return;
+      // The queue is never closed; were it, nothing more would come.
+      if (!failed_) failed_ = connection_closed();
+      inflight_.clear();
+      inflightBytes_ = 0;
+      return;
+    }
+    inflightBytes_ -= inflight_.front();
+    inflight_.pop_front();
+    if (*outcome && !failed_) failed_ = std::move(**outcome);
+  }
+}
+
+base::Status StreamWriter::drain() {
+  settle(0, true);
+  if (failed_) return base::fail(*failed_);
+  return {};
 }
 
 void StreamWriter::Enqueue(const base::Bytes& data, AckQueue ack) {
@@ -30,14 +67,20 @@ void StreamWriter::Enqueue(const base::Bytes& data, AckQueue ack) {
 }
 
 base::Status StreamWriter::Close() {
+  std::lock_guard lock(mu_);
   auto conn = conn_.lock();
   if (!conn) return base::fail(connection_closed());
-  return conn->EnqueueStreamChunkAndWait(StreamChunk{id_, std::nullopt, chunkClose});
+  auto ahead = drain();
+  auto st = conn->EnqueueStreamChunkAndWait(StreamChunk{id_, std::nullopt, chunkClose});
+  if (!ahead) return ahead;
+  return st;
 }
 
 base::Result<size_t> StreamWriter::WriteError(const base::Bytes& data, bool close) {
+  std::lock_guard lock(mu_);
   auto conn = conn_.lock();
   if (!conn) return base::fail(connection_closed());
+  (void)drain();  // the error chunk goes out whatever became of the data
   uint8_t status = close ? (chunkError | chunkClose) : chunkError;
   TRY(conn->EnqueueStreamChunkAndWait(StreamChunk{id_, data, status}));
   return data.size();
@@ -50,9 +93,9 @@ Stream::Stream(std::string gid, uint32_t id, std::weak_ptr<Zorurudion> conn)
       buffer_(std::make_shared<base::Channel<StreamChunk>>(SIZE_MAX)) {}
 
 base::Result<size_t> Stream::write_encoded(std::string encoded) {
-  auto n = writer_.Write(base::as_bytes(encoded));
+  auto n = writer_.WriteText(std::move(encoded));
   if (!n) return base::fail(base::Error::wrap("sending failed", n.error()));
-  return encoded.size();
+  return *n;
 }
 
 base::Result<StreamChunk> Stream::next_message() {

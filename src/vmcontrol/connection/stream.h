@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,21 +31,44 @@ bool IsEOF(const base::Error& err);
 
 // Turns writes into chunks of one stream. Holds its connection weakly: once
 // the connection is gone every write fails with "connection closed".
+//
+// Data chunks are sent ahead: a write returns once its chunk is handed to
+// the connection, with up to kAheadChunks chunks (kAheadBytes bytes) not
+// yet written, so the writer prepares the next chunk while the last ones
+// are sealed and sent. A failed send is returned by the next write (or by
+// Close), and by every write after it; chunks keep their order.
 class StreamWriter {
  public:
+  static constexpr size_t kAheadChunks = 8;
+  static constexpr size_t kAheadBytes = 8 << 20;
+
   StreamWriter(uint32_t id, std::weak_ptr<Zorurudion> conn) : id_(id), conn_(std::move(conn)) {}
-  // One data chunk (status 1); waits for the send; the byte count on success.
+  // One data chunk (status 1), sent ahead; the byte count on success.
   base::Result<size_t> Write(const base::Bytes& data);
+  // The same for bytes given as text, taken without a copy.
+  base::Result<size_t> WriteText(std::string data);
   // One data chunk without waiting; the outcome goes to ack when given.
   void Enqueue(const base::Bytes& data, AckQueue ack);
-  // A close chunk (status 4, no content); waits for the send.
+  // A close chunk (status 4, no content) once the chunks ahead are sent;
+  // waits for the send.
   base::Status Close();
-  // An error chunk (status 2, or 6 with close); waits for the send.
+  // An error chunk (status 2, or 6 with close), the same way.
   base::Result<size_t> WriteError(const base::Bytes& data, bool close);
 
  private:
+  // Takes the outcomes of chunks ahead until at most keep are in flight
+  // (waiting for them), or only those already in when wait is false.
+  void settle(size_t keep, bool wait);
+  // Settles every chunk ahead; the first failure among them, if any.
+  base::Status drain();
+
   uint32_t id_;
   std::weak_ptr<Zorurudion> conn_;
+  std::mutex mu_;                                      // one write at a time
+  AckQueue acks_;                                      // guarded by mu_: outcomes of chunks ahead
+  std::deque<size_t> inflight_;                        // guarded by mu_: their sizes, oldest first
+  size_t inflightBytes_ = 0;                           // guarded by mu_
+  std::optional<base::Error> failed_;                  // guarded by mu_: the first failed send
 };
 
 // The connection's side of a stream's buffer: deliver and close. Closing
@@ -73,8 +98,8 @@ class Stream {
   StreamInput GetInput() const { return StreamInput(buffer_); }
   StreamWriter& Writer() { return writer_; }
 
-  // Encodes value and writes it as one data chunk, waiting for the send.
-  // "sending failed: ..." wraps a send failure.
+  // Encodes value and writes it as one data chunk, sent ahead (see
+  // StreamWriter). "sending failed: ..." wraps a send failure.
   template <class T>
   base::Result<size_t> WriteMessage(const T& value) {
     return write_encoded(AgentCodec().Encode(value));

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/encoding.h"
@@ -128,6 +130,46 @@ struct StreamChunk {
 };
 ZR_JSON_FIELDS(StreamChunk, ZR_FIELD(StreamID, "i"), ZR_FIELD(Content, "c"), ZR_FIELD(Status, "s"))
 
+// An encoded record whose one large byte field (a payload, a chunk's
+// content) is kept apart, so that it is never copied into the record: the
+// record is head + bulk + tail, the bytes msgpack::encode gives.
+struct EncodedRecord {
+  std::string head;
+  std::string bulk;
+  std::string tail;
+
+  EncodedRecord() = default;
+  explicit EncodedRecord(std::string whole) : head(std::move(whole)) {}
+  size_t size() const { return head.size() + bulk.size() + tail.size(); }
+  std::string joined() const { return head + bulk + tail; }
+};
+// The reply to request id with its payload (an encoded document).
+EncodedRecord EncodeReplyRecord(uint32_t id, std::string payload, bool is_error);
+// A chunk of stream id; no content is written as nil.
+EncodedRecord EncodeChunkRecord(uint32_t stream_id, std::optional<std::string> content, uint8_t status);
+
+// Decoding the records from the wire: the results and errors of
+// msgpack::decode, with the byte field copied once.
+base::Status DecodeReply(std::string_view data, Reply& out);
+base::Status DecodeStreamChunk(std::string_view data, StreamChunk& out);
+
+namespace detail {
+// One entry of a map whose values are all scalars.
+struct FlatEntry {
+  enum class Kind : uint8_t { kNil, kBool, kUint, kStr, kBin, kOther };
+  std::string_view key;
+  Kind kind = Kind::kNil;
+  bool boolean = false;
+  uint64_t number = 0;
+  std::string_view bytes;  // kStr, kBin
+};
+// Reads a map of distinct text keys whose values are nil, bools,
+// non-negative integers, texts or bins into entries; false for anything
+// else (the general decoder then reads it).
+bool ScanFlatMap(std::string_view data, std::vector<FlatEntry>& entries);
+const FlatEntry* FindEntry(const std::vector<FlatEntry>& entries, std::string_view key);
+}  // namespace detail
+
 // The agent's MessagePack handle: one configuration for every transport.
 struct Codec {
   template <class T>
@@ -140,8 +182,15 @@ struct Codec {
   }
   template <class T>
   base::Status Decode(const base::Bytes& data, T& out) const {
+    if constexpr (std::is_same_v<T, base::Bytes>) {
+      // A byte payload is copied straight out of its bin.
+      if (decode_bin(base::as_text(data), out)) return {};
+    }
     return base::msgpack::decode(base::as_text(data), out);
   }
+
+ private:
+  static bool decode_bin(std::string_view data, base::Bytes& out);
 };
 const Codec& AgentCodec();
 

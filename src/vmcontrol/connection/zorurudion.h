@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,20 @@ class Zorurudion {
   virtual base::Status EnqueueStreamChunkAndWait(StreamChunk chunk) = 0;
   // Queues the chunk; when ack is given it receives the outcome once.
   virtual void EnqueueStreamChunkWithAck(StreamChunk chunk, AckQueue ack) = 0;
+  // The reply to request id whose payload is encoded already, queued as
+  // EnqueReply queues it; a connection that writes records itself takes the
+  // payload without copying it into a Reply.
+  virtual void EnqueReplyPayload(uint32_t id, std::string payload) {
+    EnqueReply(Reply{id, base::as_bytes(payload), false, nullptr});
+  }
+  // A chunk of stream id, handed to the connection's sender without waiting
+  // even on a request's own thread, so that the writer goes on while it is
+  // sealed and written; ack receives the outcome once.
+  virtual void SendStreamChunkAhead(uint32_t id, std::optional<std::string> content, uint8_t status, AckQueue ack) {
+    std::optional<base::Bytes> bytes;
+    if (content) bytes = base::as_bytes(*content);
+    EnqueueStreamChunkWithAck(StreamChunk{id, std::move(bytes), status}, std::move(ack));
+  }
   virtual const Codec& GetCodecHandle() = 0;
   // The connection's number, for log lines.
   virtual uint64_t GetID() = 0;

@@ -1,5 +1,6 @@
 #include "vmcontrol/connection/secureconn/secureconn.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -121,7 +122,18 @@ bool split_frame(std::string_view frame, std::string_view& cipher_text, std::str
 }  // namespace
 
 base::Result<std::string> sealer::seal_frame(uint8_t tag, std::string_view record) {
-  size_t n = record.size() + 1;
+  std::string_view parts[] = {record};
+  return seal_parts(tag, parts);
+}
+
+base::Result<std::string> sealer::seal_frame(uint8_t tag, const EncodedRecord& record) {
+  std::string_view parts[] = {record.head, record.bulk, record.tail};
+  return seal_parts(tag, parts);
+}
+
+base::Result<std::string> sealer::seal_parts(uint8_t tag, std::span<const std::string_view> record) {
+  size_t n = 1;
+  for (auto part : record) n += part.size();
   std::string head = "\x82";
   head += kCipherTextKey;
   head += bin_header(n);
@@ -130,8 +142,9 @@ base::Result<std::string> sealer::seal_frame(uint8_t tag, std::string_view recor
   std::memcpy(frame.data(), head.data(), head.size());
   std::memcpy(frame.data() + head.size() + n, kTagKey.data(), kTagKey.size());
   char t = static_cast<char>(tag);
-  std::string_view parts[] = {std::string_view(&t, 1), record};
-  TRY(crypto::EncryptAESGCMInto(key, nonce, parts, frame.data() + head.size(),
+  std::string_view parts[4] = {std::string_view(&t, 1)};
+  std::copy(record.begin(), record.end(), parts + 1);
+  TRY(crypto::EncryptAESGCMInto(key, nonce, std::span(parts, record.size() + 1), frame.data() + head.size(),
                                 frame.data() + head.size() + n + kTagKey.size()));
   TRY(util::IncrementNonce(nonce));
   return frame;
@@ -171,8 +184,8 @@ SecureConn::~SecureConn() { tasks_.join_all(); }
 
 // ---- Framing ----
 
-base::Status SecureConn::encodeAndSend(messageTag tag, const std::string& encoded_record) {
-  auto frame = sealer_.seal_frame(tag, encoded_record);
+base::Status SecureConn::encodeAndSend(messageTag tag, const EncodedRecord& record) {
+  auto frame = sealer_.seal_frame(tag, record);
   if (!frame) return base::fail(base::Error::wrap("message sealing failed", frame.error()));
   auto st = conn_->WriteMessage(BinaryMessage, *frame);
   if (!st) return base::fail(base::Error::wrap("failed to send message via WebSocket", st.error()));
@@ -202,11 +215,12 @@ bool SecureConn::may_send_here(bool waits) const {
   return waits || tl_worker == this;
 }
 
-std::optional<Outcome> SecureConn::enqueue(messageTag tag, std::string content, AckQueue ack, bool waits) {
+std::optional<Outcome> SecureConn::enqueue(messageTag tag, EncodedRecord content, AckQueue ack, bool waits,
+                                           bool ahead) {
   std::optional<Outcome> sent;
   int32_t n = numSending_.fetch_add(1) + 1;
   if (n > 0) {
-    sent = submit(message{tag, std::move(content), ack}, may_send_here(waits));
+    sent = submit(message{tag, std::move(content), ack}, !ahead && may_send_here(waits));
     if (sent && ack) hand_over<Outcome>(ack, *sent);
   } else {
     hand_over<Outcome>(ack, connection_closed());
@@ -245,7 +259,7 @@ Outcome SecureConn::write_out(const message& m) {
   return Outcome{};
 }
 
-base::Status SecureConn::enqueue_and_wait(messageTag tag, std::string content) {
+base::Status SecureConn::enqueue_and_wait(messageTag tag, EncodedRecord content) {
   auto ack = std::make_shared<base::Channel<Outcome>>(1);
   auto sent = enqueue(tag, std::move(content), ack, true);
   auto outcome = sent ? sent : ack->recv();
@@ -324,7 +338,7 @@ void SecureConn::read_loop() {
     switch (in->tag) {
       case requestTag: {
         Request req;
-        if (auto st = base::msgpack::decode(in->body, req); !st) {
+        if (auto st = DecodeRequest(in->body, req); !st) {
           log().Error("conn {}: error reading request: {}", id_, st.error().text());
           break;
         }
@@ -339,7 +353,7 @@ void SecureConn::read_loop() {
       }
       case streamTag: {
         StreamChunk chunk;
-        if (auto st = base::msgpack::decode(in->body, chunk); !st) {
+        if (auto st = DecodeStreamChunk(in->body, chunk); !st) {
           log().Error("conn {}: error reading stream chunk: {}", id_, st.error().text());
           break;
         }
@@ -348,7 +362,7 @@ void SecureConn::read_loop() {
       }
       case replyTag: {
         Reply reply;
-        if (auto st = base::msgpack::decode(in->body, reply); !st) {
+        if (auto st = DecodeReply(in->body, reply); !st) {
           log().Error("conn {}: error reading reply: {}", id_, st.error().text());
           break;
         }
@@ -367,18 +381,34 @@ void SecureConn::close_workers() {
   workCv_.notify_all();
 }
 
-void SecureConn::EnqueReply(Reply reply) { enqueue(replyTag, AgentCodec().Encode(reply), nullptr, false); }
+namespace {
+EncodedRecord whole(std::string encoded) { return EncodedRecord(std::move(encoded)); }
+}  // namespace
+
+void SecureConn::EnqueReply(Reply reply) { enqueue(replyTag, whole(AgentCodec().Encode(reply)), nullptr, false); }
 
 base::Status SecureConn::EnqueueReplyAndWait(Reply reply) {
-  return enqueue_and_wait(replyTag, AgentCodec().Encode(reply));
+  return enqueue_and_wait(replyTag, whole(AgentCodec().Encode(reply)));
 }
 
 base::Status SecureConn::EnqueueStreamChunkAndWait(StreamChunk chunk) {
-  return enqueue_and_wait(streamTag, AgentCodec().Encode(chunk));
+  return enqueue_and_wait(streamTag, whole(AgentCodec().Encode(chunk)));
 }
 
 void SecureConn::EnqueueStreamChunkWithAck(StreamChunk chunk, AckQueue ack) {
-  enqueue(streamTag, AgentCodec().Encode(chunk), std::move(ack), false);
+  enqueue(streamTag, whole(AgentCodec().Encode(chunk)), std::move(ack), false);
+}
+
+void SecureConn::EnqueReplyPayload(uint32_t id, std::string payload) {
+  enqueue(replyTag, EncodeReplyRecord(id, std::move(payload), false), nullptr, false);
+}
+
+void SecureConn::SendStreamChunkAhead(uint32_t id, std::optional<std::string> content, uint8_t status,
+                                      AckQueue ack) {
+  // A small chunk costs less to seal than a hand-over to the sender does,
+  // so it may go out on a request's thread when nothing is ahead of it.
+  bool ahead = content && content->size() >= kAheadOnSender;
+  enqueue(streamTag, EncodeChunkRecord(id, std::move(content), status), std::move(ack), false, ahead);
 }
 
 // ---- Serving ----
@@ -539,7 +569,7 @@ base::Status SecureConn::encodeAndSendStreamError(uint32_t stream_id, const base
   StreamChunk chunk{stream_id, base::as_bytes(AgentCodec().Encode(vm)),
                     static_cast<uint8_t>(close ? (chunkError | chunkClose) : chunkError)};
   auto ack = std::make_shared<base::Channel<Outcome>>(1);
-  enqueue(streamTag, AgentCodec().Encode(chunk), ack, false);
+  enqueue(streamTag, whole(AgentCodec().Encode(chunk)), ack, false);
   std::string original = err.text();
   tasks_.spawn([this, ack, stream_id, original] {
     auto outcome = ack->recv();
@@ -564,8 +594,8 @@ base::Result<std::shared_ptr<Stream>> SecureConn::MakeStream(uint32_t id, Stream
   } else {
     streams_[id] = stream;
   }
-  if (direction == StreamReadOnly) (void)enqueue_and_wait(streamTag, AgentCodec().Encode(StreamChunk{id, std::nullopt, chunkClose}));
-  enqueue(streamTag, AgentCodec().Encode(StreamChunk{id, base::as_bytes(*uuid), chunkOpen}), nullptr, false);
+  if (direction == StreamReadOnly) (void)enqueue_and_wait(streamTag, EncodeChunkRecord(id, std::nullopt, chunkClose));
+  enqueue(streamTag, EncodeChunkRecord(id, *uuid, chunkOpen), nullptr, false);
   return stream;
 }
 
@@ -574,7 +604,9 @@ void SecureConn::closeAllStreams() {
   for (auto& [sid, stream] : streams_) {
     log().Info("conn {}: closing stream {}", id_, sid);
     stream->GetInput().Close();
-    if (auto st = stream->Writer().Close(); !st)
+    // Not the writer's Close: that would wait for the chunks it sent ahead,
+    // which only the sender, after this, lets go.
+    if (auto st = enqueue_and_wait(streamTag, EncodeChunkRecord(sid, std::nullopt, chunkClose)); !st)
       log().Error("conn {}: failed to close write for stream {}: {}", id_, sid, st.error().text());
   }
   streams_.clear();
@@ -583,36 +615,32 @@ void SecureConn::closeAllStreams() {
 
 // ---- Requests from the agent ----
 
-base::Result<Request> SecureConn::encodeRequest(const NamespacedType& type, std::string payload) {
-  Request r;
-  r.ID = prevOutgoingRequestID_.fetch_add(1) + 1;
-  r.Type = type;
-  r.Payload = base::as_bytes(payload);
-  return r;
+EncodedRecord SecureConn::encodeRequest(const NamespacedType& type, std::string payload, uint32_t* id) {
+  uint32_t rid = prevOutgoingRequestID_.fetch_add(1) + 1;
+  if (id) *id = rid;
+  return EncodeRequestRecord(rid, type, std::move(payload));
 }
 
 base::Status SecureConn::enqueue_request(const NamespacedType& type, std::string payload, AckQueue ack) {
-  TRY_ASSIGN(Request r, encodeRequest(type, std::move(payload)));
-  enqueue(requestTag, AgentCodec().Encode(r), std::move(ack), false);
+  enqueue(requestTag, encodeRequest(type, std::move(payload)), std::move(ack), false);
   return {};
 }
 
 base::Status SecureConn::enqueue_request_and_wait(const NamespacedType& type, std::string payload) {
-  TRY_ASSIGN(Request r, encodeRequest(type, std::move(payload)));
-  return enqueue_and_wait(requestTag, AgentCodec().Encode(r));
+  return enqueue_and_wait(requestTag, encodeRequest(type, std::move(payload)));
 }
 
 base::Status SecureConn::enqueue_request_with_reply(const NamespacedType& type, std::string payload,
                                                      ReplyQueue replies) {
-  TRY_ASSIGN(Request r, encodeRequest(type, std::move(payload)));
+  uint32_t rid = 0;
+  EncodedRecord record = encodeRequest(type, std::move(payload), &rid);
   if (!replies) {
-    enqueue(requestTag, AgentCodec().Encode(r), nullptr, false);
+    enqueue(requestTag, std::move(record), nullptr, false);
     return {};
   }
-  TRY(addReplyChannel(r.ID, replies));
+  TRY(addReplyChannel(rid, replies));
   auto ack = std::make_shared<base::Channel<Outcome>>(1);
-  enqueue(requestTag, AgentCodec().Encode(r), ack, false);
-  uint32_t rid = r.ID;
+  enqueue(requestTag, std::move(record), ack, false);
   tasks_.spawn([this, ack, rid] {
     auto outcome = ack->recv();
     if (!outcome || !*outcome) return;

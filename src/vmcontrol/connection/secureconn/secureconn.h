@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -67,6 +68,10 @@ struct sealer {
   // The whole frame of the tag byte and record: the encoded sealedMessage
   // (handshake.h), sealed in place.
   base::Result<std::string> seal_frame(uint8_t tag, std::string_view record);
+  base::Result<std::string> seal_frame(uint8_t tag, const EncodedRecord& record);
+
+ private:
+  base::Result<std::string> seal_parts(uint8_t tag, std::span<const std::string_view> record);
 };
 struct opener {
   base::Bytes key;
@@ -94,6 +99,8 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   base::Status EnqueueReplyAndWait(Reply reply) override;
   base::Status EnqueueStreamChunkAndWait(StreamChunk chunk) override;
   void EnqueueStreamChunkWithAck(StreamChunk chunk, AckQueue ack) override;
+  void EnqueReplyPayload(uint32_t id, std::string payload) override;
+  void SendStreamChunkAhead(uint32_t id, std::optional<std::string> content, uint8_t status, AckQueue ack) override;
   const Codec& GetCodecHandle() override { return AgentCodec(); }
   uint64_t GetID() override { return id_; }
   std::shared_ptr<const Session> GetSession() override { return sess_; }
@@ -144,7 +151,7 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
  private:
   // Framing: the tag byte and an encoded record, sealed and written as one
   // binary message; and the reverse.
-  base::Status encodeAndSend(messageTag tag, const std::string& encoded_record);
+  base::Status encodeAndSend(messageTag tag, const EncodedRecord& record);
   struct Input {
     messageTag tag = 0;
     std::string body;
@@ -153,18 +160,20 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
 
   struct message {
     messageTag Type = 0;
-    std::string Content;  // the encoded record
+    EncodedRecord Content;
     AckQueue Ack;
   };
 
   // Sends on the caller's thread when nothing is queued or being sent and
-  // the caller may (see may_send_here), returning the outcome; otherwise
-  // queues for the sender thread and returns nullopt (ack hears later).
-  std::optional<Outcome> enqueue(messageTag tag, std::string content, AckQueue ack, bool waits);
+  // the caller may (see may_send_here; never for a message sent ahead),
+  // returning the outcome; otherwise queues for the sender thread and
+  // returns nullopt (ack hears later).
+  std::optional<Outcome> enqueue(messageTag tag, EncodedRecord content, AckQueue ack, bool waits,
+                                 bool ahead = false);
   std::optional<Outcome> submit(message m, bool direct);
   bool may_send_here(bool waits) const;
   Outcome write_out(const message& m);
-  base::Status enqueue_and_wait(messageTag tag, std::string content);
+  base::Status enqueue_and_wait(messageTag tag, EncodedRecord content);
   void sender_loop();
   void close_sending();
   // Workers take turns reading: the one that reads a request hands the
@@ -182,7 +191,7 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   void closeAllStreams();
   base::Status encodeAndSendStreamError(uint32_t stream_id, const base::Error& err, bool close);
   void handleReply(const Reply& reply);
-  base::Result<Request> encodeRequest(const NamespacedType& type, std::string payload);
+  EncodedRecord encodeRequest(const NamespacedType& type, std::string payload, uint32_t* id = nullptr);
   base::Status enqueue_request(const NamespacedType& type, std::string payload, AckQueue ack);
   base::Status enqueue_request_and_wait(const NamespacedType& type, std::string payload);
   base::Status enqueue_request_with_reply(const NamespacedType& type, std::string payload, ReplyQueue replies);
@@ -203,6 +212,7 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;  // guarded by streamsMutex_
   bool streamsClosed_ = false;                           // guarded by streamsMutex_; set at shutdown
   static constexpr size_t kBacklog = 32;
+  static constexpr size_t kAheadOnSender = 64 << 10;  // chunks sent ahead from this size on
   std::mutex sendMu_;
   std::condition_variable sendCv_;
   std::deque<message> backlog_;  // guarded by sendMu_
