@@ -1,23 +1,13 @@
-// The tag that makes the name of every file copied into the vault unique.
+// The tag that makes the name of every file copied into the vault unique;
+// the agent's file operators make it the same way.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <string>
-
-#include "base/encoding.h"
-#include "base/error.h"
+#include "vmcontrol/files/fileops/vault_entry.h"
 
 namespace fileops {
 
-// n bytes from a secure random source, or its failure.
-using RandomSource = std::function<base::Result<base::Bytes>(size_t n)>;
-
-// OpenSSL's generator.
-RandomSource SecureRandom();
-
-// "%" followed by the URL-safe, unpadded base64 of 6 random bytes (8
-// characters); random defaults to SecureRandom.
-base::Result<std::string> GenerateFileTag(const RandomSource& random = {});
+using vmcontrol::fileops::GenerateFileTag;
+using vmcontrol::fileops::RandomSource;
+using vmcontrol::fileops::SecureRandom;
 
 }  // namespace fileops

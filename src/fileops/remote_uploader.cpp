@@ -16,6 +16,7 @@
 #include "users/sftp_clients.h"
 #include "vmcontrol/connection/morvane_backend.h"
 #include "vmcontrol/connection/request.h"
+#include "vmcontrol/files/fileops/vault_entry.h"
 #include "vmcontrol/logger/logger.h"
 
 namespace fileops {
@@ -242,13 +243,8 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
   if (!key) return failedFile(base::Error::wrap("failed to generate key", key.error()));
 
   morvane::RequestOpts opts{.Session = session};
-  morvane::types::NewFileSpec spec;
-  spec.Name = name;
-  spec.MimeType = mimeTypeOf(name);
-  spec.Size = entry.info.Size;
-  spec.Modified =
-      morvane::types::Timestamp::FromTime(std::chrono::floor<std::chrono::seconds>(entry.info.ModTime));
-  spec.ProjectID = project;
+  auto spec =
+      vmcontrol::fileops::NewVaultFileSpec(name, mimeTypeOf(name), entry.info.Size, entry.info.ModTime, project);
   auto vaultFile = (*backend)->CreateFileContext(ctx, spec, &opts);
   if (!vaultFile) return failedFile(vaultFile.error());
 
@@ -311,29 +307,8 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
     auto who = conn::SessionFromContext(ctx);
     if (!who || !who->User)
       return base::fail(base::Error("failed to parse public key: the request has no session user"));
-    auto pub = morvane::types::RSAPublicFromDER(who->User->PublicKeyDER);
-    if (!pub) return base::fail(base::Error::wrap("failed to parse public key", pub.error()));
-    morvane::AddUserFileKeyOpts keyOpts;
-    keyOpts.RequestOpts = opts;
-    keyOpts.FileID = vaultFile->ID;
-    keyOpts.UserID = vaultFile->Owner;
-    keyOpts.Key = *key;
-    keyOpts.PublicKey = *pub;
-    if (auto added = (*backend)->AddUserFileKeyContext(ctx, keyOpts); !added)
-      return base::fail(base::Error::wrap("failed to upload key", added.error()));
-    auto tag = GenerateFileTag(deps_.random);
-    if (!tag) return base::fail(base::Error::wrap("failed to generate file tag", tag.error()));
-    morvane::AddDirectoryEntryOpts entryOpts;
-    entryOpts.RequestOpts = opts;
-    entryOpts.DirectoryID = parentID;
-    entryOpts.EntryName = name + *tag;
-    entryOpts.TargetType = "File";
-    entryOpts.TargetID = vaultFile->ID;
-    auto added = (*backend)->AddDirectoryEntryContext(ctx, entryOpts);
-    log().Info("Uploaded file params DirectoryID:{} ,EntryName:{} ,TargetType:{} ,TargetID:{}", entryOpts.DirectoryID,
-               entryOpts.EntryName, entryOpts.TargetType, entryOpts.TargetID);
-    if (!added) return base::fail(base::Error::wrap("failed to add directory entry", added.error()));
-    return {};
+    return vmcontrol::fileops::AddVaultFileEntry(ctx, **backend, opts, *vaultFile, *key, who->User->PublicKeyDER,
+                                                 parentID, name, deps_.random);
   };
   auto finished = finish();
   if (progress) {

@@ -9,6 +9,7 @@
 #include "vmcontrol/connection/morvane_backend.h"
 #include "vmcontrol/files/fileops/errors.h"
 #include "vmcontrol/files/fileops/native.h"
+#include "vmcontrol/files/fileops/vault_entry.h"
 #include "vmcontrol/logger/logger.h"
 #include "vmcontrol/util/crypto/crypto.h"
 #include "vmcontrol/util/paths.h"
@@ -144,13 +145,9 @@ CurrentFileTransferStats uploadFile(const Ctx& ctx, fileSystem& fs, const std::s
   auto key = util::crypto::RandomBytes(32);
   if (!key) return failed_file(base::Error::wrap("failed to generate key", key.error()));
 
-  morvane::types::NewFileSpec spec;
-  spec.Name = name;
   auto dot = name.rfind('.');
-  if (dot != std::string::npos) spec.MimeType = MimeTypeByExtension(name.substr(dot));
-  spec.Size = local->size;
-  spec.Modified = morvane::types::Timestamp::FromTime(std::chrono::floor<std::chrono::seconds>(local->modTime));
-  spec.ProjectID = project;
+  auto spec = NewVaultFileSpec(name, dot == std::string::npos ? "" : MimeTypeByExtension(name.substr(dot)),
+                               local->size, local->modTime, project);
   auto opts = opts_of(session);
   auto vaultFile = (*client)->CreateFileContext(ctx, spec, &opts);
   if (!vaultFile) return failed_file(vaultFile.error());
@@ -192,37 +189,13 @@ CurrentFileTransferStats uploadFile(const Ctx& ctx, fileSystem& fs, const std::s
     result.TotalBytes = vaultFile->Size;
   }
 
-  auto pub = morvane::types::RSAPublicFromDER(user->User->PublicKeyDER);
-  if (!pub) return failed_file(base::Error::wrap("failed to parse public key", pub.error()));
-  morvane::AddUserFileKeyOpts keyOpts;
-  keyOpts.RequestOpts = opts;
-  keyOpts.FileID = vaultFile->ID;
-  keyOpts.UserID = vaultFile->Owner;
-  keyOpts.Key = *key;
-  keyOpts.PublicKey = *pub;
-  if (auto added = (*client)->AddUserFileKeyContext(ctx, keyOpts); !added)
-    return failed_file(base::Error::wrap("failed to upload key", added.error()));
-  auto tag = GenerateFileTag();
-  if (!tag) return failed_file(base::Error::wrap("failed to generate file tag", tag.error()));
-  morvane::AddDirectoryEntryOpts entry;
-  entry.RequestOpts = opts;
-  entry.DirectoryID = parentID;
-  entry.EntryName = name + *tag;
-  entry.TargetType = "File";
-  entry.TargetID = vaultFile->ID;
-  auto added = (*client)->AddDirectoryEntryContext(ctx, entry);
-  log.Info("Uploaded file params DirectoryID:{} ,EntryName:{} ,TargetType:{} ,TargetID:{}", entry.DirectoryID,
-           entry.EntryName, entry.TargetType, entry.TargetID);
-  if (!added) return failed_file(base::Error::wrap("failed to add directory entry", added.error()));
+  if (auto added = AddVaultFileEntry(ctx, **client, opts, *vaultFile, *key, user->User->PublicKeyDER, parentID, name);
+      !added)
+    return failed_file(added.error());
   return result;
 }
 
 }  // namespace
-
-base::Result<std::string> GenerateFileTag() {
-  TRY_ASSIGN(base::Bytes raw, util::crypto::RandomBytes(6));
-  return "%" + base::base64url_encode(raw);
-}
 
 base::Result<TransferStats> UploadTree(const Ctx& ctx, fileSystem& fs, const std::string& localPath,
                                        const std::string& name, const std::string& project,

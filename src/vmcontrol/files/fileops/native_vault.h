@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "vmcontrol/files/fileops/filesystem.h"
 #include "vmcontrol/files/fileops/fileoperator.h"
+#include "vmcontrol/files/fileops/vault_entry.h"
 
 namespace vmcontrol::fileops {
 
@@ -28,8 +29,5 @@ base::Result<FileTransferStats> DownloadToDrive(const base::Context& ctx, fileSy
                                                 const std::string& folderPath, const std::string& name,
                                                 const std::string& vaultFileID, const std::string& backendSession,
                                                 const base::Bytes& key, bool overwrite);
-
-// "%" and the URL-safe base64 of 6 random bytes (9 characters).
-base::Result<std::string> GenerateFileTag();
 
 }  // namespace vmcontrol::fileops
