@@ -139,6 +139,10 @@ std::string content_type_by_extension(std::string_view ext);
 struct ContentSource {
   uint64_t size = 0;
   std::function<Result<std::string>(uint64_t offset, size_t length)> read_at;
+  // Set when the whole content already lies in memory (size bytes): replies
+  // are written straight from it, without a copy. keep holds it alive.
+  std::optional<std::string_view> in_memory;
+  std::shared_ptr<const void> keep;
 };
 
 // Serves content with Range, If-Modified-Since and HEAD handling; the type
@@ -147,9 +151,10 @@ struct ContentSource {
 void serve_content(ResponseWriter& w, const Request& r, std::string_view name, int64_t mtime,
                    const ContentSource& content);
 inline ContentSource content_of(std::string_view data) {
-  return {data.size(), [data](uint64_t off, size_t len) -> Result<std::string> {
-            return std::string(data.substr(off, len));
-          }};
+  return {data.size(),
+          [data](uint64_t off, size_t len) -> Result<std::string> { return std::string(data.substr(off, len)); },
+          data,
+          nullptr};
 }
 
 // What a static file server reads: a read-only tree addressed by clean,

@@ -67,13 +67,19 @@ std::optional<int64_t> parse_http_time(std::string_view text) {
 }  // namespace
 
 std::string http_time(int64_t unix_seconds) {
+  // Every reply's Date: most calls repeat the last second.
+  thread_local int64_t last_seconds = INT64_MIN;
+  thread_local std::string last_text;
+  if (unix_seconds == last_seconds) return last_text;
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  last_seconds = unix_seconds;
+  last_text = buf;
+  return last_text;
 }
 
 // ---- Conditional and partial content ----
@@ -286,6 +292,7 @@ Status copy_content(ResponseWriter& w, const ContentSource& content, uint64_t of
     offset += first.size();
     length -= first.size();
   }
+  if (content.in_memory) return length > 0 ? w.write(content.in_memory->substr(offset, length)) : Status{};
   while (length > 0) {
     TRY_ASSIGN(std::string chunk, content.read_at(offset, static_cast<size_t>(std::min<uint64_t>(length, kCopyChunk))));
     if (chunk.empty()) return fail("unexpected EOF");
@@ -377,7 +384,7 @@ void serve_content(ResponseWriter& w, const Request& r, std::string_view name, i
     // Read the first piece before answering, so a source that cannot
     // reach the offset still gets a proper error reply.
     std::string first;
-    if (send_size > 0) {
+    if (send_size > 0 && !content.in_memory) {
       auto chunk = content.read_at(offset, static_cast<size_t>(std::min<uint64_t>(send_size, kCopyChunk)));
       if (!chunk) {
         w.headers().remove("Content-Range");

@@ -78,19 +78,23 @@ void ServerCore::run_monitor() {
     {
       std::lock_guard lock(mu);
       if (monitor_stop) return;
+      // Ordered against notify_monitor: a deadline stored before the scan
+      // is seen by it, and one stored during it raises monitor_recheck.
+      monitor_recheck.store(false);
+      monitor_wait.store(kMonitorScanning);
       auto now = Clock::now();
       for (auto& [id, c] : conns) {
-        if (c->deadline) {
-          if (*c->deadline <= now) {
-            expired.push_back(c->guard);
-            c->deadline.reset();
+        if (int64_t d = c->deadline.load()) {
+          if (from_ticks(d) <= now) {
+            // Unless the connection set another meanwhile.
+            if (c->deadline.compare_exchange_strong(d, 0)) expired.push_back(c->guard);
           } else {
-            auto ms = std::chrono::ceil<std::chrono::milliseconds>(*c->deadline - now).count();
+            auto ms = std::chrono::ceil<std::chrono::milliseconds>(from_ticks(d) - now).count();
             int t = static_cast<int>(std::min<int64_t>(ms, 1 << 30));
             timeout = timeout < 0 ? t : std::min(timeout, t);
           }
         }
-        if (c->watch_hangup) {
+        if (c->watch_hangup.load()) {
           fds.push_back({c->guard->fd, POLLRDHUP, 0});
           watched.push_back(c);
         }
@@ -101,10 +105,11 @@ void ServerCore::run_monitor() {
         timeout = timeout < 0 ? t : std::min(timeout, t);
       }
       if (!expired.empty()) timeout = 0;
-      monitor_wait = timeout < 0 ? std::nullopt : std::optional(now + std::chrono::milliseconds(timeout));
+      monitor_wait.store(timeout < 0 ? kMonitorIdle : ticks(now + std::chrono::milliseconds(timeout)));
+      if (monitor_recheck.exchange(false)) timeout = 0;
     }
     for (auto& g : expired) g->shutdown();
-    if (!expired.empty()) continue;
+    if (timeout == 0) continue;
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -115,15 +120,7 @@ void ServerCore::run_monitor() {
     }
     for (size_t i = 1; i < fds.size(); ++i) {
       if (!(fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))) continue;
-      bool hung_up = false;
-      {
-        std::lock_guard lock(mu);
-        if (watched[i - 1]->watch_hangup) {
-          watched[i - 1]->watch_hangup = false;
-          hung_up = true;
-        }
-      }
-      if (hung_up) watched[i - 1]->ctx.cancel();
+      if (watched[i - 1]->watch_hangup.exchange(false)) watched[i - 1]->ctx.cancel();
     }
   }
 }

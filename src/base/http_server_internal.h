@@ -17,6 +17,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -111,10 +112,15 @@ struct Conn {
   uint64_t id = 0;
   std::shared_ptr<SocketGuard> guard;
   Context ctx = Context::with_cancel(Context::background());  // ends with the connection
-  // Guarded by ServerCore::mu.
-  std::optional<Clock::time_point> deadline;  // header, idle or body time-out
-  bool watch_hangup = false;                  // a handler runs and the body is read
+  // Set by the connection's thread without the server's lock (they change
+  // several times per request); taken by the monitor.
+  std::atomic<int64_t> deadline{0};        // header, idle or body time-out; 0: none
+  std::atomic<bool> watch_hangup{false};  // a handler runs and the body is read
 };
+
+// Steady-clock instants as the atomics above hold them.
+inline int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+inline Clock::time_point from_ticks(int64_t n) { return Clock::time_point(Clock::duration(n)); }
 
 struct ServerCore {
   ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {}
@@ -132,8 +138,14 @@ struct ServerCore {
   std::set<std::shared_ptr<ListenerState>> listeners;  // guarded by mu: being served
 
   int monitor_wake = -1;
-  bool monitor_stop = false;                      // guarded by mu
-  std::optional<Clock::time_point> monitor_wait;  // guarded by mu: the monitor's next time-out
+  bool monitor_stop = false;  // guarded by mu
+  // The monitor's next time-out, kMonitorIdle when it sleeps without one,
+  // kMonitorScanning while it reads the connections' deadlines; a change
+  // during the scan sets monitor_recheck and the monitor scans again.
+  static constexpr int64_t kMonitorIdle = INT64_MAX;
+  static constexpr int64_t kMonitorScanning = -1;
+  std::atomic<int64_t> monitor_wait{kMonitorIdle};
+  std::atomic<bool> monitor_recheck{false};
   std::thread monitor;                            // started by the first serve
   bool refusing = false;                          // guarded by mu: at the cap, refusal logged
   // One task per connection. Declared after what the tasks use, so that it
@@ -143,12 +155,8 @@ struct ServerCore {
   // Body reads set a deadline per read: the monitor is woken only when it
   // would otherwise sleep past the new one.
   void set_deadline(Conn& c, std::optional<Clock::time_point> d) {
-    {
-      std::lock_guard lock(mu);
-      c.deadline = d;
-      if (!d || (monitor_wait && *monitor_wait <= *d)) return;
-    }
-    wake(monitor_wake);
+    c.deadline.store(d ? ticks(*d) : 0);
+    if (d) notify_monitor(ticks(*d));
   }
   // Runs f with a deadline of now + limit (zero: no limit) on c.
   template <class F>
@@ -164,13 +172,17 @@ struct ServerCore {
   // hand-over) of the monitor, and a dropped watch is left at its next round.
   static constexpr auto kWatchLatency = std::chrono::milliseconds(20);
   void set_watch(Conn& c, bool on) {
-    {
-      std::lock_guard lock(mu);
-      if (c.watch_hangup == on) return;
-      c.watch_hangup = on;
-      if (!on || (monitor_wait && *monitor_wait <= Clock::now() + kWatchLatency)) return;
+    if (c.watch_hangup.exchange(on) == on || !on) return;
+    notify_monitor(ticks(Clock::now() + kWatchLatency));
+  }
+  // The monitor must look again by the instant `by`.
+  void notify_monitor(int64_t by) {
+    int64_t w = monitor_wait.load();
+    if (w == kMonitorScanning) {
+      monitor_recheck.store(true);
+    } else if (w > by) {
+      wake(monitor_wake);
     }
-    wake(monitor_wake);
   }
 
   void run_monitor();

@@ -137,7 +137,10 @@ Status ConnWriter::send_header(bool final, std::string_view extra) {
     if (!valid_header_name(name)) continue;
     text += name;
     text += ": ";
-    for (char c : value) text += (c == '\r' || c == '\n') ? ' ' : c;
+    size_t from = text.size();
+    text += value;
+    for (size_t i = text.find_first_of("\r\n", from); i != std::string::npos; i = text.find_first_of("\r\n", i + 1))
+      text[i] = ' ';
     text += "\r\n";
   }
   text += "\r\n";

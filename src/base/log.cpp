@@ -49,6 +49,8 @@ void write(std::string_view message) {
   write_all(g_fd >= 0 ? g_fd : STDERR_FILENO, line);
 }
 
+void print_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
+
 bool open_file(const std::string& path, std::string* error_text) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) {

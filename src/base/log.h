@@ -18,6 +18,11 @@ void printf(fmt::format_string<Args...> f, Args&&... args) {
   write(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// Writes text to standard output with one unbuffered write: lines written
+// by parallel requests never interleave, and no lock is shared between
+// threads (the console lines of every request go through here).
+void print_stdout(std::string_view text);
+
 // Sends the log to the file (appending); false when it cannot be opened.
 // On failure errno_text receives the system's reason.
 bool open_file(const std::string& path, std::string* error_text);

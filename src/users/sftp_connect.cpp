@@ -1,6 +1,6 @@
 #include "users/sftp_connect.h"
 
-#include <cstdio>
+#include "base/log.h"
 
 namespace users {
 
@@ -15,8 +15,7 @@ base::Status ConnectSFTPAccount(const SFTPConnector& c, const sftpArgs& args, bo
   const std::string address = ssh::JoinHostPort(args.Hostname, args.Port);
   auto session = ssh::Session::Dial(o);
   if (!session) {
-    std::printf("%s %s\n", session.error().text().c_str(), address.c_str());
-    std::fflush(stdout);
+    base::log::print_stdout(session.error().text() + " " + address + "\n");
     return base::fail(base::Error::wrapped_as("unable to connect to [" + address + "]: " + session.error().text(),
                                               session.error()));
   }

@@ -78,8 +78,7 @@ std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>
   // the services act for keeps the bits it was given.
   vmcontrol::users::UserInfo stored = *owner;
   if (auto st = store->UserCreateOrUpdatePermissions(stored); !st) {
-    std::printf("failed to add user permissions: %s", st.error().text().c_str());
-    std::fflush(stdout);
+    base::log::print_stdout("failed to add user permissions: " + st.error().text());
   }
   if (parts.refreshDriveInformation)
     if (auto st = parts.refreshDriveInformation(); !st)

@@ -30,8 +30,7 @@ std::string typeName(const base::json::Value& v) {
 }
 
 void printDecodeError(const base::Error& err) {
-  std::printf("Error decoding request: %s\n", err.text().c_str());
-  std::fflush(stdout);
+  base::log::print_stdout("Error decoding request: " + err.text() + "\n");
 }
 
 }  // namespace

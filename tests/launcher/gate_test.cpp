@@ -1,4 +1,11 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "launcher/mo_launcher.h"
 #include "launcher_fixture.h"
@@ -135,6 +142,44 @@ TEST(RedactedURI, HidesTheKeyAndKeepsOtherRequestsAsSent) {
   EXPECT_EQ(redactedURI(r), "/a?secret=%5Bredacted%5D&x=1");
   auto plain = base::http::make_request("GET", "/a%20b?z=2&a=1");
   EXPECT_EQ(redactedURI(plain), "/a%20b?z=2&a=1");
+}
+
+// Requests run on many threads at once: each console line must arrive whole.
+TEST(RouteLogger, PrintsOneWholeLinePerRequestFromParallelThreads) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe_fds[1], STDOUT_FILENO);
+  std::string captured;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) captured.append(buf, static_cast<size_t>(n));
+  });
+  auto handler = routeLogger("APP", [](base::http::ResponseWriter& w, Request&) { w.write_header(204); });
+  constexpr int kThreads = 8, kEach = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = base::http::make_request("GET", "/t" + std::to_string(t) + "/" + std::to_string(i) + "?secret=k");
+        base::http::serve_in_process(handler, r);
+      }
+    });
+  for (auto& th : threads) th.join();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipe_fds[1]);
+  reader.join();
+  ::close(pipe_fds[0]);
+
+  std::set<std::string> lines;
+  std::istringstream in(captured);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(line.starts_with("[APP] GET\t/t") && line.ends_with("?secret=%5Bredacted%5D")) << line;
+    lines.insert(line);
+  }
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include "launcher/api/middleware.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -75,8 +74,7 @@ base::http::Handler loggingMiddleware(base::http::Handler next) {
 
 base::http::Handler routeLogger(std::string name, base::http::Handler next) {
   return [name = std::move(name), next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
-    fmt::print("[{}] {}\t{}\n", name, r.method, redactedURI(r));
-    std::fflush(stdout);
+    base::log::print_stdout(fmt::format("[{}] {}\t{}\n", name, r.method, redactedURI(r)));
     next(w, r);
   };
 }

@@ -19,10 +19,7 @@ namespace {
 
 namespace crypto = vmcontrol::util::crypto;
 
-void progress(const char* line) {
-  std::fputs(line, stdout);
-  std::fflush(stdout);
-}
+void progress(const char* line) { base::log::print_stdout(line); }
 
 // How long stop waits for the agent sockets to unwind after closing them.
 constexpr auto kSocketsEndWait = std::chrono::seconds(10);

@@ -49,7 +49,14 @@ class Adapter final : public http::FileSystem {
     if (!fi) return base::fail(for_http(fi.error()));
     auto f = fs_->Open(path);
     if (!f) return base::fail(for_http(f.error()));
-    return file_source(std::shared_ptr<File>(std::move(*f)), fi->Size());
+    std::shared_ptr<File> file(std::move(*f));
+    auto source = file_source(file, fi->Size());
+    // An inflated entry is served straight from the cache's copy.
+    if (auto* whole = dynamic_cast<const inflatedFile*>(file.get())) {
+      source.in_memory = *whole->Bytes();
+      source.keep = whole->Bytes();
+    }
+    return source;
   }
 
   base::Result<std::vector<http::FileInfo>> list(const std::string& path) const override {

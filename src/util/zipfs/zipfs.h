@@ -74,6 +74,7 @@ class inflatedFile final : public File {
   base::Status Close() override { return {}; }
   int64_t Len() const;  // bytes left after the position
   int64_t Size() const { return static_cast<int64_t>(data_->size()); }
+  const std::shared_ptr<const std::string>& Bytes() const { return data_; }
 
  private:
   std::shared_ptr<const std::string> data_;

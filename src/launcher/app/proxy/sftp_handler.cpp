@@ -66,8 +66,7 @@ void SftpHandler::CreateSFTPRWClient(W& w, R& r) {
   const std::string port = std::to_string(args.Port);
   if (auto st = (*client)->SFTPAllowedContext(base::Context::background(), args.Hostname, port, &ro); !st) {
     std::string text = "sftp not allowed for [" + args.Hostname + ":" + port + "], " + st.error().text();
-    std::printf("%s\n", text.c_str());
-    std::fflush(stdout);
+    base::log::print_stdout(text + "\n");
     (void)ErrorHTTPJson(w, base::Error::wrapped_as(text, st.error()));
     return;
   }

@@ -106,8 +106,7 @@ void VmHandler::handleVMSetup(W& w, R& r) {
   auto st = run_.vmStore->UserCreateOrUpdatePermissions(user);
   if (st && !known) st = run_.vmStore->SetUserPermissions(user.ID, perms::Permission(kSetupPermissions));
   if (!st) {
-    std::printf("failed to add user permissions: %s", st.error().text().c_str());
-    std::fflush(stdout);
+    base::log::print_stdout("failed to add user permissions: " + st.error().text());
     httpErr(w, "failed to add user permissions", 500);
     return;
   }
