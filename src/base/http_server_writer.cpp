@@ -139,8 +139,8 @@ Status ConnWriter::send_header(bool final, std::string_view extra) {
     text += ": ";
     size_t from = text.size();
     text += value;
-    for (size_t i = text.find_first_of("\r\n", from); i != std::string::npos; i = text.find_first_of("\r\n", i + 1))
-      text[i] = ' ';
+    for (size_t i = from; i < text.size(); ++i)
+      if (text[i] == '\r' || text[i] == '\n') text[i] = ' ';
     text += "\r\n";
   }
   text += "\r\n";

@@ -115,7 +115,7 @@ std::shared_ptr<zipFS> zipFS::New(std::shared_ptr<const Archive> archive, std::s
 Result<zipFS::statResult> zipFS::stat(std::string_view path) const {
   if (clean(path) == "/") return statResult{};
   TRY_ASSIGN(std::string name, zipPath(path));
-  std::lock_guard lock(mu);
+  std::shared_lock lock(mu);
   auto it = std::lower_bound(list.begin(), list.end(), name, name_less);
   if (it == list.end()) return base::fail(not_exist("/" + name));
   std::string leaf = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
@@ -134,7 +134,7 @@ Result<zipFI> zipFS::Stat(std::string_view path) const {
 
 Result<std::shared_ptr<const std::string>> zipFS::inflate(const Entry* entry) const {
   {
-    std::lock_guard lock(mu);
+    std::shared_lock lock(mu);
     if (auto it = inflated.find(entry); it != inflated.end()) return it->second;
   }
   TRY_ASSIGN(std::string data, read_entry(*archive_, *entry));
@@ -165,7 +165,7 @@ Result<std::vector<zipFI>> zipFS::ReadDir(std::string_view path) const {
     prefix += '/';
   }
   std::vector<zipFI> out;
-  std::lock_guard lock(mu);
+  std::shared_lock lock(mu);
   for (size_t i = s.pos; i < list.size(); ++i) {
     std::string_view name = list[i]->name;
     if (!name.starts_with(prefix)) break;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -122,7 +123,7 @@ class zipFS {
 
   std::shared_ptr<const Archive> archive_;
   std::string name_;
-  mutable std::mutex mu;
+  mutable std::shared_mutex mu;  // shared by lookups, which every request makes
   std::vector<const Entry*> list;  // sorted by name; guarded by mu
   mutable std::unordered_map<const Entry*, std::shared_ptr<const std::string>> inflated;  // guarded by mu
 };
