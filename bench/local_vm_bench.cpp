@@ -10,7 +10,6 @@
 // excludes the dial and the handshake. The files live under the sshd's
 // test home (a mkdtemp folder), which the VM reads through its drive C:.
 // sshd needs root; without it the VM figures are printed alone.
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 #include "bench_rows.h"
 #include "fakes/sshd/sshd_fixture.h"
 #include "launcher/mo_launcher.h"
+#include "platform/system/allocator.h"
 #include "signer/signing.h"
 #include "signer/test_pki.h"
 #include "signer/zip_writer.h"
@@ -225,9 +225,6 @@ void makeFiles(const std::string& dir, uid_t owner) {
 }  // namespace
 
 int run() {
-  // As the agent's own start-up: large message buffers stay with the process.
-  ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const char* roundsEnv = std::getenv("LOCAL_VM_BENCH_ROUNDS");
   const int rounds = roundsEnv ? std::max(1, std::atoi(roundsEnv)) : 3;
 
@@ -319,7 +316,8 @@ int run() {
   return 0;
 }
 
-int main() {
+int main(int, char** argv) {
+  platform::system::tuneAllocator(argv);  // as the agent's process
   try {
     return run();
   } catch (const Failure& f) {

@@ -31,6 +31,7 @@
 #include "fileops/remote_uploader.h"
 #include "morvane/crypto.h"
 #include "morvane/client.h"
+#include "platform/system/allocator.h"
 #include "users/sftp_clients.h"
 #include "vmcontrol/connection/morvane_backend.h"
 
@@ -395,4 +396,7 @@ int Bench::run() {
 
 }  // namespace
 
-int main() { return Bench().run(); }
+int main(int, char** argv) {
+  platform::system::tuneAllocator(argv);  // as the agent's process
+  return Bench().run();
+}

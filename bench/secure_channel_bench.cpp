@@ -9,7 +9,6 @@
 // `openssl speed -evp aes-256-gcm` does, 16 KiB blocks), and prints the
 // table rows of scripts/bench.sh.
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
@@ -27,6 +26,7 @@
 #include <thread>
 
 #include "bench_rows.h"
+#include "platform/system/allocator.h"
 
 #include "base/http.h"
 #include "base/websocket.h"
@@ -285,10 +285,8 @@ void print_rows(const bench::KeepingReporter& rep) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A process that moves MiB-sized messages keeps freed memory, as the
-  // agent's process does (src/main): by default glibc hands such buffers
-  // back to the system and every message then page-faults fresh ones.
-  // --default_malloc measures without it.
+  // The allocator as the agent's process sets it (src/main): large blocks
+  // on huge pages, freed memory kept. --default_malloc measures without it.
   bool keep_freed = true;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--default_malloc") {
@@ -297,10 +295,7 @@ int main(int argc, char** argv) {
       --argc;
       break;
     }
-  if (keep_freed) {
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-  }
+  if (keep_freed) platform::system::tuneAllocator(argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::KeepingReporter reporter;

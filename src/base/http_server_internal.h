@@ -146,8 +146,8 @@ struct ServerCore {
   static constexpr int64_t kMonitorScanning = -1;
   std::atomic<int64_t> monitor_wait{kMonitorIdle};
   std::atomic<bool> monitor_recheck{false};
-  std::thread monitor;                            // started by the first serve
-  bool refusing = false;                          // guarded by mu: at the cap, refusal logged
+  std::thread monitor;     // started by the first serve
+  bool refusing = false;  // guarded by mu: at the cap, refusal logged
   // One task per connection. Declared after what the tasks use, so that it
   // is joined first.
   TaskGroup conn_tasks;

@@ -1,6 +1,4 @@
 // The process entry: the sign-in window mode or the launcher.
-#include <malloc.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
@@ -10,15 +8,11 @@
 #include "main/flags.h"
 #include "main/mfa_app.h"
 #include "main/startup.h"
+#include "platform/system/allocator.h"
 #include "vmcontrol/fs/user_fs.h"
 
 int main(int argc, char** argv) {
-  // The agent moves MiB-sized messages (file reads, transfers). By default
-  // glibc hands such buffers back to the system when freed, and every
-  // message then page-faults fresh memory, which costs far more than
-  // sealing it: freed memory is kept instead.
-  mallopt(M_MMAP_THRESHOLD, 64 << 20);
-  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  platform::system::tuneAllocator(argv);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string program = argc > 0 ? argv[0] : "morvane-zorurud";
   auto parsed = mainapp::parseFlags(args);
