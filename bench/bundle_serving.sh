@@ -7,7 +7,7 @@
 set -euo pipefail
 build="$1"
 seconds="${2:-3}"
-rounds="${3:-3}"
+rounds="${3:-5}"
 for tool in wrk nginx; do
   command -v "$tool" >/dev/null || PATH="$PATH:/usr/sbin" command -v "$tool" >/dev/null ||
     { echo "bundle_serving: $tool is missing (scripts/install-deps.sh --bench)" >&2; exit 1; }

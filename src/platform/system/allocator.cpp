@@ -1,5 +1,6 @@
 #include "platform/system/allocator.h"
 
+#include <limits.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -37,7 +38,14 @@ void tuneAllocator(char** argv) {
   std::string saved = current ? "=" + tunables : "-";
   ::setenv(kSaved, saved.c_str(), 1);
   ::setenv(kTunables, (tunables.empty() ? std::string(kHugePages) : tunables + ":" + kHugePages).c_str(), 1);
-  ::execv("/proc/self/exe", argv);
+  // The program's own path, not /proc/self/exe, so that its process keeps
+  // its name.
+  char self[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    ::execv(self, argv);
+  }
   restore(saved);  // not restarted: go on as before
 }
 

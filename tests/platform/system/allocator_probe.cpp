@@ -33,7 +33,10 @@ long huge_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::printf("start %d\n", static_cast<int>(::getpid()));
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  std::printf("start %d %s\n", static_cast<int>(::getpid()), name.c_str());
   std::fflush(stdout);
   platform::system::tuneAllocator(argv);
   const char* tunables = ::getenv("GLIBC_TUNABLES");

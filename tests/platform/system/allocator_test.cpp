@@ -48,8 +48,10 @@ TEST(TuneAllocator, RestartsOnceInPlaceAndGivesTheEnvironmentBack) {
     std::string out = run(c.env);
     auto starts = lines_with(out, "start ");
     ASSERT_EQ(starts.size(), static_cast<size_t>(c.starts)) << out;
-    EXPECT_EQ(starts.front(), starts.back());  // the same process
-    EXPECT_EQ(lines_with(out, "tuned "), std::vector<std::string>{starts.front() + " one two words"}) << out;
+    EXPECT_EQ(starts.front(), starts.back());  // the same process, under its own name
+    EXPECT_TRUE(starts.front().ends_with(" allocator-probe")) << out;
+    std::string pid = starts.front().substr(0, starts.front().find(' '));
+    EXPECT_EQ(lines_with(out, "tuned "), std::vector<std::string>{pid + " one two words"}) << out;
     EXPECT_EQ(lines_with(out, "tunables "), std::vector<std::string>{c.tunables});
     EXPECT_EQ(lines_with(out, "saved "), std::vector<std::string>{"(unset)"});
     auto huge = lines_with(out, "huge ");
