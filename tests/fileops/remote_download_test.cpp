@@ -13,6 +13,7 @@
 
 #include "fakes/accounts/recording_conn.h"
 #include "fakes/accounts/scripted_client.h"
+#include "fakes/sshd/sshd_dial.h"
 #include "fakes/sshd/sshd_fixture.h"
 #include "fileops/remote_download.h"
 #include "fileops/remote_operators.h"
@@ -142,14 +143,7 @@ class SFTPDownload : public morvane::testing::BackendTest {
   }
 
   std::shared_ptr<users::OAuthClient> Connect(std::chrono::milliseconds requestTimeout = std::chrono::seconds(60)) {
-    ssh::DialOptions o;
-    o.host = "127.0.0.1";
-    o.port = sshd_.Port();
-    o.user = sshd_.User();
-    o.password = sshd_.Password();
-    o.knownHostsPath = sshd_.Dir() + "/known_hosts";
-    o.timeout = std::chrono::seconds(5);
-    auto s = ssh::Session::Dial(o);
+    auto s = ssh::Session::Dial(fakes::DialOptionsFor(sshd_));
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return nullptr;
     users::SFTPClientOptions co;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 
+#include "fakes/sshd/sshd_dial.h"
 #include "fakes/sshd/sshd_fixture.h"
 #include "fileops/uploader_env.h"
 #include "users/sftp_clients.h"
@@ -39,14 +40,7 @@ class RemoteUploadSFTP : public testing::UploaderEnv {
   std::shared_ptr<users::OAuthClient> connect() {
     for (const auto& p : stdfs::recursive_directory_iterator(data_))
       ::lchown(p.path().c_str(), sshd_.Uid(), sshd_.Uid());
-    ssh::DialOptions o;
-    o.host = "127.0.0.1";
-    o.port = sshd_.Port();
-    o.user = sshd_.User();
-    o.password = sshd_.Password();
-    o.knownHostsPath = sshd_.Dir() + "/known_hosts";
-    o.timeout = std::chrono::seconds(5);
-    auto s = ssh::Session::Dial(o);
+    auto s = ssh::Session::Dial(fakes::DialOptionsFor(sshd_));
     EXPECT_TRUE(s) << s.error().text();
     if (!s) return nullptr;
     auto c = users::NewSFTPROClient(std::move(*s), data_);

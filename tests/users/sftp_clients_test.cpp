@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "fakes/sshd/sshd_dial.h"
 #include "util/ssh/ssh_test_support.h"
 #include "users/sftp_clients.h"
 
@@ -313,16 +314,7 @@ class SilentSFTPServerTest : public ::testing::Test {
   void TearDown() override {
     for (pid_t p : stopped_) ::kill(p, SIGCONT);
   }
-  ssh::DialOptions Options() const {
-    ssh::DialOptions o;
-    o.host = "127.0.0.1";
-    o.port = sshd_.Port();
-    o.user = sshd_.User();
-    o.password = sshd_.Password();
-    o.knownHostsPath = sshd_.Dir() + "/known_hosts";
-    o.timeout = std::chrono::seconds(5);
-    return o;
-  }
+  ssh::DialOptions Options() const { return fakes::DialOptionsFor(sshd_); }
   void StopServer() {
     stopped_ = sshd_.SubsystemProcesses();
     ASSERT_EQ(stopped_.size(), 1u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "fakes/sshd/sshd_dial.h"
 #include "fakes/sshd/sshd_fixture.h"
 #include "ravelline/socket.h"
 #include "util/ssh/libssh_channel_client.h"
@@ -288,14 +289,7 @@ class SshdForwarderTest : public ::testing::Test {
     sshd = std::make_unique<fakes::SshdFixture>(opts);
     std::string why = sshd->Start();
     if (!why.empty()) GTEST_SKIP() << why;
-    ssh::DialOptions dial;
-    dial.host = "127.0.0.1";
-    dial.port = sshd->Port();
-    dial.user = sshd->User();
-    dial.password = sshd->Password();
-    dial.knownHostsPath = sshd->Dir() + "/known_hosts";
-    dial.timeout = 5s;
-    auto c = ssh::DialChannelClient(dial);
+    auto c = ssh::DialChannelClient(fakes::DialOptionsFor(*sshd));
     ASSERT_TRUE(c) << c.error().text();
     client = std::move(*c);
   }
