@@ -41,11 +41,18 @@ class UserVault : public testing::VaultEnv {
     stdfs::permissions(tmp_.path(), stdfs::perms::owner_all | stdfs::perms::others_exec | stdfs::perms::group_exec);
     root_ = tmp_.path() + "/d";
     folder_ = tmp_.path() + "/s";
+    // The build folder may be out of the other account's reach (a private
+    // clone): it runs a copy of the program from here.
+    exe_ = USER_FS_PROCESS;
+    if (asRoot_) {
+      exe_ = tmp_.path() + "/user-fs-process";
+      stdfs::copy_file(USER_FS_PROCESS, exe_);
+    }
     mkdirOwned(root_);
     UserFileSystemOptions o;
     o.mapper = platform::HostPathMapper({{'D', root_}});
     o.socketFolder = folder_;
-    o.executablePath = USER_FS_PROCESS;
+    o.executablePath = exe_;
     o.readyTimeout = std::chrono::seconds(20);
     fileops::NativeDeps deps;
     deps.mapper = o.mapper;
@@ -54,7 +61,7 @@ class UserVault : public testing::VaultEnv {
   }
   void TearDown() override {
     pid_t p = static_cast<pid_t>(std::atol(slurp(FingerPidPath(folder_, account_)).c_str()));
-    if (p > 0 && IsFingerProcess(p, USER_FS_PROCESS, uid_)) ::kill(p, SIGKILL);
+    if (p > 0 && IsFingerProcess(p, exe_, uid_)) ::kill(p, SIGKILL);
   }
   base::Context ctx() { return vaultCtx(account_); }
   // A folder of the account's own.
@@ -73,7 +80,7 @@ class UserVault : public testing::VaultEnv {
   std::string account_;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
-  std::string root_, folder_;
+  std::string root_, folder_, exe_;
   fileops::FileOperatorPtr op_;
 };
 
