@@ -1,8 +1,91 @@
 #include "base/tasks.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace base {
 
+namespace {
+
+// Threads waiting for the next short task. An idle thread ends after a
+// while without one, and no more than a bound of them wait at once.
+class ThreadCache {
+ public:
+  static ThreadCache& get() {
+    static ThreadCache* cache = new ThreadCache();  // lives as long as the process, as its threads do
+    return *cache;
+  }
+
+  void run(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Idle* w = idle_.back();
+        idle_.pop_back();
+        w->job = std::move(job);
+        w->cv.notify_one();
+        return;
+      }
+    }
+    std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 64;
+  static constexpr std::chrono::seconds kIdleFor{2};
+
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> job;  // guarded by mu_; set when handed a task
+  };
+
+  void loop(std::function<void()> job) {
+    Idle self;
+    for (;;) {
+      job();
+      job = nullptr;
+      std::unique_lock lock(mu_);
+      if (idle_.size() >= kMaxIdle) return;
+      idle_.push_back(&self);
+      if (!self.cv.wait_for(lock, kIdleFor, [&] { return self.job != nullptr; })) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
+        return;
+      }
+      job = std::move(self.job);
+      self.job = nullptr;
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<Idle*> idle_;  // guarded by mu_; the last to go idle first
+};
+
+}  // namespace
+
 void TaskGroup::spawn(std::function<void()> fn) {
+  if (threads_ == Threads::kReused) {
+    {
+      std::lock_guard lock(mu_);
+      ++reused_running_;
+    }
+    try {
+      ThreadCache::get().run([this, fn = std::move(fn)]() mutable {
+        {
+          auto task = std::move(fn);
+          task();
+        }
+        std::lock_guard lock(mu_);
+        --reused_running_;
+        cv_.notify_all();
+      });
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      --reused_running_;
+      cv_.notify_all();
+      throw;
+    }
+    return;
+  }
   std::vector<std::thread> done;
   {
     std::lock_guard lock(mu_);
@@ -33,9 +116,9 @@ void TaskGroup::join_all() {
     std::vector<std::thread> done;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !finished_.empty() || running_.empty(); });
+      cv_.wait(lock, [&] { return !finished_.empty() || (running_.empty() && reused_running_ == 0); });
       done.swap(finished_);
-      if (done.empty() && running_.empty()) return;
+      if (done.empty() && running_.empty() && reused_running_ == 0) return;
     }
     for (auto& t : done) t.join();
   }

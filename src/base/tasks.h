@@ -18,23 +18,37 @@ namespace base {
 
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  enum class Threads {
+    // Each task on a thread started for it and ended with it.
+    kOwn,
+    // Tasks on threads kept idle between the tasks of every such group,
+    // a new one started only when none is idle: for short tasks, which
+    // would cost less than starting their thread. Such a task must leave
+    // nothing of its own on its thread (thread-local state, OpenSSL's
+    // error queue) for the next one.
+    kReused,
+  };
+
+  explicit TaskGroup(Threads threads = Threads::kOwn) : threads_(threads) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { join_all(); }
 
-  // Starts fn on a thread of its own; throws std::system_error, as
-  // std::thread does, when no thread can be started (the group is as before).
+  // Starts fn on a thread; throws std::system_error, as std::thread does,
+  // when no thread can be started (the group is as before). A task has
+  // ended, for join_all, once fn and what it holds are destroyed.
   void spawn(std::function<void()> fn);
   // Joins every task started so far, and those they start meanwhile; later
   // spawns still work.
   void join_all();
 
  private:
+  const Threads threads_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::list<std::thread> running_;     // guarded by mu_
   std::vector<std::thread> finished_;  // guarded by mu_; ended, not yet joined
+  size_t reused_running_ = 0;          // guarded by mu_; tasks on kept threads
 };
 
 }  // namespace base

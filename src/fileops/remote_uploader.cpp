@@ -242,7 +242,7 @@ base::Result<TransferStats> remoteUploader::Upload(const Ctx& ctx, const std::st
   std::counting_semaphore<kUploadSlots> slots(kUploadSlots);
   base::Status walked;
   {
-    base::TaskGroup files;
+    base::TaskGroup files(base::TaskGroup::Threads::kReused);
     walked = walk(remote, [&](const remoteEntry& e) -> base::Status {
       if (ctx.done()) return base::fail(ctx.err());
       auto parent = dirs.find(e.parent);
@@ -322,7 +322,7 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
   base::Result<std::unique_ptr<users::ReadStream>> remote = std::move(content);
   base::Result<morvane::types::FileInfo> vaultFile = base::fail("not created");
   {
-    base::TaskGroup opening;
+    base::TaskGroup opening(base::TaskGroup::Threads::kReused);
     if (!*remote) startAlongside(opening, [&] { remote = client_->ReadFile(entry.path); });
     vaultFile = (*backend)->CreateFileContext(ctx, spec, &opts);
   }
@@ -367,7 +367,7 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
     up.Progress = events;
     up.CloseProgress = true;
     {
-      base::TaskGroup task;
+      base::TaskGroup task(base::TaskGroup::Threads::kReused);
       try {
         task.spawn([&] { progress->Run(*events); });
       } catch (const std::system_error&) {
@@ -393,7 +393,7 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
   };
   base::Status finished;
   {
-    base::TaskGroup closing;
+    base::TaskGroup closing(base::TaskGroup::Threads::kReused);
     startAlongside(closing, [&] { (void)source->close(); });
     finished = finish();
   }

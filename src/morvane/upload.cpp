@@ -339,7 +339,7 @@ base::Result<int64_t> clientImpl::UploadFileContext(const base::Context& ctx, co
     }
   }
   if (!whole) {
-    base::TaskGroup group;
+    base::TaskGroup group(base::TaskGroup::Threads::kReused);
     ScopeExit stop([&] { pipeline.cancel(); });  // runs before the group joins its tasks
     auto key = std::make_shared<const base::Bytes>(opts.Key);
     auto read = readChunks(group, pipeline, reader, info.ChunkSize, opts.StartChunk);
