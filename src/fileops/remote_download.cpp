@@ -39,6 +39,14 @@ class remoteWriter final : public morvane::ByteWriter {
     }
     return result_;
   }
+  // Closes and renames the file in one go (users::ReplacingClient::CloseAndRename).
+  base::Status closeAndRename(users::ReplacingClient& files, const std::string& from, const std::string& to) {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::fail("the download's file was closed before its rename");
+    closed_ = true;
+    result_ = files.CloseAndRename(*w_, from, to);
+    return result_;
+  }
 
  private:
   std::unique_ptr<users::WriteStream> w_;
@@ -77,11 +85,19 @@ class remoteDownloader final : public RemoteDownloader {
                       : !files ? Created(base::fail("the account cannot receive files"))
                                : Created(nullptr);
     base::Result<morvane::types::FileInfo> info = base::fail("not fetched");
+    std::shared_ptr<morvane::ChunkBuffer> onlyChunk;
     base::Status checked;
     {
-      base::TaskGroup opening;
+      base::TaskGroup opening(base::TaskGroup::Threads::kReused);
       if (created) startAlongside(opening, [&] { created = files->CreateNewFile(*temp); });
-      if (backend) startAlongside(opening, [&] { info = backend->GetFileInfo(vaultFileID, &opts); });
+      if (backend) startAlongside(opening, [&] {
+        info = backend->GetFileInfo(vaultFileID, &opts);
+        // A file of one chunk: its chunk comes while the SFTP side opens. A
+        // failed fetch is left to the download, which retries.
+        if (!info || info->Chunks != 1 || ctx.done()) return;
+        if (auto got = morvane::fetchChunk(ctx, *backend, {.RequestOpts = opts, .FileID = vaultFileID}, info->Size))
+          onlyChunk = std::make_shared<morvane::ChunkBuffer>(std::move(*got));
+      });
       checked = checkDownloadTarget(*client_, target, overwrite);
       if (checked && !backend) checked = base::fail("fileoperator: no backend client in context");
     }
@@ -120,20 +136,20 @@ class remoteDownloader final : public RemoteDownloader {
     down.FileInfo = *info;
     down.FileID = vaultFileID;
     down.Dest = writer;
-    down.CloseDest = true;
+    down.CloseDest = false;  // closed below, where the rename can go with the close
     down.Key = key;
     down.Progress = events;
     down.CloseProgress = true;
+    down.FirstChunk = std::move(onlyChunk);
     FileTransferStats record;
     base::Status copied;
     {
-      base::TaskGroup progress;
+      base::TaskGroup progress(base::TaskGroup::Threads::kReused);
       progress.spawn([&] { record = report(**stream, *events, *info); });
       if (auto r = backend->DownloadFile(down); !r) copied = base::fail(r.error());
     }
-    auto closed = writer->close();
-    if (copied && !closed) copied = std::move(closed);
-    if (copied) copied = putInPlace(*files, *temp, target, overwrite);
+    if (copied) copied = putInPlace(*files, *writer, *temp, target, overwrite);
+    else (void)writer->close();
     if (!copied) {
       discard(*files, *temp);
       return base::fail(copied.error());
@@ -177,9 +193,18 @@ class remoteDownloader final : public RemoteDownloader {
     return folder + ".download-" + base::hex_encode(raw) + ".part";
   }
 
-  base::Status putInPlace(users::ReplacingClient& files, const std::string& temp, const std::string& target,
-                          bool overwrite) {
-    auto renamed = files.Rename(temp, target, overwrite);
+  // Closes the written file and renames it onto the target. A rename that
+  // replaces nothing goes out with the close, in one round trip; one that
+  // replaces waits until every write is known to have landed.
+  base::Status putInPlace(users::ReplacingClient& files, remoteWriter& writer, const std::string& temp,
+                          const std::string& target, bool overwrite) {
+    base::Status renamed;
+    if (overwrite) {
+      TRY(writer.close());
+      renamed = files.Rename(temp, target, true);
+    } else {
+      renamed = writer.closeAndRename(files, temp, target);
+    }
     // Only a target that appeared meanwhile makes a rename without
     // overwrite fail this way.
     if (!renamed && !overwrite && client_->GetFileMetadata(target)) return base::fail(ErrFileExists());
@@ -187,7 +212,8 @@ class remoteDownloader final : public RemoteDownloader {
   }
 
   void discard(users::ReplacingClient& files, const std::string& temp) {
-    if (auto removed = files.Remove(temp); !removed)
+    // A close and rename that failed may have taken the file away already.
+    if (auto removed = files.Remove(temp); !removed && !ssh::IsNotExist(removed.error()))
       vmcontrol::logger::GetLogger().Error("failed to remove the partial download {}: {}", temp, removed.error().text());
   }
 

@@ -164,6 +164,16 @@ downloadChunkResult downloadChunk(const base::Context& ctx, clientImpl& client, 
   return r;
 }
 
+// A chunk the caller fetched, as downloadChunk would have given it.
+downloadChunkResult prefetched(int64_t chunkNum, ChunkBuffer data) {
+  downloadChunkResult r;
+  r.chunkNum = chunkNum;
+  r.stats.Fetched = {static_cast<int64_t>(data.size()), 1, {}};
+  r.stats.syncTotals();
+  r.data = std::move(data);
+  return r;
+}
+
 downloadChunkResult decryptChunk(const base::Bytes& key, downloadChunkResult r) {
   if (r.err) return r;
   auto t0 = Clock::now();
@@ -252,12 +262,14 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
     chunkOpts.FileID = opts.FileID;
     chunkOpts.ChunkNum = opts.StartChunk;
     int64_t left = std::clamp<int64_t>(info.Size - opts.StartChunk * info.ChunkSize, 0, info.ChunkSize);
-    auto r = writeChunk(*writer, decryptChunk(opts.Key, downloadChunk(pipeline, *this, chunkOpts, left)));
+    auto fetched = opts.FirstChunk ? prefetched(chunkOpts.ChunkNum, std::move(*opts.FirstChunk))
+                                   : downloadChunk(pipeline, *this, chunkOpts, left);
+    auto r = writeChunk(*writer, decryptChunk(opts.Key, std::move(fetched)));
     totals.add(r.stats);
     if (r.err) failure = *r.err;
     if (progress) progress->send(FileDownloadEvent{r.action, info.ID, r.chunkNum, r.err, r.stats, totals});
   } else {
-    base::TaskGroup group;
+    base::TaskGroup group(base::TaskGroup::Threads::kReused);
     ScopeExit stop([&] { pipeline.cancel(); });  // before the group joins its tasks
     auto self = shared_from_this();
     DownloadFileChunkOpts chunkOpts;
@@ -314,6 +326,16 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
   }
   if (failure) return base::fail(*failure);
   return count;
+}
+
+base::Result<ChunkBuffer> fetchChunk(const base::Context& ctx, Client& client, DownloadFileChunkOpts opts,
+                                     int64_t size) {
+  ChunkBuffer buf = getChunkBuffer(static_cast<size_t>(std::max<int64_t>(size, 0)) + kFetchSlack);
+  buf.clear();
+  opts.Dest = std::make_shared<bufferWriter>(buf);
+  TRY(client.DownloadFileChunkContext(ctx, opts));
+  opts.Dest.reset();
+  return buf;
 }
 
 base::Result<int64_t> clientImpl::DownloadFileChunkContext(const base::Context& ctx, const DownloadFileChunkOpts& opts) {

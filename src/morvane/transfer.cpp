@@ -63,6 +63,10 @@ constexpr size_t kPoolKeep = size_t{256} << 20;
 // Some room past a chunk's size, so that plaintext, ciphertext and fetch
 // buffers of one chunk size can stand in for each other.
 constexpr size_t kChunkSlack = 1024;
+// Below this a buffer comes from the heap: mapping and unmapping a block
+// for each small file's chunk costs more than copying the chunk (an unmap
+// interrupts every core the process runs on).
+constexpr size_t kPooledFrom = size_t{1} << 20;
 
 base::BufferPool& pool() {
   static base::BufferPool* p = new base::BufferPool(kPoolKeep);  // process-wide, never torn down
@@ -72,7 +76,7 @@ base::BufferPool& pool() {
 }  // namespace
 
 ChunkBuffer getChunkBuffer(size_t n) {
-  ChunkBuffer b{base::PoolAllocator<uint8_t>(pool())};
+  ChunkBuffer b = n + kChunkSlack < kPooledFrom ? ChunkBuffer() : ChunkBuffer{base::PoolAllocator<uint8_t>(pool())};
   b.reserve(n + kChunkSlack);
   b.resize(n);  // the allocator leaves the bytes as they are
   return b;

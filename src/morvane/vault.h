@@ -160,6 +160,9 @@ struct DownloadFileOpts {
   base::Bytes Key;
   std::shared_ptr<FileDownloadEvents> Progress;
   bool CloseProgress = false;
+  // Chunk StartChunk as stored, when the caller fetched it already
+  // (fetchChunk): taken, instead of a fetch, when it is the last chunk.
+  std::shared_ptr<ChunkBuffer> FirstChunk;
 };
 
 struct DownloadFileChunkOpts {
@@ -258,12 +261,19 @@ using DirectoryEntries = std::map<std::string, types::DirectoryEntry>;
 
 // The process-wide chunk buffer pool. getChunkBuffer gives a buffer of n
 // bytes (its content unspecified) whose memory goes back to the pool when
-// it is dropped. While a ChunkPoolUse lives (one per running transfer),
-// the pool keeps up to 256 MiB of dropped buffers for the next chunks;
+// it is dropped; one under 1 MiB comes from the heap. While a ChunkPoolUse
+// lives (one per running transfer), the pool keeps up to 256 MiB of dropped buffers for the next chunks;
 // when the last ends, their memory goes back to the system. Safe from
 // many threads.
 ChunkBuffer getChunkBuffer(size_t n);
 base::BufferPool::Use ChunkPoolUse();
+
+class Client;
+
+// One chunk as stored (IV and ciphertext) in a chunk buffer, with room for
+// size plaintext bytes; no retries. Dest of opts is not used.
+base::Result<ChunkBuffer> fetchChunk(const base::Context& ctx, Client& client, DownloadFileChunkOpts opts,
+                                     int64_t size);
 
 // Runs attempt up to 4 times, waiting 0.5, 1 and 2 s between tries while
 // the error is retryable and ctx is not done; gives the last attempt's error.

@@ -102,6 +102,10 @@ class ReplacingClient {
   // Without replace an existing target makes it fail.
   virtual base::Status Rename(const std::string& from, const std::string& to, bool replace) = 0;
   virtual base::Status Remove(const std::string& path) = 0;
+  // Closes a stream that CreateNewFile gave for from and renames from onto
+  // to without replacing anything there, in one round trip where the
+  // server allows. A failed write or close leaves nothing at to.
+  virtual base::Status CloseAndRename(WriteStream& stream, const std::string& from, const std::string& to) = 0;
 };
 
 // Closes the client when it is closable; a close error is dropped.

@@ -58,6 +58,7 @@ class SFTPReadStream final : public ReadStream {
   explicit SFTPReadStream(std::unique_ptr<ssh::SFTPFile> f) : f_(std::move(f)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return f_->Read(buf); }
   base::Status Close() override { return f_->Close(); }
+  ssh::SFTPFile& file() { return *f_; }
 
  private:
   std::unique_ptr<ssh::SFTPFile> f_;
@@ -68,6 +69,7 @@ class SFTPWriteStream final : public WriteStream {
   explicit SFTPWriteStream(std::unique_ptr<ssh::SFTPFile> f) : f_(std::move(f)) {}
   base::Status Write(std::span<const uint8_t> data) override { return f_->Write(data); }
   base::Status Close() override { return f_->Close(); }
+  ssh::SFTPFile& file() { return *f_; }
 
  private:
   std::unique_ptr<ssh::SFTPFile> f_;
@@ -181,6 +183,20 @@ base::Status SFTPClientBase::Remove(const std::string& path) {
   if (closed()) return base::fail(closedError());
   TRY_ASSIGN(auto rp, resolveSFTPPath(rootDir_, path));
   return filesClient_->Remove(rp.second);
+}
+
+base::Status SFTPClientBase::CloseAndRename(WriteStream& stream, const std::string& from, const std::string& to) {
+  auto* own = dynamic_cast<SFTPWriteStream*>(&stream);
+  if (!own) return base::fail("sftp: not a stream of this client");
+  auto src = resolveSFTPPath(rootDir_, from);
+  auto dst = resolveSFTPPath(rootDir_, to);
+  if (closed() || !src || !dst) {
+    auto st = own->Close();
+    if (closed()) return base::fail(closedError());
+    if (!st) return st;
+    return base::fail(!src ? src.error() : dst.error());
+  }
+  return own->file().CloseAndRename(src->second, dst->second);
 }
 
 base::Result<std::shared_ptr<OAuthClient>> NewSFTPROClient(std::unique_ptr<ssh::Session> conn, const std::string& rootDir,

@@ -42,6 +42,7 @@ class SFTPClientBase : public OAuthClient, public ClosableClient, public Replaci
   base::Result<std::unique_ptr<WriteStream>> CreateNewFile(const std::string& path) override;
   base::Status Rename(const std::string& from, const std::string& to, bool replace) override;
   base::Status Remove(const std::string& path) override;
+  base::Status CloseAndRename(WriteStream& stream, const std::string& from, const std::string& to) override;
   // Closes the SFTP channel, then the connection; the SFTP error wins.
   // Every call after it fails with "connection closed".
   base::Status Close() override;

@@ -244,6 +244,34 @@ TEST_F(SFTPDownload, AnEmptyVaultFileGivesAnEmptyTargetAndZeroCounts) {
   EXPECT_EQ(Names("in"), std::vector<std::string>{"empty"});
 }
 
+// A one-chunk file's chunk is fetched beside the opening steps, once; a
+// fetch refused there is made again by the download, with its retries.
+TEST_F(SFTPDownload, AOneChunkFileFetchesItsChunkOnce) {
+  auto c = Connect();
+  ASSERT_TRUE(c);
+  auto op = Operator(c);
+  struct Case {
+    std::string name;
+    int refusals;  // 500s before the chunk passes
+    int fetches;
+  } cases[] = {{"once", 0, 1}, {"again", 1, 2}};
+  for (const auto& k : cases) {
+    std::string body = randomBody(kChunk - 7, 5);
+    std::string id = VaultFile(body);
+    base::json::Value responses = base::json::Value::array();
+    for (int i = 0; i < k.refusals; ++i) responses.push_back({{"status", 500}});
+    responses.push_back({{"pass", true}});
+    rule({{"method", "GET"}, {"path", "/files/" + id + "/0"}, {"responses", responses}});
+    auto r = op->DownloadFile(conn_->RequestContext(), "SFTP-zrtest\\in", k.name, id, "s", Key(), false, false);
+    ASSERT_TRUE(r) << k.name << ": " << r.error().text();
+    EXPECT_EQ(slurp(drive_ + "/in/" + k.name), body) << k.name;
+    int fetched = 0;
+    for (const auto& req : requests()) fetched += req.method == "GET" && req.path == "/files/" + id + "/0";
+    EXPECT_EQ(fetched, k.fetches) << k.name;
+  }
+  EXPECT_EQ(Names("in"), (std::vector<std::string>{"again", "once"}));
+}
+
 TEST_F(SFTPDownload, OverwriteRules) {
   std::string id = VaultFile("new content");
   auto c = Connect();
@@ -349,8 +377,9 @@ TEST_F(SFTPDownload, AFailingChunkLeavesTheOldFile) {
 }
 
 TEST_F(SFTPDownload, ATargetThatAppearsMeanwhileIsKept) {
-  std::string id = VaultFile("vault");
-  rule({{"method", "GET"}, {"path", "/files/" + id + "/0"}, {"responses", {{{"delay_ms", 400}, {"pass", true}}}}});
+  // Two chunks: a one-chunk file's chunk is fetched before the stream opens.
+  std::string id = VaultFile(randomBody(kChunk + 5, 4));
+  rule({{"method", "GET"}, {"path", "/files/" + id + "/1"}, {"responses", {{{"delay_ms", 400}, {"pass", true}}}}});
   auto c = Connect();
   ASSERT_TRUE(c);
   std::thread other([&] {

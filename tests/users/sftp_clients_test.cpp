@@ -336,6 +336,26 @@ TEST_F(SFTPClientTest, NewFilesAndRenames) {
   EXPECT_EQ(body("fresh"), "two");
   EXPECT_FALSE(fs::exists(data_ + "/t1") || fs::exists(data_ + "/t2"));
 
+  // Closed and renamed in one go: onto a free name whole, never over a file.
+  auto closeAndRename = [&](const std::string& from, const std::string& to, std::string_view text) {
+    auto w = files->CreateNewFile(from);
+    EXPECT_TRUE(w) << from;
+    if (!w) return base::Status(base::fail(w.error()));
+    std::string big(100000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(text[i % text.size()]);
+    EXPECT_TRUE((*w)->Write({reinterpret_cast<const uint8_t*>(big.data()), big.size()}));
+    return files->CloseAndRename(**w, from, to);
+  };
+  ASSERT_TRUE(closeAndRename("t3", "moved", "ab"));
+  EXPECT_EQ(body("moved").size(), 100000u);
+  EXPECT_EQ(body("moved").substr(0, 4), "abab");
+  EXPECT_FALSE(fs::exists(data_ + "/t3"));
+  EXPECT_FALSE(closeAndRename("t4", "moved", "cd"));
+  EXPECT_EQ(body("moved").substr(0, 4), "abab");
+  EXPECT_EQ(body("t4").substr(0, 4), "cdcd");
+  ASSERT_TRUE(files->Remove("t4"));
+  ASSERT_TRUE(files->Remove("moved"));
+
   ASSERT_TRUE(files->Remove("fresh"));
   auto gone = files->Remove("fresh");
   ASSERT_FALSE(gone);

@@ -50,6 +50,17 @@ void putString(std::string& b, std::string_view s) {
   putU32(b, static_cast<uint32_t>(s.size()));
   b.append(s);
 }
+std::string pathBody(std::string_view path) {
+  std::string body;
+  putString(body, path);
+  return body;
+}
+std::string renameBody(std::string_view from, std::string_view to) {
+  std::string body;
+  putString(body, from);
+  putString(body, to);
+  return body;
+}
 
 // Reads the fields of a reply; any overrun marks it bad.
 struct Reader {
@@ -413,10 +424,7 @@ base::Result<std::unique_ptr<SFTPFile>> SFTPClient::Open(const std::string& path
 
 base::Status SFTPClient::Rename(const std::string& from, const std::string& to, bool replace) {
   auto plain = [&](const std::string& a, const std::string& b) {
-    std::string body;
-    putString(body, a);
-    putString(body, b);
-    return SFTPConn::expectOK(conn_->call(FXP_RENAME, body));
+    return SFTPConn::expectOK(conn_->call(FXP_RENAME, renameBody(a, b)));
   };
   if (!replace) return plain(from, to);
   std::string body;
@@ -441,9 +449,7 @@ base::Status SFTPClient::Rename(const std::string& from, const std::string& to, 
 }
 
 base::Status SFTPClient::Remove(const std::string& path) {
-  std::string body;
-  putString(body, path);
-  return SFTPConn::expectOK(conn_->call(FXP_REMOVE, body));
+  return SFTPConn::expectOK(conn_->call(FXP_REMOVE, pathBody(path)));
 }
 
 struct SFTPFile::Pipeline {
@@ -549,7 +555,24 @@ base::Status SFTPFile::Write(std::span<const uint8_t> data) {
   return p.firstFailure;
 }
 
-base::Status SFTPFile::Close() {
+base::Status SFTPFile::Close() { return closeThen(nullptr); }
+
+base::Status SFTPFile::CloseAndRename(const std::string& from, const std::string& to) {
+  if (closed_) return base::fail(closedError());
+  std::optional<SFTPConn::Future> renaming;
+  auto closed = closeThen([&] { renaming = conn_->request(FXP_RENAME, renameBody(from, to)); });
+  auto renamed = SFTPConn::expectOK(conn_->await(*renaming));
+  if (!closed) {
+    if (renamed) (void)SFTPConn::expectOK(conn_->call(FXP_REMOVE, pathBody(to)));
+    return closed;
+  }
+  // A server may refuse to move an open file; it is closed now.
+  if (!renamed && !IsNotExist(renamed.error()) && !IsPermission(renamed.error()))
+    renamed = SFTPConn::expectOK(conn_->call(FXP_RENAME, renameBody(from, to)));
+  return renamed;
+}
+
+base::Status SFTPFile::closeThen(const std::function<void()>& behind) {
   if (closed_) return {};
   closed_ = true;
   auto& p = *p_;
@@ -569,6 +592,7 @@ base::Status SFTPFile::Close() {
   std::string hb;
   putString(hb, handle_);
   auto closing = conn_->request(FXP_CLOSE, hb);
+  if (behind) behind();
   while (!p.writes.empty()) settle(*conn_, p.writes, p.firstFailure);
   auto closed = SFTPConn::expectOK(conn_->await(closing));
   if (!p.firstFailure) return p.firstFailure;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -78,8 +79,18 @@ class SFTPFile {
   // Waits for the writes in flight, closes the handle, and reports the
   // first failure. Idempotent.
   base::Status Close();
+  // Close, with a rename of the file (at from) onto to sent right behind
+  // the close, so that the two take one round trip; the rename never
+  // replaces a file at to. When a write or the close failed after the
+  // rename was done, the file is removed from to again. A rename the
+  // server refused while the file was open is tried once more after the
+  // close. Reports the first failure.
+  base::Status CloseAndRename(const std::string& from, const std::string& to);
 
  private:
+  // Close, with what behind sends right behind the close request.
+  base::Status closeThen(const std::function<void()>& behind);
+
   struct Pipeline;
   std::shared_ptr<SFTPConn> conn_;
   std::string handle_;
