@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -139,7 +140,10 @@ base::Result<base::Bytes> decodeURLBase64(std::string_view text) {
 // ---- App ----
 
 App::App(base::http::Handler handler, launcher::MorvaneZorurud* z, AppServices services)
-    : routeHandler(std::move(handler)), zorurud(z), services_(std::move(services)) {}
+    : routeHandler(std::move(handler)),
+      zorurud(z),
+      services_(std::move(services)),
+      uploads_(z ? z->Cache().Directory : platform::TempDir()) {}
 
 App::~App() {
   deleters_.cancel();  // the remote-desktop files go now rather than later
@@ -194,14 +198,113 @@ HTTPReply App::ImportApplicationFile() {
                     R"({"done":)" + std::to_string(done) + R"(,"total":)" + std::to_string(total) + "}");
   });
   if (!body) return {"Could not read the file: " + body.error().text(), 400, std::nullopt};
+  return importBundle(std::move(*body));
+}
+
+HTTPReply App::importBundle(std::shared_ptr<FileBody> body) {
   // The same request a page's upload makes, its body read from the file
   // as the handler asks for it.
   auto r = base::http::make_request("POST", "/zorurud/apps");
   r.headers.set("Content-Type", "application/octet-stream");
-  r.headers.set("Content-Length", std::to_string((*body)->size()));
-  r.content_length = static_cast<int64_t>((*body)->size());
-  r.body = *body;
+  r.headers.set("Content-Length", std::to_string(body->size()));
+  r.content_length = static_cast<int64_t>(body->size());
+  r.body = std::move(body);
   return serveShim(r);
+}
+
+// ---- The page's uploads in pieces ----
+
+namespace {
+
+// A decimal count of bytes, digits only.
+std::optional<uint64_t> byteCount(std::string_view text) {
+  uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [at, err] = std::from_chars(text.data(), end, n);
+  if (text.empty() || err != std::errc() || at != end) return std::nullopt;
+  return n;
+}
+
+int uploadStatus(const base::Error& e) {
+  if (e.has_code(kNoUploadCode)) return 404;
+  if (e.has_code(kWrongOffsetCode)) return 409;
+  if (e.has_code(base::http::kBodyTooLargeCode)) return 413;
+  if (e.has_code(kIncompleteCode)) return 400;
+  return 500;
+}
+
+void answer(base::http::ResponseWriter& w, int status, std::string_view text) {
+  w.headers().set("Content-Type", "text/plain; charset=utf-8");
+  w.write_header(status);
+  (void)w.write(text);
+}
+
+// The import's reply as the route gave it; the writer sets its own length.
+void writeReply(base::http::ResponseWriter& w, const HTTPReply& reply) {
+  if (reply.Header) {
+    for (const auto& [name, values] : *reply.Header) {
+      if (name == "Content-Length") continue;
+      for (const auto& v : values) w.headers().add(name, v);
+    }
+  }
+  w.write_header(reply.Status);
+  (void)w.write(reply.Body);
+}
+
+}  // namespace
+
+base::http::Handler App::windowAssets(base::http::Handler assets) {
+  return [this, assets = std::move(assets)](base::http::ResponseWriter& w, base::http::Request& r) {
+    std::string_view path = r.path;
+    if (path.starts_with(kUploadsPath) && (path.size() == kUploadsPath.size() || path[kUploadsPath.size()] == '/')) {
+      serveUpload(w, r);
+      return;
+    }
+    assets(w, r);
+  };
+}
+
+void App::serveUpload(base::http::ResponseWriter& w, base::http::Request& r) {
+  std::string_view rest = std::string_view(r.path).substr(kUploadsPath.size());
+  auto refused = [&](const base::Error& e) { answer(w, uploadStatus(e), e.text()); };
+  auto onlyMethods = [&](const char* allowed) {
+    w.headers().set("Allow", allowed);
+    answer(w, 405, "method not allowed");
+  };
+  if (rest.empty()) {
+    if (r.method != "POST") return onlyMethods("POST");
+    auto size = byteCount(r.query_value("size"));
+    if (!size) return answer(w, 400, "size must be the bundle's length in bytes");
+    auto id = uploads_.begin(*size);
+    if (!id) return refused(id.error());
+    base::json::Value v = base::json::Value::object();
+    v["id"] = *id;
+    w.headers().set("Content-Type", "application/json");
+    w.write_header(201);
+    (void)w.write(base::json::write(v));
+    return;
+  }
+  rest.remove_prefix(1);
+  constexpr std::string_view kFinish = "/finish";
+  bool finishing = rest.ends_with(kFinish);
+  if (finishing) rest.remove_suffix(kFinish.size());
+  std::string id(rest);
+  if (!finishing && r.method == "DELETE") {
+    if (!uploads_.cancel(id)) return answer(w, 404, "no upload has this id");
+    w.write_header(204);
+    return;
+  }
+  if (r.method != "POST") return onlyMethods(finishing ? "POST" : "POST, DELETE");
+  if (finishing) {
+    auto body = uploads_.finish(id);
+    if (!body) return refused(body.error());
+    writeReply(w, importBundle(std::move(*body)));
+    return;
+  }
+  auto offset = byteCount(r.query_value("offset"));
+  if (!offset) return answer(w, 400, "offset must be the piece's first byte");
+  if (auto st = uploads_.append(id, *offset, *r.body); !st) return refused(st.error());
+  w.write_header(204);
 }
 
 std::string App::SaveFile(const base::Bytes& content, const std::string& name) {
@@ -318,7 +421,10 @@ bool App::BeforeClose(ContextPtr ctx) {
   return true;
 }
 
-void App::Shutdown(ContextPtr) { (void)Http("POST", "/zorurud/stop"); }
+void App::Shutdown(ContextPtr) {
+  uploads_.clear();
+  (void)Http("POST", "/zorurud/stop");
+}
 
 void App::onSecondInstanceLaunch(const platform::window::SecondInstanceData& data) {
   base::log::printf("Second instance launched (args {}); showing this window instead", goList(data.args));
@@ -414,7 +520,7 @@ platform::window::Options appOptions(App& app, base::http::Handler assets, int p
   o.background = {30, 136, 229, 255};
   o.zoom_enabled = true;
   o.file_drop_enabled = true;
-  o.asset_handler = std::move(assets);
+  o.asset_handler = app.windowAssets(std::move(assets));
   o.bindings = app.bindings();
   // The running application's own loopback origin is the launcher's.
   o.trusted_origins = {platform::window::LoopbackOrigin(port)};

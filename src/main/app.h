@@ -1,9 +1,10 @@
 // The launcher window's App: the methods its page calls, the life-cycle
 // hooks, the in-process HTTP shim and the window's options and menu.
 //
-// Threading: bound methods and hooks are called by the window shell on
-// tasks of its own, several at once; the App keeps no state but its
-// window context (published once) and its remote-desktop file deleters.
+// Threading: bound methods, hooks and the asset handler's requests are
+// called by the window shell on tasks of its own, several at once; the App
+// keeps no state but its window context (published once), its
+// remote-desktop file deleters and the page's pending uploads.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "main/window_upload.h"
 #include "platform/window/shell.h"
 #include "platform/window/tasks.h"
 
@@ -121,11 +123,21 @@ class App {
   // Runs a built request through the chain and logs the shim's line.
   HTTPReply serveShim(base::http::Request& r);
 
+  // The window's asset handler: the page's uploads in pieces (kUploadsPath,
+  // window_upload.h) are answered here, everything else by assets.
+  base::http::Handler windowAssets(base::http::Handler assets);
+
  private:
+  // POST /zorurud/apps in-process with body, a bundle file read as asked.
+  HTTPReply importBundle(std::shared_ptr<FileBody> body);
+  void serveUpload(base::http::ResponseWriter& w, base::http::Request& r);
+
   std::atomic<std::shared_ptr<platform::window::WindowContext>> ctx_;
   base::http::Handler routeHandler;
   launcher::MorvaneZorurud* zorurud;
   AppServices services_;
+  // In the launcher's cache folder (the temporary folder without a launcher).
+  PageUploads uploads_;
   base::Context deleters_ = base::Context::with_cancel(base::Context::background());
   platform::window::TaskGroup tasks_;
 };
@@ -133,8 +145,9 @@ class App {
 // Prints "Creating new App" and makes the App with the program's services.
 std::unique_ptr<App> NewWailsApp(base::http::Handler handler, launcher::MorvaneZorurud* zorurud);
 
-// The launcher window's options: title, size, colours, the asset handler,
-// the App's methods and hooks, the single-instance lock and the menu.
+// The launcher window's options: title, size, colours, the asset handler
+// (behind the App's upload requests), the App's methods and hooks, the
+// single-instance lock and the menu.
 platform::window::Options appOptions(App& app, base::http::Handler assets, int port);
 
 // The menu "Morvane" with its six entries.

@@ -356,3 +356,61 @@ test('in the desktop window, a version file comes from the window\'s chooser wit
   assert.ok((await page.evaluate(() => window.__calls)).includes('ImportApplicationFile'));
   assert.equal(await page.locator('.import-progress').count(), 0, 'gone once done');
 });
+
+test('in the desktop window, a dropped version file goes to the window in pieces with its progress shown', async (t) => {
+  if (!needsMock(t, 'it plays the window shell')) return;
+  await seed();
+  page = await browser.context.newPage();
+  await page.addInitScript(() => {
+    window.__calls = [];
+    window.zorurud = {
+      call: async (method) => {
+        window.__calls.push(method);
+        return method === 'Info' ? { Port: 8080, OS: 'linux' } : null;
+      },
+      window: { isMaximised: async () => false },
+    };
+  });
+  // Plays the window's upload requests: the pieces gather here, and the
+  // whole goes to the launcher's route. The second piece waits for the test.
+  const size = 9 << 20;
+  const pieces = [];
+  let begun = '';
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route(`${origin}/zorurud/window/uploads**`, async (route) => {
+    const url = new URL(route.request().url());
+    if (url.pathname === '/zorurud/window/uploads') {
+      begun = url.search;
+      return route.fulfill({ status: 201, body: JSON.stringify({ id: 'u1' }) });
+    }
+    if (url.pathname === '/zorurud/window/uploads/u1/finish') {
+      const body = Buffer.concat(pieces.map((p) => p.bytes));
+      const r = await api.send('POST', '/zorurud/apps', body);
+      return route.fulfill({ status: r.status, body: r.text });
+    }
+    const offset = Number(url.searchParams.get('offset'));
+    if (offset > 0) await held;
+    pieces.push({ offset, bytes: route.request().postDataBuffer() });
+    return route.fulfill({ status: 204 });
+  });
+  await page.goto(baseUrl);
+  await page.locator('.tile[data-name="North"]').waitFor();
+  await openAddVersion();
+  await page.locator('.cdk-dialog-container .drop-zone').evaluate((zone, n) => {
+    const bytes = new Uint8Array(n).fill(32);
+    bytes.set(new TextEncoder().encode('morvane_1_7_0'));
+    const dropped = new DataTransfer();
+    dropped.items.add(new File([bytes], 'v.szip'));
+    zone.dispatchEvent(new DragEvent('drop', { dataTransfer: dropped, bubbles: true, cancelable: true }));
+  }, size);
+  await page.locator('.import-percent', { hasText: '88%' }).waitFor();
+  release();
+  assert.equal(await toastWith('Installed'), 'Installed morvane v1.7.0 stable');
+  assert.equal(begun, `?size=${size}`);
+  assert.deepEqual(pieces.map((p) => [p.offset, p.bytes.length]), [[0, 8 << 20], [8 << 20, 1 << 20]]);
+  assert.ok(!(await page.evaluate(() => window.__calls)).includes('HttpBinary'), 'no bytes through a bound method');
+  const [post] = await mock.requests('POST', '/zorurud/apps');
+  assert.equal(post.body, `<${size} bytes>`);
+  assert.equal(await page.locator('.import-progress').count(), 0, 'gone once done');
+});

@@ -1,6 +1,6 @@
 // The launcher's routes over the request layer.
 import { LauncherApi } from './launcher';
-import { BUNDLE_CONTENT_TYPE, Progress, REPOSITORY_TIMEOUT_S, Requester } from './request';
+import { BUNDLE_CONTENT_TYPE, Progress, REPOSITORY_TIMEOUT_S, Requester, piecesOf } from './request';
 import { SemVer, encodeSemVer } from './semver';
 import { Settings } from './tiles';
 
@@ -20,14 +20,15 @@ export class HttpLauncherApi implements LauncherApi {
     return parse((await this.http.send('GET', '/zorurud/apps')).body);
   }
 
-  async importApp(bytes: Uint8Array): Promise<unknown> {
+  async importApp(bytes: Uint8Array, onProgress?: Progress): Promise<unknown> {
+    if (this.http.inDesktopWindow) return parse((await this.http.importInPieces(piecesOf(bytes), onProgress)).body);
     return parse((await this.http.send('POST', '/zorurud/apps', { body: bytes, contentType: BUNDLE_CONTENT_TYPE })).body);
   }
 
   async importAppFile(file: Blob, onProgress: Progress): Promise<unknown> {
-    // The window's web view hands its asset handler no blob bodies: a file
-    // dropped there goes as bytes through the bound method.
-    if (this.http.inDesktopWindow) return this.importApp(new Uint8Array(await file.arrayBuffer()));
+    // The window's web view hands its asset handler no blob bodies: there
+    // the file goes in pieces, each read as it is sent.
+    if (this.http.inDesktopWindow) return parse((await this.http.importInPieces(piecesOf(file), onProgress)).body);
     return parse((await this.http.upload('/zorurud/apps', file, { contentType: BUNDLE_CONTENT_TYPE, onProgress })).body);
   }
 

@@ -48,8 +48,12 @@ class Fake implements LauncherApi {
   }
 
   async getApps() { this.maybeFail('getApps'); return this.apps; }
-  async importApp(bytes: Uint8Array) {
+  async importApp(bytes: Uint8Array, onProgress?: (done: number, total: number) => void) {
     this.maybeFail('importApp');
+    if (onProgress) {
+      onProgress(bytes.length, bytes.length);
+      this.whileSending();
+    }
     const got = JSON.parse(new TextDecoder().decode(bytes));
     const list = (this.apps[got.app] ??= []);
     list.push({ ...got.version, installed: 1700000200 });
@@ -503,7 +507,7 @@ test('Version Manager: pick, install by hand, delete', async () => {
   assert.deepEqual(ui.toasts, ['error: Failed to delete version: Application not found to delete.']);
 });
 
-test('by hand from a file or the window chooser: the file as it is, progress while it goes', async () => {
+test('by hand from a file, an address or the window chooser: the file as it is, progress while it goes', async () => {
   const { api, ui, launcher } = setup({ desktop: true });
   api.apps = { app: installedList(['1.2.0']) };
   api.deployments = [dep('North')];
@@ -525,12 +529,18 @@ test('by hand from a file or the window chooser: the file as it is, progress whi
   assert.equal(launcher.importProgress, null);
   assert.ok(launcher.isPreferred('app', v('1.5.0')));
 
+  const fetched = bundleOf('app', v('1.6.0'));
+  api.bundles.set('https://cdn.test/1.6.0.szip', fetched);
+  assert.equal(await launcher.installByHand('https://cdn.test/1.6.0.szip'), true);
+  assert.deepEqual(seen[2], { done: fetched.length, total: fetched.length, busy: true });
+
   api.failures.set('chooseAndImportApp', new BoundReplyError('POST', '/zorurud/apps', 400, 'The file you uploaded is either not a Morvane application, or has been tampered with.'));
   assert.equal(await launcher.installChosenByHand(), false);
   assert.equal(launcher.versionManagerBusy, false);
   assert.deepEqual(ui.toasts, [
     'success: Installed app v1.4.0 stable',
     'success: Installed app v1.5.0 stable',
+    'success: Installed app v1.6.0 stable',
     'error: Failed to import version: HTTP POST /zorurud/apps failed: 400 The file you uploaded is either not a Morvane application, or has been tampered with.',
   ]);
 });

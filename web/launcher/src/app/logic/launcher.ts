@@ -40,7 +40,8 @@ export type ToastKind = 'info' | 'success' | 'error';
 /** The launcher's routes and the outside addresses, as the page calls them. */
 export interface LauncherApi {
   getApps(): Promise<unknown>;
-  importApp(bytes: Uint8Array): Promise<unknown>;
+  /** Sends bytes; in the desktop window in pieces, reporting the bytes sent. */
+  importApp(bytes: Uint8Array, onProgress?: (done: number, total: number) => void): Promise<unknown>;
   /** Sends a file as it is, reporting the bytes sent. */
   importAppFile(file: Blob, onProgress: (done: number, total: number) => void): Promise<unknown>;
   /** Desktop window: the window's file chooser picks a bundle and the launcher reads it; null when cancelled. */
@@ -630,8 +631,8 @@ export class Launcher {
       return false;
     }
     return this.runByHand(async (progress) => {
-      if (typeof source === 'string') return this.api.importApp(await this.api.fetchBundle(source.trim()));
-      if (source instanceof Uint8Array) return this.api.importApp(source);
+      if (typeof source === 'string') return this.api.importApp(await this.api.fetchBundle(source.trim()), progress);
+      if (source instanceof Uint8Array) return this.api.importApp(source, progress);
       return this.api.importAppFile(source, progress);
     });
   }

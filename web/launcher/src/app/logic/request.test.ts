@@ -1,7 +1,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { BoundReplyError, ReplyError, TimeoutError } from './errors';
-import { Bridge, IMPORT_PROGRESS_EVENT, RequestEnv, Requester, UploadRequest, base64Url } from './request';
+import { HttpLauncherApi } from './api';
+import { Bridge, IMPORT_PROGRESS_EVENT, PieceSource, RequestEnv, Requester, UPLOADS_PATH, UploadRequest, base64Url, piecesOf } from './request';
 
 interface Sent {
   url: string;
@@ -235,4 +236,138 @@ test('desktop window: the chooser import reports the window\'s progress until it
   assert.deepEqual(await r.importChosenFile((d, t) => progress.push([d, t])), { status: 201, body: '{"name":"app"}' });
   assert.deepEqual(progress, [[5, 10], [10, 10]]);
   assert.equal(listeners.size, 0, 'stops listening');
+});
+
+/** Plays the window's upload requests; a script's answer replaces the usual one. */
+function uploadWindow(script: {
+  begin?: () => Response;
+  piece?: (offset: number) => Response | undefined;
+  finish?: () => Response;
+} = {}) {
+  const w = { seen: [] as string[], offsets: [] as number[], bytes: Buffer.alloc(0) };
+  const fetch = async (url: string, init?: RequestInit): Promise<Response> => {
+    const method = init?.method ?? 'GET';
+    w.seen.push(`${method} ${url}`);
+    const u = new URL(url, 'http://window.test');
+    if (method === 'POST' && u.pathname === UPLOADS_PATH) {
+      return script.begin?.() ?? new Response(JSON.stringify({ id: 'u/1' }), { status: 201 });
+    }
+    if (method === 'POST' && u.pathname === `${UPLOADS_PATH}/u%2F1`) {
+      const offset = Number(u.searchParams.get('offset'));
+      const scripted = script.piece?.(offset);
+      if (scripted) return scripted;
+      w.offsets.push(offset);
+      w.bytes = Buffer.concat([w.bytes, Buffer.from(init!.body as Uint8Array)]);
+      return new Response(null, { status: 204 });
+    }
+    if (method === 'POST' && u.pathname === `${UPLOADS_PATH}/u%2F1/finish`) {
+      return script.finish?.() ?? new Response('{"name":"app"}', { status: 201 });
+    }
+    if (method === 'DELETE') return new Response(null, { status: 204 });
+    return new Response('not found', { status: 404 });
+  };
+  return { w, fetch };
+}
+
+function inWindow(fetch: RequestEnv['fetch']) {
+  const bound: string[] = [];
+  const bridge: Bridge = {
+    async call(method) {
+      bound.push(method);
+      return null;
+    },
+  };
+  return { r: new Requester(env({ bridge, fetch }, async () => new Response(''))), bound };
+}
+
+test('desktop window: a bundle goes to the window in pieces, in order, with progress to its size', async () => {
+  const whole = Uint8Array.from({ length: 30 }, (_, i) => i);
+  const cases: { name: string; source: PieceSource; bytes: Uint8Array; offsets: number[] }[] = [
+    { name: 'a file', source: piecesOf(new Blob([whole.slice(0, 10)])), bytes: whole.slice(0, 10), offsets: [0, 4, 8] },
+    { name: 'bytes inside a larger buffer', source: piecesOf(whole.subarray(10, 20)), bytes: whole.slice(10, 20), offsets: [0, 4, 8] },
+    { name: 'a whole number of pieces', source: piecesOf(whole.subarray(0, 8)), bytes: whole.slice(0, 8), offsets: [0, 4] },
+    { name: 'nothing', source: piecesOf(new Uint8Array(0)), bytes: new Uint8Array(0), offsets: [] },
+  ];
+  for (const c of cases) {
+    const { w, fetch } = uploadWindow();
+    const { r, bound } = inWindow(fetch);
+    const progress: [number, number][] = [];
+    const reply = await r.importInPieces(c.source, (d, t) => progress.push([d, t]), 4);
+    assert.deepEqual(reply, { status: 201, body: '{"name":"app"}' }, c.name);
+    assert.equal(w.seen[0], `POST ${UPLOADS_PATH}?size=${c.bytes.length}`, c.name);
+    assert.equal(w.seen.at(-1), `POST ${UPLOADS_PATH}/u%2F1/finish`, c.name);
+    assert.deepEqual(w.offsets, c.offsets, c.name);
+    assert.deepEqual([...w.bytes], [...c.bytes], c.name);
+    assert.deepEqual(progress[0], [0, c.bytes.length], c.name);
+    assert.deepEqual(progress.at(-1), [c.bytes.length, c.bytes.length], c.name);
+    for (let i = 1; i < progress.length; i++) assert.ok(progress[i][0] >= progress[i - 1][0], `${c.name}: never back`);
+    assert.ok(progress.every(([, t]) => t === c.bytes.length), c.name);
+    assert.ok(!w.seen.some((s) => s.startsWith('DELETE')), `${c.name}: nothing cancelled`);
+    assert.deepEqual(bound, [], `${c.name}: no bound method`);
+  }
+});
+
+test('desktop window: a refused upload fails as the bound methods do, and one cut short is cancelled', async () => {
+  const text = (status: number, body: string) => () => new Response(body, { status });
+  const unreadable: PieceSource = { size: 10, piece: async () => Promise.reject(new Error('the file could not be read')) };
+  const cases: {
+    name: string;
+    script?: Parameters<typeof uploadWindow>[0];
+    source?: PieceSource;
+    error: string;
+    status?: number;
+    cancelled: boolean;
+  }[] = [
+    {
+      name: 'too large to begin',
+      script: { begin: text(413, 'a bundle may have at most 2147483648 bytes') },
+      error: 'HTTP POST /zorurud/apps failed: 413 a bundle may have at most 2147483648 bytes',
+      status: 413,
+      cancelled: false,
+    },
+    {
+      name: 'a piece refused',
+      script: { piece: (at) => (at === 4 ? text(409, 'the piece starts at byte 4, but the upload has 0 bytes')() : undefined) },
+      error: 'HTTP POST /zorurud/apps failed: 409 the piece starts at byte 4, but the upload has 0 bytes',
+      status: 409,
+      cancelled: true,
+    },
+    {
+      name: 'the window gone',
+      script: { piece: () => { throw new TypeError('Load failed'); } },
+      error: 'Load failed',
+      cancelled: true,
+    },
+    { name: 'the file unreadable', source: unreadable, error: 'the file could not be read', cancelled: true },
+    {
+      name: 'not a bundle',
+      script: { finish: text(400, 'The file you uploaded is either not a Morvane application, or has been tampered with.') },
+      error: 'HTTP POST /zorurud/apps failed: 400 The file you uploaded is either not a Morvane application, or has been tampered with.',
+      status: 400,
+      cancelled: false,
+    },
+  ];
+  for (const c of cases) {
+    const { w, fetch } = uploadWindow(c.script);
+    const { r } = inWindow(fetch);
+    await assert.rejects(r.importInPieces(c.source ?? piecesOf(new Uint8Array(10)), undefined, 4), (e: unknown) => {
+      assert.ok(e instanceof Error, c.name);
+      assert.equal(e.message, c.error, c.name);
+      if (c.status) assert.ok(e instanceof BoundReplyError && e.status === c.status, c.name);
+      return true;
+    });
+    assert.equal(w.seen.includes(`DELETE ${UPLOADS_PATH}/u%2F1`), c.cancelled, c.name);
+  }
+});
+
+test('the API: bundles go in pieces in the desktop window, never through a bound method', async () => {
+  const { w, fetch } = uploadWindow();
+  const { r, bound } = inWindow(fetch);
+  const api = new HttpLauncherApi(r, null);
+  const progress: [number, number][] = [];
+  assert.deepEqual(await api.importAppFile(new Blob(['0123456789']), (d, t) => progress.push([d, t])), { name: 'app' });
+  assert.deepEqual(await api.importApp(new TextEncoder().encode('abc')), { name: 'app' });
+  assert.equal(w.bytes.toString(), '0123456789abc');
+  assert.deepEqual(progress, [[0, 10], [10, 10]]);
+  assert.deepEqual(bound, []);
 });

@@ -1,5 +1,6 @@
 // The page's request layer: ordinary HTTP requests in a browser tab, bound
-// methods of the desktop window for everything but GET.
+// methods of the desktop window for everything but GET and bundles, which
+// go to the window's own upload requests in pieces.
 import { BoundReplyError, ReplyError, TimeoutError } from './errors';
 
 /** The desktop window's bound methods; rejects with the method's error text. */
@@ -60,11 +61,31 @@ export interface SendOptions {
   timeoutSeconds?: number;
 }
 
+/** A bundle the page holds: its size and, read when asked, its bytes from start to end. */
+export interface PieceSource {
+  readonly size: number;
+  piece(start: number, end: number): Promise<ArrayBuffer | Uint8Array>;
+}
+
+/**
+ * Pieces of a file, read one at a time and never whole, or of bytes. A
+ * piece of bytes is a copy: a view would keep the whole buffer alive for as
+ * long as the web view holds on to the request that sent it.
+ */
+export function piecesOf(source: Blob | Uint8Array): PieceSource {
+  if (source instanceof Uint8Array) return { size: source.length, piece: async (start, end) => source.slice(start, end) };
+  return { size: source.size, piece: (start, end) => source.slice(start, end).arrayBuffer() };
+}
+
 export const DEFAULT_TIMEOUT_S = 15;
 export const REPOSITORY_TIMEOUT_S = 35;
 export const BUNDLE_CONTENT_TYPE = 'com.quillonlabs/application';
 /** The window's event while it reads a file for an import: {"done", "total"} in bytes. */
 export const IMPORT_PROGRESS_EVENT = 'import:progress';
+/** The desktop window's own requests that take a bundle in pieces (no launcher in a browser tab has them). */
+export const UPLOADS_PATH = '/zorurud/window/uploads';
+/** Bytes of one piece sent to the window; the window takes at most 16 MiB. */
+export const PIECE_BYTES = 8 << 20;
 const HEADERS_RECEIVED = 2;
 
 /** Standard base64 with - and _ for + and /, padding kept. */
@@ -212,6 +233,44 @@ export class Requester {
     } finally {
       stop?.();
     }
+  }
+
+  /**
+   * Desktop window only: sends a bundle to POST /zorurud/apps through the
+   * window's upload requests, one piece after the other (its web view gives
+   * the window no blob bodies), and reports the bytes sent. Each piece has
+   * the usual time-out; the import at the end has none, as the bound
+   * methods have none. Failures read as those of the bound methods.
+   */
+  async importInPieces(source: PieceSource, onProgress?: Progress, pieceBytes = PIECE_BYTES): Promise<Reply> {
+    const post = (body?: ArrayBuffer | Uint8Array): RequestInit => ({
+      method: 'POST',
+      ...(body ? { body: body as BodyInit, headers: { 'Content-Type': 'application/octet-stream' } } : {}),
+    });
+    const refused = async (res: Response) => new BoundReplyError('POST', '/zorurud/apps', res.status, await res.text());
+    const begun = await fetchWithTimeout(this.env, `${UPLOADS_PATH}?size=${source.size}`, post(), DEFAULT_TIMEOUT_S);
+    if (!begun.ok) throw await refused(begun);
+    const id: unknown = (JSON.parse(await begun.text()) as Record<string, unknown> | null)?.['id'];
+    if (typeof id !== 'string') throw new Error('the window did not name the upload');
+    const upload = `${UPLOADS_PATH}/${encodeURIComponent(id)}`;
+    try {
+      onProgress?.(0, source.size);
+      for (let start = 0; start < source.size; start += pieceBytes) {
+        const end = Math.min(start + pieceBytes, source.size);
+        const body = await source.piece(start, end);
+        const res = await fetchWithTimeout(this.env, `${upload}?offset=${start}`, post(body), DEFAULT_TIMEOUT_S);
+        if (!res.ok) throw await refused(res);
+        onProgress?.(end, source.size);
+      }
+    } catch (e) {
+      await this.env.fetch(upload, { method: 'DELETE' }).catch(() => undefined);
+      throw e;
+    }
+    // The window drops the upload once this is asked, whatever the outcome.
+    const res = await this.env.fetch(`${upload}/finish`, post());
+    const reply = { status: res.status, body: await res.text() };
+    if (reply.status > 300) throw new BoundReplyError('POST', '/zorurud/apps', reply.status, reply.body);
+    return reply;
   }
 
   /** A request to an outside address: never with the session key. */
