@@ -55,6 +55,9 @@ class remoteWriter final : public morvane::ByteWriter {
   base::Status result_;
 };
 
+// What the first chunk's buffer holds before it grows: a small file's whole chunk.
+constexpr int64_t kFirstChunkRoom = 256 << 10;
+
 void closeStream(conn::Stream& stream) {
   if (auto closed = stream.CloseWrite(); !closed)
     vmcontrol::logger::GetLogger().Error("stream {}: failed to close write: {}", stream.GID(), closed.error().text());
@@ -75,9 +78,9 @@ class remoteDownloader final : public RemoteDownloader {
     TRY_ASSIGN(std::string target, remoteDownloadPath(folderPath, name));
     morvane::RequestOpts opts{.Session = backendSession};
 
-    // The target check, the vault record and the hidden file are three
-    // round trips that need not wait for each other, and a small file's copy
-    // is mostly such round trips.
+    // The target check, the vault record, the first chunk and the hidden
+    // file are round trips that need not wait for each other, and a small
+    // file's copy is mostly such round trips.
     auto temp = tempPathFor(target);
     auto* files = dynamic_cast<users::ReplacingClient*>(client_.get());
     using Created = base::Result<std::unique_ptr<users::WriteStream>>;
@@ -85,20 +88,25 @@ class remoteDownloader final : public RemoteDownloader {
                       : !files ? Created(base::fail("the account cannot receive files"))
                                : Created(nullptr);
     base::Result<morvane::types::FileInfo> info = base::fail("not fetched");
-    std::shared_ptr<morvane::ChunkBuffer> onlyChunk;
+    std::shared_ptr<morvane::ChunkBuffer> firstChunk;
+    auto fetching = base::Context::with_cancel(ctx);
     base::Status checked;
     {
       base::TaskGroup opening(base::TaskGroup::Threads::kReused);
       if (created) startAlongside(opening, [&] { created = files->CreateNewFile(*temp); });
-      if (backend) startAlongside(opening, [&] {
-        info = backend->GetFileInfo(vaultFileID, &opts);
-        // A file of one chunk: its chunk comes while the SFTP side opens. A
-        // failed fetch is left to the download, which retries.
-        if (!info || info->Chunks != 1 || ctx.done()) return;
-        if (auto got = morvane::fetchChunk(ctx, *backend, {.RequestOpts = opts, .FileID = vaultFileID}, info->Size))
-          onlyChunk = std::make_shared<morvane::ChunkBuffer>(std::move(*got));
-      });
+      if (backend) {
+        startAlongside(opening, [&] { info = backend->GetFileInfo(vaultFileID, &opts); });
+        // Every file but an empty one has a first chunk; for a small file it
+        // is the whole copy. A failed fetch is left to the download, which
+        // retries.
+        startAlongside(opening, [&] {
+          auto got = morvane::fetchChunk(fetching, *backend, {.RequestOpts = opts, .FileID = vaultFileID},
+                                         kFirstChunkRoom);
+          if (got) firstChunk = std::make_shared<morvane::ChunkBuffer>(std::move(*got));
+        });
+      }
       checked = checkDownloadTarget(*client_, target, overwrite);
+      if (!checked) fetching.cancel();  // a refused copy needs no chunk
       if (checked && !backend) checked = base::fail("fileoperator: no backend client in context");
     }
     auto drop = [&] {
@@ -130,7 +138,9 @@ class remoteDownloader final : public RemoteDownloader {
     }
     auto writer = std::make_shared<remoteWriter>(std::move(*created));
 
-    auto events = std::make_shared<morvane::FileDownloadEvents>();
+    // A few events of room, so that the copy does not wait for the progress
+    // task to take each one.
+    auto events = std::make_shared<morvane::FileDownloadEvents>(16);
     morvane::DownloadFileOpts down;
     down.RequestOpts = opts;
     down.FileInfo = *info;
@@ -140,7 +150,7 @@ class remoteDownloader final : public RemoteDownloader {
     down.Key = key;
     down.Progress = events;
     down.CloseProgress = true;
-    down.FirstChunk = std::move(onlyChunk);
+    if (info->Chunks > 0) down.FirstChunk = std::move(firstChunk);
     FileTransferStats record;
     base::Status copied;
     {

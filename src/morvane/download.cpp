@@ -277,10 +277,15 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
     chunkOpts.FileID = opts.FileID;
     auto fetched = runWindowed<downloadChunkResult>(
         group, pipeline, chunkWindow_,
-        [pipeline, self, chunkOpts, next = opts.StartChunk, chunks = info.Chunks,
-         chunkSize = info.ChunkSize]() mutable -> std::optional<Job<downloadChunkResult>> {
+        [pipeline, self, chunkOpts, next = opts.StartChunk, chunks = info.Chunks, chunkSize = info.ChunkSize,
+         first = opts.FirstChunk]() mutable -> std::optional<Job<downloadChunkResult>> {
           if (next >= chunks || pipeline.done()) return std::nullopt;
           chunkOpts.ChunkNum = next++;
+          if (first) {
+            return [num = chunkOpts.ChunkNum, first = std::exchange(first, nullptr)] {
+              return prefetched(num, std::move(*first));
+            };
+          }
           return [pipeline, self, chunkOpts, chunkSize] { return downloadChunk(pipeline, *self, chunkOpts, chunkSize); };
         });
     auto key = std::make_shared<const base::Bytes>(opts.Key);

@@ -161,7 +161,7 @@ struct DownloadFileOpts {
   std::shared_ptr<FileDownloadEvents> Progress;
   bool CloseProgress = false;
   // Chunk StartChunk as stored, when the caller fetched it already
-  // (fetchChunk): taken, instead of a fetch, when it is the last chunk.
+  // (fetchChunk): taken instead of fetching that chunk.
   std::shared_ptr<ChunkBuffer> FirstChunk;
 };
 
@@ -271,7 +271,8 @@ base::BufferPool::Use ChunkPoolUse();
 class Client;
 
 // One chunk as stored (IV and ciphertext) in a chunk buffer, with room for
-// size plaintext bytes; no retries. Dest of opts is not used.
+// size plaintext bytes (it grows past them); no retries. Dest of opts is
+// not used.
 base::Result<ChunkBuffer> fetchChunk(const base::Context& ctx, Client& client, DownloadFileChunkOpts opts,
                                      int64_t size);
 

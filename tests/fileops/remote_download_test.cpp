@@ -244,19 +244,20 @@ TEST_F(SFTPDownload, AnEmptyVaultFileGivesAnEmptyTargetAndZeroCounts) {
   EXPECT_EQ(Names("in"), std::vector<std::string>{"empty"});
 }
 
-// A one-chunk file's chunk is fetched beside the opening steps, once; a
-// fetch refused there is made again by the download, with its retries.
-TEST_F(SFTPDownload, AOneChunkFileFetchesItsChunkOnce) {
+// The first chunk is fetched beside the opening steps, once; a fetch
+// refused there is made again by the download, with its retries.
+TEST_F(SFTPDownload, TheFirstChunkIsFetchedOnce) {
   auto c = Connect();
   ASSERT_TRUE(c);
   auto op = Operator(c);
   struct Case {
     std::string name;
+    int64_t size;
     int refusals;  // 500s before the chunk passes
     int fetches;
-  } cases[] = {{"once", 0, 1}, {"again", 1, 2}};
+  } cases[] = {{"once", kChunk - 7, 0, 1}, {"again", kChunk, 1, 2}, {"three", 2 * kChunk + 1, 0, 1}};
   for (const auto& k : cases) {
-    std::string body = randomBody(kChunk - 7, 5);
+    std::string body = randomBody(static_cast<size_t>(k.size), 5);
     std::string id = VaultFile(body);
     base::json::Value responses = base::json::Value::array();
     for (int i = 0; i < k.refusals; ++i) responses.push_back({{"status", 500}});
@@ -269,7 +270,7 @@ TEST_F(SFTPDownload, AOneChunkFileFetchesItsChunkOnce) {
     for (const auto& req : requests()) fetched += req.method == "GET" && req.path == "/files/" + id + "/0";
     EXPECT_EQ(fetched, k.fetches) << k.name;
   }
-  EXPECT_EQ(Names("in"), (std::vector<std::string>{"again", "once"}));
+  EXPECT_EQ(Names("in"), (std::vector<std::string>{"again", "once", "three"}));
 }
 
 TEST_F(SFTPDownload, OverwriteRules) {
