@@ -1,4 +1,5 @@
-// How the adapter reports a failed OpenSSL call (for the adapter's sources).
+// How the adapter reports a failed OpenSSL call (for the adapter's sources),
+// and what OpenSSL keeps for each thread.
 #pragma once
 
 #include <string>
@@ -15,5 +16,8 @@ std::string take_reason(std::string_view fallback);
 inline Error openssl_error(std::string_view fallback) { return Error(take_reason(fallback)); }
 // Empties the queue after a failure that is answered without its reason.
 void drop_errors();
+// Frees what OpenSSL keeps for the calling thread, its error queue among
+// it, before the thread ends (it would at the thread's end anyway).
+void release_thread_state();
 
 }  // namespace base::crypto

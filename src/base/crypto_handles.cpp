@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
@@ -36,5 +37,7 @@ std::string take_reason(std::string_view fallback) {
 }
 
 void drop_errors() { ERR_clear_error(); }
+
+void release_thread_state() { OPENSSL_thread_stop(); }
 
 }  // namespace base::crypto

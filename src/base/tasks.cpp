@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+
+#include "base/crypto_failure.h"
 
 namespace base {
 
 namespace {
 
 // Threads waiting for the next short task. An idle thread ends after a
-// while without one, and no more than a bound of them wait at once.
+// while without one, and no more than a bound of them wait at once; at the
+// process's exit the idle ones end, so that what they hold is freed (leak
+// checks see it so).
 class ThreadCache {
  public:
   static ThreadCache& get() {
@@ -33,31 +38,56 @@ class ThreadCache {
  private:
   static constexpr size_t kMaxIdle = 64;
   static constexpr std::chrono::seconds kIdleFor{2};
+  static constexpr std::chrono::seconds kExitWait{1};
 
   struct Idle {
     std::condition_variable cv;
     std::function<void()> job;  // guarded by mu_; set when handed a task
   };
 
+  ThreadCache() {
+    std::atexit([] { get().drain(); });
+  }
+
   void loop(std::function<void()> job) {
     Idle self;
+    std::unique_lock lock(mu_, std::defer_lock);
     for (;;) {
       job();
       job = nullptr;
-      std::unique_lock lock(mu_);
-      if (idle_.size() >= kMaxIdle) return;
+      crypto::drop_errors();  // the next task starts with an empty queue
+      lock.lock();
+      if (idle_.size() >= kMaxIdle || draining_) break;
       idle_.push_back(&self);
-      if (!self.cv.wait_for(lock, kIdleFor, [&] { return self.job != nullptr; })) {
+      if (!self.cv.wait_for(lock, kIdleFor, [&] { return self.job != nullptr || draining_; }) || !self.job) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
-        return;
+        break;
       }
       job = std::move(self.job);
       self.job = nullptr;
+      lock.unlock();
     }
+    ++leaving_;
+    lock.unlock();
+    crypto::release_thread_state();
+    lock.lock();
+    --leaving_;
+    left_.notify_all();
+  }
+
+  // Ends the idle threads and waits, a bounded while, until they are gone.
+  void drain() {
+    std::unique_lock lock(mu_);
+    draining_ = true;
+    for (Idle* w : idle_) w->cv.notify_one();
+    left_.wait_for(lock, kExitWait, [&] { return idle_.empty() && leaving_ == 0; });
   }
 
   std::mutex mu_;
+  std::condition_variable left_;
   std::vector<Idle*> idle_;  // guarded by mu_; the last to go idle first
+  bool draining_ = false;    // guarded by mu_
+  int leaving_ = 0;          // guarded by mu_: threads on their way out
 };
 
 }  // namespace
