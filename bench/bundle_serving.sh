@@ -14,6 +14,7 @@ for tool in wrk nginx; do
 done
 PATH="$PATH:/usr/sbin"
 
+here="$(cd "$(dirname "$0")" && pwd)"
 dir="$(mktemp -d)"
 server_pid="" nginx_pid=""
 server_in=""
@@ -101,17 +102,12 @@ row() {  # <work> <path> <connections> <goal ratio>
     t="$(rate "$nginx_port" "$2" "$3")"
     ours="$ours $o" theirs="$theirs $t"
   done
-  awk -v w="$1" -v o="$ours" -v t="$theirs" -v g="$4" '
-    function median(a, n,   i, j, x) {
-      for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk -v w="$1" -v o="$ours" -v t="$theirs" -v g="$4" -f "$here/lib/median.awk" -f /dev/stdin <<'AWK'
     BEGIN {
-      n = split(o, os, " "); split(t, ts, " ")
-      for (i = 1; i <= n; i++) rs[i] = os[i] / ts[i]
-      r = median(rs, n)
-      printf "ROW\t%s\t%.0f req/s\tnginx %.0f req/s\t%.2fx\t>= %.1fx nginx\t%s\n", w, median(os, n), median(ts, n), r, g, (r >= g ? "yes" : "NO")
-    }'
+      medians(o, t)
+      printf "ROW\t%s\t%.0f req/s\tnginx %.0f req/s\t%.2fx\t>= %.1fx nginx\t%s\n", w, mo, mt, mr, g, (mr >= g ? "yes" : "NO")
+    }
+AWK
 }
 
 row "bundle: 2 KiB hashed asset, 1 connection" /main.0123abcd.js 1 1.0

@@ -250,19 +250,14 @@ sleep 2
 end_mb="$(resident)"
 # A goal of "report" prints the figures without a goal (met: yes).
 import_row() {  # <work> <window seconds> <API seconds> <goal: 2.0 | report>
-  awk -v w="$1" -v o="$2" -v t="$3" -v g="$4" '
-    function median(a, n,   i, j, x) {
-      for (i = 2; i <= n; i++) { x = a[i]; for (j = i - 1; j >= 1 && a[j] > x; j--) a[j + 1] = a[j]; a[j + 1] = x }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk -v w="$1" -v o="$2" -v t="$3" -v g="$4" -f "$root/bench/lib/median.awk" -f /dev/stdin <<'AWK'
     BEGIN {
-      n = split(o, os, " "); split(t, ts, " ")
-      for (i = 1; i <= n; i++) rs[i] = os[i] / ts[i]
-      r = median(rs, n)
+      medians(o, t)
       goal = g == "report" ? "report" : sprintf("<= %.1fx API", g)
-      met = g == "report" || r <= g ? "yes" : "NO"
-      printf "ROW\t%s\t%.2f s\tAPI (curl) %.2f s\t%.2fx\t%s\t%s\n", w, median(os, n), median(ts, n), r, goal, met
-    }'
+      met = g == "report" || mr <= g ? "yes" : "NO"
+      printf "ROW\t%s\t%.2f s\tAPI (curl) %.2f s\t%.2fx\t%s\t%s\n", w, mo, mt, mr, goal, met
+    }
+AWK
 }
 import_row "bundle import through the window, $mb MB" "$ours" "$theirs" 2.0
 # Most of this row is the web view's own fetch of the address (about 8 s
