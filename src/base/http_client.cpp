@@ -565,7 +565,9 @@ Client::Client(ClientOptions options) : impl_(std::make_unique<Impl>()) {
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_.get());
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  // TLS sessions are not shared: this libcurl hands one OpenSSL session
+  // object to handshakes on several threads at once, which OpenSSL changes
+  // as it goes (a data race). Connections are kept, so few are made anew.
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (!impl_->options.ca_certs_pem.empty()) impl_->roots = parse_roots(impl_->options.ca_certs_pem);
   if (impl_->options.cookie_jar) impl_->jar = std::make_unique<CookieJar>();
