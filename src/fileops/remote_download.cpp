@@ -93,7 +93,6 @@ class remoteDownloader final : public RemoteDownloader {
     base::Status checked;
     {
       base::TaskGroup opening(base::TaskGroup::Threads::kReused);
-      if (created) startAlongside(opening, [&] { created = files->CreateNewFile(*temp); });
       if (backend) {
         startAlongside(opening, [&] { info = backend->GetFileInfo(vaultFileID, &opts); });
         // Every file but an empty one has a first chunk; for a small file it
@@ -105,7 +104,14 @@ class remoteDownloader final : public RemoteDownloader {
           if (got) firstChunk = std::make_shared<morvane::ChunkBuffer>(std::move(*got));
         });
       }
-      checked = checkDownloadTarget(*client_, target, overwrite);
+      if (created) {
+        // One round trip for both: the server answers them in turn.
+        auto [entry, made] = files->GetMetadataAndCreateNew(target, *temp);
+        created = std::move(made);
+        checked = checkDownloadTarget(entry, overwrite);
+      } else {
+        checked = checkDownloadTarget(*client_, target, overwrite);
+      }
       if (!checked) fetching.cancel();  // a refused copy needs no chunk
       if (checked && !backend) checked = base::fail("fileoperator: no backend client in context");
     }
@@ -153,7 +159,12 @@ class remoteDownloader final : public RemoteDownloader {
     if (info->Chunks > 0) down.FirstChunk = std::move(firstChunk);
     FileTransferStats record;
     base::Status copied;
-    {
+    if (info->Chunks <= 1) {
+      // One event at the end: it follows the download on this thread,
+      // without a task started and joined per small file.
+      if (auto r = backend->DownloadFile(down); !r) copied = base::fail(r.error());
+      record = report(**stream, *events, *info);
+    } else {
       base::TaskGroup progress(base::TaskGroup::Threads::kReused);
       progress.spawn([&] { record = report(**stream, *events, *info); });
       if (auto r = backend->DownloadFile(down); !r) copied = base::fail(r.error());
@@ -242,7 +253,10 @@ base::Result<std::string> remoteDownloadPath(const std::string& folderPath, cons
 }
 
 base::Status checkDownloadTarget(users::OAuthClient& client, const std::string& target, bool overwrite) {
-  auto entry = client.GetFileMetadata(target);
+  return checkDownloadTarget(client.GetFileMetadata(target), overwrite);
+}
+
+base::Status checkDownloadTarget(const base::Result<users::File>& entry, bool overwrite) {
   if (entry) {
     if (entry->Type == vmcontrol::files::kTypeDirectory) return base::fail(ErrIsDirectory());
     if (!overwrite) return base::fail(ErrFileExists());

@@ -26,6 +26,8 @@ base::Result<std::string> remoteDownloadPath(const std::string& folderPath, cons
 // file "file-exists" unless overwrite is set; a failed look-up stops it
 // unless the target does not exist or overwrite is set.
 base::Status checkDownloadTarget(users::OAuthClient& client, const std::string& target, bool overwrite);
+// The same for the target's looked-up entry.
+base::Status checkDownloadTarget(const base::Result<users::File>& entry, bool overwrite);
 
 struct DownloaderOptions {
   std::chrono::steady_clock::duration progressInterval = kProgressInterval;

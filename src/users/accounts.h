@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agentcore/files/files.h"
@@ -99,6 +100,10 @@ class ReplacingClient {
   virtual ~ReplacingClient() = default;
   // Creates the file; anything already at the path makes it fail.
   virtual base::Result<std::unique_ptr<WriteStream>> CreateNewFile(const std::string& path) = 0;
+  // GetFileMetadata of path and CreateNewFile of newPath, in one round trip
+  // where the server allows; each result is what its own call gives.
+  virtual std::pair<base::Result<File>, base::Result<std::unique_ptr<WriteStream>>> GetMetadataAndCreateNew(
+      const std::string& path, const std::string& newPath) = 0;
   // Without replace an existing target makes it fail.
   virtual base::Status Rename(const std::string& from, const std::string& to, bool replace) = 0;
   virtual base::Status Remove(const std::string& path) = 0;

@@ -53,6 +53,14 @@ File fileRecord(std::string id, const ssh::FileAttrs& a) {
   return f;
 }
 
+// The entry of a resolved path (relative, full) from its lstat.
+base::Result<File> metadataRecord(const std::pair<std::string, std::string>& rp, base::Result<ssh::FileAttrs> attrs) {
+  if (!attrs) return base::fail(std::move(attrs.error()));
+  auto slash = rp.second.find_last_of('/');
+  attrs->name = slash == std::string::npos || rp.second == "/" ? rp.second : rp.second.substr(slash + 1);
+  return fileRecord(rp.first, *attrs);
+}
+
 class SFTPReadStream final : public ReadStream {
  public:
   explicit SFTPReadStream(std::unique_ptr<ssh::SFTPFile> f) : f_(std::move(f)) {}
@@ -134,10 +142,7 @@ base::Result<std::vector<DriveResponse>> SFTPClientBase::ListDrives(const std::s
 base::Result<File> SFTPClientBase::GetFileMetadata(const std::string& path) {
   if (closed()) return base::fail(closedError());
   TRY_ASSIGN(auto rp, resolveSFTPPath(rootDir_, path));
-  TRY_ASSIGN(auto attrs, filesClient_->Lstat(rp.second));
-  auto slash = rp.second.find_last_of('/');
-  attrs.name = slash == std::string::npos || rp.second == "/" ? rp.second : rp.second.substr(slash + 1);
-  return fileRecord(rp.first, attrs);
+  return metadataRecord(rp, filesClient_->Lstat(rp.second));
 }
 
 base::Result<std::vector<File>> SFTPClientBase::ListDirectory(const std::string& path) {
@@ -170,6 +175,19 @@ base::Result<std::unique_ptr<WriteStream>> SFTPClientBase::CreateNewFile(const s
   TRY_ASSIGN(auto rp, resolveSFTPPath(rootDir_, path));
   TRY_ASSIGN(auto f, filesClient_->Open(rp.second, ssh::kOpenWrite | ssh::kOpenCreate | ssh::kOpenExclusive));
   return std::unique_ptr<WriteStream>(std::make_unique<SFTPWriteStream>(std::move(f)));
+}
+
+std::pair<base::Result<File>, base::Result<std::unique_ptr<WriteStream>>> SFTPClientBase::GetMetadataAndCreateNew(
+    const std::string& path, const std::string& newPath) {
+  auto rp = resolveSFTPPath(rootDir_, path);
+  auto np = resolveSFTPPath(rootDir_, newPath);
+  if (closed() || !rp || !np) return {GetFileMetadata(path), CreateNewFile(newPath)};
+  auto [attrs, f] =
+      filesClient_->LstatAndOpen(rp->second, np->second, ssh::kOpenWrite | ssh::kOpenCreate | ssh::kOpenExclusive);
+  base::Result<std::unique_ptr<WriteStream>> created = base::fail("not created");
+  if (f) created = std::unique_ptr<WriteStream>(std::make_unique<SFTPWriteStream>(std::move(*f)));
+  else created = base::fail(std::move(f.error()));
+  return {metadataRecord(*rp, std::move(attrs)), std::move(created)};
 }
 
 base::Status SFTPClientBase::Rename(const std::string& from, const std::string& to, bool replace) {

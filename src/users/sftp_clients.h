@@ -40,6 +40,8 @@ class SFTPClientBase : public OAuthClient, public ClosableClient, public Replaci
   base::Result<std::vector<DriveResponse>> ListDrives(const std::string& accountID) override;
   base::Result<std::unique_ptr<ReadStream>> ReadFile(const std::string& path) override;
   base::Result<std::unique_ptr<WriteStream>> CreateNewFile(const std::string& path) override;
+  std::pair<base::Result<File>, base::Result<std::unique_ptr<WriteStream>>> GetMetadataAndCreateNew(
+      const std::string& path, const std::string& newPath) override;
   base::Status Rename(const std::string& from, const std::string& to, bool replace) override;
   base::Status Remove(const std::string& path) override;
   base::Status CloseAndRename(WriteStream& stream, const std::string& from, const std::string& to) override;

@@ -363,6 +363,43 @@ TEST_F(SFTPClientTest, NewFilesAndRenames) {
   EXPECT_TRUE(ssh::IsPermission(files->Rename("a.txt", "../x", true).error()));
 }
 
+// Each half of the paired call answers as its own call would.
+TEST_F(SFTPClientTest, MetadataAndNewFileTogether) {
+  auto c = Connect(true, data_);
+  ASSERT_TRUE(c);
+  auto* files = dynamic_cast<ReplacingClient*>(c.get());
+  ASSERT_TRUE(files);
+  struct Case {
+    std::string path, newPath;
+    std::string entry;    // the entry's name, or the look-up's error
+    std::string created;  // "" when the new file was made, else its error
+  } cases[] = {
+      {"a.txt", "n1", "a.txt", ""},
+      {"sub", "sub/n2", "sub", ""},
+      {"missing", "n3", "file does not exist", ""},
+      {"missing", "a.txt", "file does not exist", R"(sftp: "Failure" (SSH_FX_FAILURE))"},
+      {"a.txt", "nofolder/n4", "a.txt", "file does not exist"},
+      {"../up", "n5", R"("../up": path is outside the SFTP drive: permission denied)", ""},
+      {"a.txt", "../n6", "a.txt", R"("../n6": path is outside the SFTP drive: permission denied)"},
+  };
+  for (const auto& k : cases) {
+    auto [entry, created] = files->GetMetadataAndCreateNew(k.path, k.newPath);
+    EXPECT_EQ(entry ? entry->Name : entry.error().text(), k.entry) << k.path;
+    EXPECT_EQ(created ? "" : created.error().text(), k.created) << k.newPath;
+    if (!created) continue;
+    EXPECT_TRUE((*created)->Write({reinterpret_cast<const uint8_t*>("new"), 3}));
+    EXPECT_TRUE((*created)->Close());
+    std::ifstream in(data_ + "/" + k.newPath);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new") << k.newPath;
+  }
+  auto entry = files->GetMetadataAndCreateNew("sub", "n7").first;
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->Type, vmcontrol::files::kTypeDirectory);
+  EXPECT_EQ(files->GetMetadataAndCreateNew("a.txt", "n8").first->Size, 5);
+  std::ifstream in(data_ + "/a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");
+}
+
 // With the server's own sftp program, which a test can stop.
 class SilentSFTPServerTest : public ::testing::Test {
  protected:

@@ -346,12 +346,11 @@ base::Status SFTPClient::Close() {
   return {};
 }
 
-base::Result<FileAttrs> SFTPClient::Lstat(const std::string& path) {
-  std::string body;
-  putString(body, path);
-  TRY_ASSIGN(auto r, conn_->call(FXP_LSTAT, body));
-  if (r.type != FXP_ATTRS) return base::fail(SFTPConn::replyError(r));
-  Reader rd{r.body};
+namespace {
+base::Result<FileAttrs> attrsOf(base::Result<Reply> r, const std::string& path) {
+  if (!r) return base::fail(std::move(r.error()));
+  if (r->type != FXP_ATTRS) return base::fail(SFTPConn::replyError(*r));
+  Reader rd{r->body};
   FileAttrs a = rd.attrs();
   if (rd.bad) return base::fail("sftp: malformed attributes");
   auto slash = path.find_last_of('/');
@@ -359,7 +358,6 @@ base::Result<FileAttrs> SFTPClient::Lstat(const std::string& path) {
   return a;
 }
 
-namespace {
 base::Result<std::string> handleOf(base::Result<Reply> r) {
   if (!r) return base::fail(std::move(r.error()));
   if (r->type != FXP_HANDLE) return base::fail(SFTPConn::replyError(*r));
@@ -368,7 +366,19 @@ base::Result<std::string> handleOf(base::Result<Reply> r) {
   if (rd.bad) return base::fail("sftp: malformed handle");
   return h;
 }
+
+std::string openBody(std::string_view path, uint32_t flags) {
+  std::string body;
+  putString(body, path);
+  putU32(body, flags);
+  putU32(body, 0);  // no attributes: the server's default mode
+  return body;
+}
 }  // namespace
+
+base::Result<FileAttrs> SFTPClient::Lstat(const std::string& path) {
+  return attrsOf(conn_->call(FXP_LSTAT, pathBody(path)), path);
+}
 
 base::Result<std::vector<FileAttrs>> SFTPClient::ReadDir(const std::string& path) {
   std::string body;
@@ -414,12 +424,18 @@ base::Result<std::vector<FileAttrs>> SFTPClient::ReadDir(const std::string& path
 }
 
 base::Result<std::unique_ptr<SFTPFile>> SFTPClient::Open(const std::string& path, uint32_t flags) {
-  std::string body;
-  putString(body, path);
-  putU32(body, flags);
-  putU32(body, 0);  // no attributes: the server's default mode
-  TRY_ASSIGN(std::string handle, handleOf(conn_->call(FXP_OPEN, body)));
+  TRY_ASSIGN(std::string handle, handleOf(conn_->call(FXP_OPEN, openBody(path, flags))));
   return std::make_unique<SFTPFile>(conn_, std::move(handle));
+}
+
+std::pair<base::Result<FileAttrs>, base::Result<std::unique_ptr<SFTPFile>>> SFTPClient::LstatAndOpen(
+    const std::string& statPath, const std::string& openPath, uint32_t flags) {
+  auto stat = conn_->request(FXP_LSTAT, pathBody(statPath));
+  auto open = conn_->request(FXP_OPEN, openBody(openPath, flags));
+  auto attrs = attrsOf(conn_->await(stat), statPath);
+  auto handle = handleOf(conn_->await(open));
+  if (!handle) return {std::move(attrs), base::fail(std::move(handle.error()))};
+  return {std::move(attrs), std::make_unique<SFTPFile>(conn_, std::move(*handle))};
 }
 
 base::Status SFTPClient::Rename(const std::string& from, const std::string& to, bool replace) {

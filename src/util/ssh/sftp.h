@@ -111,6 +111,10 @@ class SFTPClient {
   // The whole listing without "." and "..", in the server's order.
   base::Result<std::vector<FileAttrs>> ReadDir(const std::string& path);
   base::Result<std::unique_ptr<SFTPFile>> Open(const std::string& path, uint32_t flags);
+  // Lstat of statPath and Open of openPath sent together, so both take one
+  // round trip; each result is what its own call gives.
+  std::pair<base::Result<FileAttrs>, base::Result<std::unique_ptr<SFTPFile>>> LstatAndOpen(
+      const std::string& statPath, const std::string& openPath, uint32_t flags);
   // Without replace an existing target fails (the server's status); with
   // it the target is replaced in one step where the server offers that,
   // else moved aside, replaced, and the old file removed.
