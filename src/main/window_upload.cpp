@@ -58,22 +58,24 @@ base::Result<std::string> PageUploads::begin(uint64_t size) {
   return id;
 }
 
+PageUploads::Pending::const_iterator PageUploads::locate(const std::string& id) const {
+  return std::find_if(pending_.begin(), pending_.end(),
+                      [&](const auto& entry) { return base::secure_equals(entry.first, id); });
+}
+
 std::shared_ptr<PageUploads::Upload> PageUploads::find(const std::string& id) const {
   std::lock_guard l(mu_);
-  for (const auto& [key, upload] : pending_) {
-    if (base::secure_equals(key, id)) return upload;
-  }
-  return nullptr;
+  auto it = locate(id);
+  return it == pending_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<PageUploads::Upload> PageUploads::take(const std::string& id) {
   std::shared_ptr<Upload> upload;
   {
     std::lock_guard l(mu_);
-    auto it = std::find_if(pending_.begin(), pending_.end(),
-                           [&](const auto& entry) { return base::secure_equals(entry.first, id); });
+    auto it = locate(id);
     if (it == pending_.end()) return nullptr;
-    upload = std::move(it->second);
+    upload = it->second;
     pending_.erase(it);
   }
   // Waits for a piece on its way; one that queues after this finds it gone.
@@ -154,7 +156,7 @@ base::Result<std::shared_ptr<FileBody>> PageUploads::finish(const std::string& i
 bool PageUploads::cancel(const std::string& id) { return take(id) != nullptr; }
 
 void PageUploads::clear() {
-  std::vector<std::pair<std::string, std::shared_ptr<Upload>>> all;
+  Pending all;
   {
     std::lock_guard l(mu_);
     all.swap(pending_);

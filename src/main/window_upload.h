@@ -68,13 +68,15 @@ class PageUploads {
 
  private:
   struct Upload;
+  using Pending = std::vector<std::pair<std::string, std::shared_ptr<Upload>>>;
+  Pending::const_iterator locate(const std::string& id) const;  // mu_ held
   std::shared_ptr<Upload> find(const std::string& id) const;
   std::shared_ptr<Upload> take(const std::string& id);
 
   const std::string directory_;
   const UploadLimits limits_;
   mutable std::mutex mu_;
-  std::vector<std::pair<std::string, std::shared_ptr<Upload>>> pending_;  // oldest first; guarded by mu_
+  Pending pending_;  // oldest first; guarded by mu_
 };
 
 }  // namespace mainapp

@@ -261,10 +261,10 @@ using DirectoryEntries = std::map<std::string, types::DirectoryEntry>;
 
 // The process-wide chunk buffer pool. getChunkBuffer gives a buffer of n
 // bytes (its content unspecified) whose memory goes back to the pool when
-// it is dropped; one under 1 MiB comes from the heap. While a ChunkPoolUse
-// lives (one per running transfer), the pool keeps up to 256 MiB of dropped buffers for the next chunks;
-// when the last ends, their memory goes back to the system. Safe from
-// many threads.
+// it is dropped; one under 1 MiB comes from the heap. While a
+// ChunkPoolUse lives (one per running transfer), the pool keeps up to
+// 256 MiB of dropped buffers for the next chunks; when the last ends,
+// their memory goes back to the system. Safe from many threads.
 ChunkBuffer getChunkBuffer(size_t n);
 base::BufferPool::Use ChunkPoolUse();
 

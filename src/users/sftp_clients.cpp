@@ -53,6 +53,9 @@ File fileRecord(std::string id, const ssh::FileAttrs& a) {
   return f;
 }
 
+// A file made new: anything already at its path makes the open fail.
+constexpr uint32_t kNewFileFlags = ssh::kOpenWrite | ssh::kOpenCreate | ssh::kOpenExclusive;
+
 // The entry of a resolved path (relative, full) from its lstat.
 base::Result<File> metadataRecord(const std::pair<std::string, std::string>& rp, base::Result<ssh::FileAttrs> attrs) {
   if (!attrs) return base::fail(std::move(attrs.error()));
@@ -66,7 +69,6 @@ class SFTPReadStream final : public ReadStream {
   explicit SFTPReadStream(std::unique_ptr<ssh::SFTPFile> f) : f_(std::move(f)) {}
   base::Result<size_t> Read(std::span<uint8_t> buf) override { return f_->Read(buf); }
   base::Status Close() override { return f_->Close(); }
-  ssh::SFTPFile& file() { return *f_; }
 
  private:
   std::unique_ptr<ssh::SFTPFile> f_;
@@ -173,7 +175,7 @@ base::Result<std::unique_ptr<WriteStream>> SFTPClientBase::CreateFile(const std:
 base::Result<std::unique_ptr<WriteStream>> SFTPClientBase::CreateNewFile(const std::string& path) {
   if (closed()) return base::fail(closedError());
   TRY_ASSIGN(auto rp, resolveSFTPPath(rootDir_, path));
-  TRY_ASSIGN(auto f, filesClient_->Open(rp.second, ssh::kOpenWrite | ssh::kOpenCreate | ssh::kOpenExclusive));
+  TRY_ASSIGN(auto f, filesClient_->Open(rp.second, kNewFileFlags));
   return std::unique_ptr<WriteStream>(std::make_unique<SFTPWriteStream>(std::move(f)));
 }
 
@@ -182,12 +184,10 @@ std::pair<base::Result<File>, base::Result<std::unique_ptr<WriteStream>>> SFTPCl
   auto rp = resolveSFTPPath(rootDir_, path);
   auto np = resolveSFTPPath(rootDir_, newPath);
   if (closed() || !rp || !np) return {GetFileMetadata(path), CreateNewFile(newPath)};
-  auto [attrs, f] =
-      filesClient_->LstatAndOpen(rp->second, np->second, ssh::kOpenWrite | ssh::kOpenCreate | ssh::kOpenExclusive);
-  base::Result<std::unique_ptr<WriteStream>> created = base::fail("not created");
-  if (f) created = std::unique_ptr<WriteStream>(std::make_unique<SFTPWriteStream>(std::move(*f)));
-  else created = base::fail(std::move(f.error()));
-  return {metadataRecord(*rp, std::move(attrs)), std::move(created)};
+  auto [attrs, f] = filesClient_->LstatAndOpen(rp->second, np->second, kNewFileFlags);
+  auto entry = metadataRecord(*rp, std::move(attrs));
+  if (!f) return {std::move(entry), base::fail(std::move(f.error()))};
+  return {std::move(entry), std::unique_ptr<WriteStream>(std::make_unique<SFTPWriteStream>(std::move(*f)))};
 }
 
 base::Status SFTPClientBase::Rename(const std::string& from, const std::string& to, bool replace) {

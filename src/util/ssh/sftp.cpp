@@ -381,9 +381,7 @@ base::Result<FileAttrs> SFTPClient::Lstat(const std::string& path) {
 }
 
 base::Result<std::vector<FileAttrs>> SFTPClient::ReadDir(const std::string& path) {
-  std::string body;
-  putString(body, path);
-  TRY_ASSIGN(std::string handle, handleOf(conn_->call(FXP_OPENDIR, body)));
+  TRY_ASSIGN(std::string handle, handleOf(conn_->call(FXP_OPENDIR, pathBody(path))));
   std::string hb;
   putString(hb, handle);
   std::vector<FileAttrs> out;
