@@ -12,6 +12,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <future>
 #include <latch>
+#include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -249,33 +251,37 @@ std::string raw_upgrade(uint16_t port, const std::string& request) {
 }
 
 TEST(WebSocketServer, UpgradeRefusals) {
+  // Each case has its own path: a handler of an earlier connection may
+  // still be finishing when the next case is answered.
   std::mutex mu;
-  std::string last_error;
+  std::map<std::string, std::string> errors;
   Running s([&](ResponseWriter& w, Request& r) {
     auto ws = w.upgrade_websocket(r);
     std::lock_guard lock(mu);
-    last_error = ws ? "" : ws.error().text();
+    errors[r.path] = ws ? "" : ws.error().text();
   });
   const std::string host = "127.0.0.1:" + std::to_string(s.port);
-  auto request = [&](std::string method, std::string extra) {
-    std::string h = method + " /ws HTTP/1.1\r\nHost: " + host + "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+  auto request = [&](std::string method, std::string path, std::string extra) {
+    std::string h = method + " " + path + " HTTP/1.1\r\nHost: " + host +
+                    "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
                     "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" + extra + "\r\n";
     return h;
   };
   struct Case {
-    std::string name, request, status_line, error;
+    std::string path, request, status_line, error;
   } cases[] = {
-      {"accepted", request("GET", ""), "HTTP/1.1 101 Switching Protocols", ""},
-      {"same origin", request("GET", "Origin: http://" + host + "\r\n"), "HTTP/1.1 101 Switching Protocols", ""},
-      {"other origin", request("GET", "Origin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden",
+      {"/accepted", request("GET", "/accepted", ""), "HTTP/1.1 101 Switching Protocols", ""},
+      {"/same-origin", request("GET", "/same-origin", "Origin: http://" + host + "\r\n"),
+       "HTTP/1.1 101 Switching Protocols", ""},
+      {"/other-origin", request("GET", "/other-origin", "Origin: http://evil.example\r\n"), "HTTP/1.1 403 Forbidden",
        "websocket: request origin not allowed"},
-      {"post", request("POST", "Content-Length: 0\r\n"), "HTTP/1.1 405 Method Not Allowed",
+      {"/post", request("POST", "/post", "Content-Length: 0\r\n"), "HTTP/1.1 405 Method Not Allowed",
        "websocket: the client is not using the websocket protocol: request method is not GET"},
-      {"no upgrade", "GET /ws HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
+      {"/no-upgrade", "GET /no-upgrade HTTP/1.1\r\nHost: " + host + "\r\n\r\n", "HTTP/1.1 400 Bad Request",
        "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
        "header"},
-      {"bad key",
-       "GET /ws HTTP/1.1\r\nHost: " + host +
+      {"/bad-key",
+       "GET /bad-key HTTP/1.1\r\nHost: " + host +
            "\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
            "Sec-WebSocket-Key: c2hvcnQ=\r\n\r\n",
        "HTTP/1.1 400 Bad Request",
@@ -283,18 +289,18 @@ TEST(WebSocketServer, UpgradeRefusals) {
        "length"},
   };
   for (const auto& k : cases) {
-    EXPECT_EQ(raw_upgrade(s.port, k.request), k.status_line) << k.name;
-    // The handler has finished once the connection is answered; wait for it.
-    for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(raw_upgrade(s.port, k.request), k.status_line) << k.path;
+    // The answer may reach us before the handler has recorded its result.
+    std::optional<std::string> got;
+    for (int i = 0; i < 10000 && !got; ++i) {
       {
         std::lock_guard lock(mu);
-        if (last_error == k.error) break;
+        if (auto it = errors.find(k.path); it != errors.end()) got = it->second;
       }
-      std::this_thread::sleep_for(1ms);
+      if (!got) std::this_thread::sleep_for(1ms);
     }
-    std::lock_guard lock(mu);
-    EXPECT_EQ(last_error, k.error) << k.name;
-    last_error = "unset";
+    ASSERT_TRUE(got) << k.path;
+    EXPECT_EQ(*got, k.error) << k.path;
   }
 }
 
