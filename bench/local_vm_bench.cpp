@@ -25,6 +25,7 @@
 #include "bench_rows.h"
 #include "fakes/sshd/sshd_fixture.h"
 #include "launcher/mo_launcher.h"
+#include "platform/system/allocator.h"
 #include "signer/signing.h"
 #include "signer/test_pki.h"
 #include "signer/zip_writer.h"
@@ -315,6 +316,7 @@ int run() {
 }
 
 int main() {
+  platform::system::tuneAllocator();  // as the launcher's process
   try {
     return run();
   } catch (const Failure& f) {

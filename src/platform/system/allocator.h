@@ -9,7 +9,10 @@
 namespace platform::system {
 
 // Call first thing in main. Blocks up to 4 MiB come from the heap, and each
-// heap keeps at most 8 MiB of freed memory at its top.
+// heap keeps at most 8 MiB of freed memory at its top. Larger blocks made by
+// operator new are asked for transparent huge pages (outside sanitizer
+// builds), so that filling a file read or a message of many MiB takes few
+// page faults; they still go back to the kernel when freed.
 void tuneAllocator();
 
 }  // namespace platform::system
