@@ -157,14 +157,19 @@ class fileSystem : public FileSystem {
     if (entries.empty()) return out;
     TRY_ASSIGN(DrivePtr drive, oneDrive(p.DriveID));
     users::UserInfo user = sessionUser(ctx);
+    // A failure of the store is not the file's (its table may not exist):
+    // the rest of the listing goes without statistics rather than asking
+    // again for each entry.
+    bool askStats = annotationsManager_ != nullptr;
     for (const auto& e : entries) {
       File f = File::From(e, drive->ID, entryPath(e.ID, *drive));
-      if (annotationsManager_) {
+      if (askStats) {
         crud::Annotations query;
         query.DriveID = drive->ID;
         query.Path = f.Path;
         if (user.Role != permissions::RoleManager) query.User = user.ID;
         if (auto stats = annotationsManager_->Stats(query)) f.AnnotationStat = *stats;
+        else askStats = false;
       }
       out.push_back(std::move(f));
     }

@@ -113,7 +113,7 @@ class fingerFS final : public fileops::fileSystem {
     q.set_dir(h);
     TRY_ASSIGN(auto rep, (invoke<rozazuz::ReadDirRequest, rozazuz::ReadDirResponse>(ctx_, path, FINGER_CALL(ReadDir), q)));
     std::vector<dirEntry> out;
-    for (const auto& e : rep.entries()) out.push_back({e.name(), e.is_symlink()});
+    for (const auto& e : rep.entries()) out.push_back({e.name(), e.is_symlink(), std::nullopt});
     return out;
   }
   base::Result<base::Bytes> ReadFile(const std::string& path, int64_t offset, int64_t length) override {

@@ -195,9 +195,12 @@ TEST_F(DriveFsTest, ListingPathsAndAnnotations) {
   stats->fail = true;
   auto managed = service->ListDirectory(ctx, {{"d", "docs"}, false}, true);
   ASSERT_TRUE(managed);
+  ASSERT_EQ(managed->size(), 2u);
   EXPECT_FALSE((*managed)[0].AnnotationStat.has_value());
+  EXPECT_FALSE((*managed)[1].AnnotationStat.has_value());
   EXPECT_THAT(connection::AgentCodec().Encode((*managed)[0]), ::testing::Not(::testing::HasSubstr("annotationStat")));
-  EXPECT_EQ(stats->queries.front(), "d|docs\\a.txt|");
+  // The store's failure is asked once, not once per entry.
+  EXPECT_THAT(stats->queries, ElementsAre("d|docs\\a.txt|"));
 
   EXPECT_EQ(service->ListDirectory(ctx, {{"", ""}, false}, true).error().text(),
             "[drive-dne]: specified drive does not exist");

@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <future>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,21 @@ TEST_F(NativeOperator, ListingAndLookups) {
   EXPECT_TRUE(empty->empty());
   EXPECT_EQ(op_->ListDirectory(ctx_, "D:\\dir\\b.png", false, true).error().code(), "not-a-directory");
   EXPECT_EQ(op_->ListDirectory(ctx_, "D:\\nope", false, true).error().code(), "path-dne");
+
+  // Each listed entry is what a look-up of it gives, for every kind.
+  stdfs::create_directory(host("dir/sub"));
+  stdfs::create_symlink(host("dir/gone"), host("dir/dangling"));
+  auto kinds = op_->ListDirectory(ctx_, "D:\\dir", true, true);
+  ASSERT_TRUE(kinds) << kinds.error().text();
+  ASSERT_EQ(kinds->size(), 5u);
+  for (const auto& listed : *kinds) {
+    auto alone = op_->GetFile(ctx_, listed.ID, true);
+    ASSERT_TRUE(alone) << listed.ID << ": " << alone.error().text();
+    auto fields = [](const auto& f) {
+      return std::tuple(f.Name, f.Type, f.Size, f.Perm, f.ModTime, f.Hidden, f.LinkTarget, f.MimeType, f.Error);
+    };
+    EXPECT_EQ(fields(listed), fields(*alone)) << listed.ID;
+  }
 
   auto dir = op_->GetFile(ctx_, "D:\\dir", true);
   EXPECT_EQ(dir->Type, "directory");

@@ -221,6 +221,8 @@ class osFS : public fileSystem {
     return {};
   }
 
+  // Entries are looked up relative to the open folder: one call each, and
+  // always inside the folder that was checked.
   base::Result<std::vector<dirEntry>> ReadDir(const std::string& path) override {
     TRY_ASSIGN(std::string h, host("open", path, true));
     DIR* d = ::opendir(h.c_str());
@@ -229,12 +231,14 @@ class osFS : public fileSystem {
     while (auto* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
-      bool link = e->d_type == DT_LNK;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        link = ::lstat((h + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      dirEntry entry{std::move(name), e->d_type == DT_LNK, std::nullopt};
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.isSymlink = S_ISLNK(st.st_mode);
+        entry.info = info_of(entry.name, st);
+        entry.info->name = entry.name;
       }
-      out.push_back({std::move(name), link});
+      out.push_back(std::move(entry));
     }
     ::closedir(d);
     std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });

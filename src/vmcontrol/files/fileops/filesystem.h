@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ struct fileInfo {
 struct dirEntry {
   std::string name;
   bool isSymlink = false;
+  // The entry's own lstat, where the listing could take it from the open
+  // folder (the host file system does); else the caller asks Lstat.
+  std::optional<fileInfo> info;
 };
 
 // The system error number behind a file error.

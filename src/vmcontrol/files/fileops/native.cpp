@@ -175,7 +175,7 @@ class nativefileOperator : public FileOperator {
     std::vector<File> out;
     for (const auto& e : *entries) {
       std::string full = util::JoinRelativePath(path, e.name);
-      auto st = (*fs)->Lstat(full);
+      auto st = e.info ? base::Result<fileInfo>(*e.info) : (*fs)->Lstat(full);
       if (!st) {
         log.Warning("ListDirectory: lstat failed for entry \"{}\": {}", full, st.error().text());
         out.push_back(File{.ID = full, .Name = e.name, .Type = files::kTypeUnknown, .Error = st.error().text()});
