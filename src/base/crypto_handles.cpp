@@ -40,4 +40,7 @@ void drop_errors() { ERR_clear_error(); }
 
 void release_thread_state() { OPENSSL_thread_stop(); }
 
+// No options would return at once without starting anything.
+void start_library() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); }
+
 }  // namespace base::crypto

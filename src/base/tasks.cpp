@@ -32,7 +32,17 @@ class ThreadCache {
         return;
       }
     }
-    std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
+    {
+      std::lock_guard lock(mu_);
+      ++threads_;
+    }
+    try {
+      std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      --threads_;
+      throw;
+    }
   }
 
  private:
@@ -46,6 +56,9 @@ class ThreadCache {
   };
 
   ThreadCache() {
+    // The threads' OpenSSL state can only be released before OpenSSL's
+    // own exit handler runs, so that one must be registered first.
+    crypto::start_library();
     std::atexit([] { get().drain(); });
   }
 
@@ -67,27 +80,28 @@ class ThreadCache {
       self.job = nullptr;
       lock.unlock();
     }
-    ++leaving_;
     lock.unlock();
     crypto::release_thread_state();
     lock.lock();
-    --leaving_;
+    --threads_;
     left_.notify_all();
   }
 
-  // Ends the idle threads and waits, a bounded while, until they are gone.
+  // Ends the idle threads and waits, a bounded while, until every thread is
+  // gone: also one that has just finished a task, whose group may already
+  // have been joined, and is not idle yet.
   void drain() {
     std::unique_lock lock(mu_);
     draining_ = true;
     for (Idle* w : idle_) w->cv.notify_one();
-    left_.wait_for(lock, kExitWait, [&] { return idle_.empty() && leaving_ == 0; });
+    left_.wait_for(lock, kExitWait, [&] { return threads_ == 0; });
   }
 
   std::mutex mu_;
   std::condition_variable left_;
   std::vector<Idle*> idle_;  // guarded by mu_; the last to go idle first
   bool draining_ = false;    // guarded by mu_
-  int leaving_ = 0;          // guarded by mu_: threads on their way out
+  int threads_ = 0;          // guarded by mu_: threads started and not ended
 };
 
 }  // namespace
