@@ -31,9 +31,6 @@ class ThreadCache {
         w->cv.notify_one();
         return;
       }
-    }
-    {
-      std::lock_guard lock(mu_);
       ++threads_;
     }
     try {
