@@ -60,10 +60,10 @@ class Launcher:
         return self
 
     def wait_listening(self, timeout=30):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError("launcher exited early:\n" + self.output())
+                raise AssertionError("launcher exited early:\n" + self.report())
             text = self.output()
             for line in text.splitlines():
                 if line.startswith("BaseURL: "):
@@ -71,17 +71,17 @@ class Launcher:
                     if port_open(port):
                         return port
             time.sleep(0.1)
-        raise AssertionError("launcher did not start listening:\n" + self.output())
+        raise AssertionError("launcher did not start listening:\n" + self.report(stacks=True))
 
     def wait_window(self, timeout=30):
         """Waits until the window exists (show stops answering 503)."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             status, _, _ = http("POST", self.url("/zorurud/show"), data=b"")
             if status == 200:
                 return
             time.sleep(0.2)
-        raise AssertionError("window did not come up:\n" + self.output())
+        raise AssertionError("window did not come up:\n" + self.report(stacks=True))
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
@@ -89,6 +89,20 @@ class Launcher:
     def output(self):
         self.out.seek(0)
         return self.out.read().decode("utf-8", "replace")
+
+    def report(self, stacks=False):
+        """What a failed start leaves to go on: the output, the log's end and,
+        for a launcher that hangs, where each of its threads is."""
+        text = self.output() + "\n--- launcher.log (end):\n" + self.log()[-6000:]
+        gdb = shutil.which("gdb")
+        if stacks and gdb and self.proc.poll() is None:
+            try:
+                bt = subprocess.run([gdb, "-p", str(self.proc.pid), "-batch", "-nx", "-ex", "thread apply all bt 30"],
+                                    capture_output=True, text=True, timeout=60)
+                text += "\n--- threads:\n" + bt.stdout[-20000:]
+            except subprocess.TimeoutExpired:
+                text += "\n--- threads: gdb timed out"
+        return text
 
     def log(self):
         try:

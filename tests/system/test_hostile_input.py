@@ -140,8 +140,8 @@ def test_import_killed_mid_write_leaves_nothing_behind(launcher, tmp_path):
             pass  # the launcher dies under it
     uploader = threading.Thread(target=upload)
     uploader.start()
-    deadline = time.time() + 20
-    while time.time() < deadline and not marker.exists():
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and not marker.exists():
         time.sleep(0.05)
     assert marker.exists(), l.output()
     temp = marker.read_text()

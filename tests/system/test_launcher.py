@@ -24,8 +24,8 @@ def signed_in_url(l, tmp_path):
                         data=urllib.parse.urlencode({"token": token}).encode())
     assert status == 200
     captured = tmp_path / "opened.txt"
-    deadline = time.time() + 60
-    while time.time() < deadline and not captured.exists():
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and not captured.exists():
         time.sleep(0.1)
     return captured.read_text().strip()
 
@@ -141,9 +141,9 @@ def test_stop_route_answers_202_and_ends_the_process(launcher, tmp_path):
     l.wait_window()
     url = signed_in_url(l, tmp_path)
     secret = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["secret"][0]
-    started = time.time()
+    started = time.monotonic()
     status, _, body = http("POST", l.url("/zorurud/stop"), headers={"Secret": secret}, data=b"", timeout=10)
     assert status == 202 and body == b""
     assert l.proc.wait(30) == 0, l.output()
-    assert time.time() - started >= 1  # the reply waits a second before the listener closes
+    assert time.monotonic() - started >= 1  # the reply waits a second before the listener closes
     assert "Attempted to close all connections, shutting down in 3s..." in l.log()

@@ -95,8 +95,8 @@ def bridge_replies(reports):
 
 
 def wait_for(predicate, what, l, timeout=30):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         got = predicate()
         if got:
             return got
