@@ -13,15 +13,15 @@
 
 #include "base/http.h"
 #include "launcher/mo_launcher.h"
+#include "support/process_folder.h"
 
 namespace launcher {
 
 inline const std::string& TestAppData() {
+  static const test_support::ProcessFolder folder("zorurud-launcher-test-");
   static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("zorurud-launcher-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(d);
-    ::setenv("LOCALAPPDATA", d.c_str(), 1);
-    return d.string();
+    ::setenv("LOCALAPPDATA", folder.path().c_str(), 1);
+    return folder.path().string();
   }();
   return dir;
 }

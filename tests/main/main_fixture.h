@@ -17,13 +17,15 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "launcher/mo_launcher.h"
+#include "support/process_folder.h"
 
 namespace mainapp::testing {
 
 // The per-process folder that stands in for LOCALAPPDATA, HOME and TMPDIR.
 inline const std::string& TestHome() {
+  static const test_support::ProcessFolder folder("zorurud-main-test-");
   static const std::string dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("zorurud-main-test-" + std::to_string(::getpid()));
+    const auto& d = folder.path();
     std::filesystem::create_directories(d / "tmp");
     std::filesystem::create_directories(d / "Downloads");
     ::setenv("LOCALAPPDATA", d.c_str(), 1);

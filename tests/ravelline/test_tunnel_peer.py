@@ -4,7 +4,6 @@ import os
 import socket
 import struct
 import subprocess
-import tempfile
 import threading
 import time
 
@@ -481,7 +480,8 @@ def test_leaf_of_a_trusted_ca_is_accepted(tmp):
 
 def test_server_that_does_not_trust_the_client_refuses_it(tmp):
     client = TunnelClient(tmp)
-    stranger = TunnelClient(tempfile.mkdtemp())
+    os.mkdir(os.path.join(tmp, "stranger"))
+    stranger = TunnelClient(os.path.join(tmp, "stranger"))
     peer = TunnelPeer(trust=stranger.cert_pem)
     try:
         # Under TLS 1.3 the client learns of the refusal on its first read.

@@ -11,6 +11,7 @@ import asyncio
 import datetime
 import ipaddress
 import os
+import shutil
 import ssl
 import struct
 import threading
@@ -195,6 +196,8 @@ class TunnelPeer:
         self.call(shut())
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
+        if hasattr(self, "_pair"):
+            shutil.rmtree(os.path.dirname(self._pair[0]), ignore_errors=True)
 
     def wait_connection(self, index=0, timeout=60):
         deadline = time.monotonic() + timeout
