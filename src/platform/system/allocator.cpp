@@ -36,7 +36,11 @@ void tuneAllocator() {
 #define ZORURUD_SANITIZED 1
 #endif
 
-#ifndef ZORURUD_SANITIZED
+#ifdef ZORURUD_SANITIZED
+bool platform::system::asksForHugePages() { return false; }
+#else
+bool platform::system::asksForHugePages() { return true; }
+
 // Blocks from kMapFrom up are glibc's own mappings, freshly made for each one
 // and unmapped on free. Asking for huge pages before the first touch fills a
 // 64 MiB buffer with 32 faults instead of 16,384, and each fault is costly

@@ -15,4 +15,8 @@ namespace platform::system {
 // page faults; they still go back to the kernel when freed.
 void tuneAllocator();
 
+// Whether this build's operator new asks for huge pages at all: sanitizer
+// builds keep the sanitizer's own.
+bool asksForHugePages();
+
 }  // namespace platform::system

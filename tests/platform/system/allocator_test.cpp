@@ -28,20 +28,8 @@ std::string flagsOfMappingAt(const void* p) {
   return "";
 }
 
-bool sanitized() {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  return true;
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return true;
-#endif
-  return false;
-}
-
 TEST(Allocator, LargeBlocksAskForHugePagesAndGoBackWhenFreed) {
-  if (sanitized()) GTEST_SKIP() << "the sanitizer's own operator new is in place";
+  if (!platform::system::asksForHugePages()) GTEST_SKIP() << "the sanitizer's own operator new is in place";
   platform::system::tuneAllocator();
 
   auto big = std::make_unique<std::vector<uint8_t>>(size_t{16} << 20);

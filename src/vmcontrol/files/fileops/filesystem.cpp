@@ -236,7 +236,7 @@ class osFS : public fileSystem {
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.isSymlink = S_ISLNK(st.st_mode);
         entry.info = info_of(entry.name, st);
-        entry.info->name = entry.name;
+        entry.info->name = entry.name;  // as listed, even with a backslash in it
       }
       out.push_back(std::move(entry));
     }
