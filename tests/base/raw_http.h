@@ -37,7 +37,7 @@ class RawClient {
     a.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{10, 0};  // a stuck test fails instead of hanging
+    timeval tv{60, 0};  // a stuck test fails instead of hanging; a loaded machine is slower by far
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   ~RawClient() { close(); }

@@ -21,7 +21,9 @@ RACED_CLOSE = "error use of closed network connection"
 class Driver(DriverProcess):
     """A tunnel-manager-driver process; tagged commands run concurrently."""
 
-    def __init__(self, tmp, timeout_ms=5000, delay_ms=100):
+    # The default dial limit only guards against a hang; a loaded machine has
+    # been seen to take more than 5 s over a handshake.
+    def __init__(self, tmp, timeout_ms=30000, delay_ms=100):
         cert_file = os.path.join(tmp, "client.pem")
         super().__init__(tmp, [DRIVER, "--cert-out", cert_file, "--dial-timeout-ms", str(timeout_ms),
                                "--dial-delay-ms", str(delay_ms)])
