@@ -22,6 +22,25 @@ def port_open(port):
         return s.connect_ex(("127.0.0.1", port)) == 0
 
 
+def wait_ports_free(ports, timeout=15):
+    """Returns the ports still taking connections after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        busy = [p for p in ports if port_open(p)]
+        if not busy or time.monotonic() >= deadline:
+            return busy
+        time.sleep(0.05)
+
+
+def listeners(ports):
+    """Who listens on the ports, as ss tells it."""
+    ss = shutil.which("ss")
+    if not ss:
+        return ""
+    out = subprocess.run([ss, "-Hltnp"], capture_output=True, text=True).stdout
+    return "\n".join(line for line in out.splitlines() if any(":%d " % p in line for p in ports))
+
+
 def http(method, url, headers=None, data=None, timeout=5):
     """Returns (status, headers, body) without following redirects."""
     class NoRedirect(urllib.request.HTTPRedirectHandler):
@@ -120,6 +139,10 @@ class Launcher:
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(10)
+            # A reaped process's listener can take connections for a moment
+            # on a loaded machine; the next start must find the port free.
+            if self.port:
+                wait_ports_free([self.port])
 
 
 @pytest.fixture
@@ -144,7 +167,7 @@ def launcher(appdata):
 
 @pytest.fixture(autouse=True)
 def free_ports():
-    busy = [p for p in PORTS if port_open(p)]
+    busy = wait_ports_free(PORTS)
     if busy:
-        pytest.fail("launcher ports already in use: %s" % busy)
+        pytest.fail("launcher ports already in use: %s\n%s" % (busy, listeners(busy)))
     yield
