@@ -1,6 +1,7 @@
 // An error that carries its own reply to an HTTP client. The reply's code is
 // the error's code (base::Error::code()); this detail adds the status and
-// extra information. Like the code, it is found through wraps.
+// extra information. The reply comes from the error itself: wrapping it
+// into another error gives a plain failure.
 #pragma once
 
 #include <memory>

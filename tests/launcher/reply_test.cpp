@@ -1,5 +1,6 @@
 // The {"errorCode","message","_"} error form: the status and code of an error
-// that carries a reply, through wraps, and 500 "unknown" for any other.
+// that itself carries a reply, and 500 "unknown" for any other, wraps of
+// such an error included.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -51,13 +52,14 @@ TEST(ErrorHTTPJson, StatusAndCodeOfTheErrorThatCarriesThem) {
       {"status error", refused, 403, R"({"errorCode":"not-allowed","message":"no entry"})"},
       {"status error with info", util::MakeStatusError("full", "quota", 507, {{"left", 0}}), 507,
        R"({"errorCode":"quota","message":"full","_":{"left":0}})"},
-      {"wrapped status error", base::Error::wrap("mounting", refused), 403,
-       R"({"errorCode":"not-allowed","message":"mounting: no entry"})"},
-      {"status error wrapped into a new text", base::Error::wrapped_as("sftp not allowed, no entry", refused), 403,
-       R"({"errorCode":"not-allowed","message":"sftp not allowed, no entry"})"},
-      {"backend reply", backend, 403,
-       R"({"errorCode":"forbidden","message":"Request failed with url: u and with status: 403: go away",)"
-       R"("_":{"error":"forbidden","message":"go away"}})"},
+      {"wrapped status error", base::Error::wrap("mounting", refused), 500,
+       R"({"errorCode":"unknown","message":"mounting: no entry"})"},
+      {"status error wrapped into a new text", base::Error::wrapped_as("sftp not allowed, no entry", refused), 500,
+       R"({"errorCode":"unknown","message":"sftp not allowed, no entry"})"},
+      {"backend reply as the client wraps it", backend, 500,
+       R"({"errorCode":"unknown","message":"Request failed with url: u and with status: 403: go away"})"},
+      {"backend reply itself", backendReply(403, body("forbidden", "go away"), "go away").AsError(), 403,
+       R"({"errorCode":"forbidden","message":"go away","_":{"error":"forbidden","message":"go away"}})"},
       {"backend reply without a code", backendReply(404, body("", "no such thing"), "no such thing").AsError(), 404,
        R"({"errorCode":"","message":"no such thing","_":{"error":"","message":"no such thing"}})"},
       {"backend reply that is not JSON", backendReply(502, nullptr, "bad gateway").AsError(), 502,

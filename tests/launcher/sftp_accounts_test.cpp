@@ -96,13 +96,18 @@ TEST_F(SftpAccountsTest, ReadWriteRefusedOrBeforeSetUpOpensNoConnection) {
   run_.setMvHost(backend_->https_host());
   ASSERT_TRUE(backend_->add_rule({{"path", "/sftp/external/can"}, {"responses", {{{"status", 403}, {"json", {{"message", "no"}}}}}}}));
   auto refused = post("/proxy/sftprw", body(sshd_.Password()));
-  // The backend's refusal keeps its status and body through the new text.
-  EXPECT_EQ(refused.status, 403);
-  EXPECT_NE(refused.body.find(R"("errorCode":"",)"), std::string::npos) << refused.body;
-  EXPECT_NE(refused.body.find(R"("_":{"error":"","message":"no"})"), std::string::npos) << refused.body;
-  EXPECT_NE(refused.body.find(R"("message":"sftp not allowed for [127.0.0.1:)" + std::to_string(sshd_.Port()) + "], "),
-            std::string::npos)
-      << refused.body;
+  // The handler's own text is a plain failure: the backend's status and
+  // body stay behind it.
+  EXPECT_EQ(refused.status, 500);
+  auto reply = base::json::parse(refused.body);
+  ASSERT_TRUE(reply) << refused.body;
+  EXPECT_EQ(reply->size(), 2u) << refused.body;
+  EXPECT_EQ((*reply)["errorCode"], "unknown");
+  const std::string message = (*reply)["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("sftp not allowed for [127.0.0.1:" + std::to_string(sshd_.Port()) +
+                                  "], Request failed with url: "))
+      << message;
+  EXPECT_TRUE(message.ends_with(" and with status: 403: no")) << message;
   EXPECT_EQ(sshd_.Accepted(), 0);
   EXPECT_TRUE(run_.oauthManager->GetAllUsers().empty());
 

@@ -72,7 +72,9 @@ base::Status ErrorHTTPJson(base::http::ResponseWriter& w, const base::Error& err
   std::string code = "unknown";
   base::json::Value info;
   int status = 500;
-  if (auto* se = err.find<util::StatusError>()) {
+  // Only the error itself: a handler that wraps a collaborator's error
+  // into a text of its own answers with that text as a plain failure.
+  if (auto* se = err.own<util::StatusError>()) {
     code = err.code();
     info = se->Info();
     status = se->StatusCode();

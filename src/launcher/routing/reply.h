@@ -50,9 +50,9 @@ base::Status readJSON(base::http::ResponseWriter& w, base::http::Request& r, T& 
   if (auto st = base::json::decode(value, out); !st) return answerBadBody(w, raw, st.error());
   return {};
 }
-// The ErrorHTTPJson form: 500 "unknown" unless err carries a
-// util::StatusError (its own or kept through wraps), which gives the
-// status and info, with err's code.
+// The ErrorHTTPJson form: 500 "unknown" unless err itself carries a
+// util::StatusError (its causes are not searched), which gives the status
+// and info, with err's code.
 base::Status ErrorHTTPJson(base::http::ResponseWriter& w, const base::Error& err);
 
 }  // namespace launcher
