@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/window/inprocess_shell.h"
 #include "launcher/mo_launcher.h"
 #include "launcher_fixture.h"
 
@@ -113,6 +114,37 @@ TEST_F(GateTest, OpenRoutesAndPrivatePaths) {
   EXPECT_EQ(denied.body, "Morvane Zorurud: this request does not carry the session key\n");
   EXPECT_EQ(denied.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(denied.headers.get("Content-Type"), "text/plain; charset=utf-8");
+}
+
+// The notice page's button: the page token from a small form, or from the
+// query beside a readable body, opens a signed-in tab; a body past 4,096
+// bytes gives no token at all, so its answer is the stale page's.
+TEST_F(GateTest, OpenBrowserReadsTheTokenFromASmallBodyOnly) {
+  auto ctx = std::make_shared<platform::window::InProcessContext>();
+  z->windows().SetContext(ctx);
+  const std::string token = "token=" + base::http::query_escape(z->PageToken());
+  const std::string padding(4096, 'p');
+  struct Case {
+    const char* name;
+    std::string target, body;
+    int status;
+  } cases[] = {
+      {"token in the form", "/zorurud/open-browser", token, 200},
+      {"token in the query", "/zorurud/open-browser?" + token, "", 200},
+      {"wrong token", "/zorurud/open-browser", "token=stale", 403},
+      {"form past the limit", "/zorurud/open-browser", token + "&pad=" + padding, 403},
+      {"query token beside a body past the limit", "/zorurud/open-browser?" + token, "pad=" + padding, 403},
+  };
+  for (const auto& c : cases) {
+    Request r = base::http::make_request("POST", c.target, c.body);
+    r.headers.set("Content-Type", "application/x-www-form-urlencoded");
+    Response resp = serve(r);
+    EXPECT_EQ(resp.status, c.status) << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(resp.body, "This page is out of date; reload it and try again.\n") << c.name;
+    }
+  }
+  EXPECT_EQ(ctx->opened_urls(), (std::vector<std::string>{z->BrowserURL(), z->BrowserURL()}));
 }
 
 TEST_F(GateTest, PreflightFromWindowOriginSkipsGate) {

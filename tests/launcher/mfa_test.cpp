@@ -127,7 +127,10 @@ TEST_F(MfaTest, RefusedRequests) {
 TEST_F(MfaTest, BodyLimitIsOneMebibyte) {
   auto get = start_get("https://a.example/");
   wait_opened(1);
-  EXPECT_EQ(post(std::string((1 << 20) + 1, 'x')).status, 413);
+  // One byte more is a failed read: 500 with the read's error as it is.
+  auto past = post(std::string((1 << 20) + 1, 'x'));
+  EXPECT_EQ(past.status, 500);
+  EXPECT_EQ(past.body, "http: request body too large");
   EXPECT_EQ(post(std::string(1 << 20, 'x')).status, 200);
   EXPECT_EQ(get.get().body.size(), size_t{1} << 20);
 }

@@ -192,9 +192,9 @@ void MfaHandler::MFAComplete(W& w, R& r) {
     httpErr(w, "multi-factor replies are accepted only from the sign-in page", 403);
     return;
   }
+  // A longer body is a read failure like any other.
   auto body = r.read_body(1 << 20);
   if (!body) {
-    if (answerBodyTooLarge(w, body.error())) return;
     bareReply(w, 500, body.error().text());
     return;
   }

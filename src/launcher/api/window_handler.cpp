@@ -30,8 +30,9 @@ void WindowHandler::showWindow(W& w, R&) {
 }
 
 void WindowHandler::openBrowser(W& w, R& r) {
+  // A body past the limit gives no token, so the page's answer is the
+  // stale-page one.
   auto body = r.read_body(4096);
-  if (!body && answerBodyTooLarge(w, body.error())) return;
   std::string token;
   std::string content_type = r.headers.get("Content-Type");
   if (body && base::starts_with_ci(content_type, "application/x-www-form-urlencoded")) {
