@@ -255,5 +255,48 @@ TEST(MergeBackendConfiguration, RepliesAndFailures) {
   for (const auto& line : log.lines()) EXPECT_EQ(line.find("secret-token"), std::string::npos) << line;
 }
 
+// A backend that moves its deployment information (to https, to a new
+// path) is followed there; a redirect loop ends at the usual bound as a
+// failure without a reply, its text free of the token.
+TEST(MergeBackendConfiguration, FollowsRedirectsWithinTheUsualBound) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Backend b([&](base::http::ResponseWriter& w, base::http::Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.target);
+    }
+    if (r.path == "/info/deployment") {
+      base::http::redirect(w, r, "/moved/deployment?" + r.raw_query, 301);
+    } else if (r.path == "/moved/deployment") {
+      w.write_header(200);
+      (void)w.write(R"({"passwordLength":12})");
+    } else {
+      base::http::redirect(w, r, r.target, 302);  // every /loop address to itself
+    }
+  });
+  base::http::Client client({.timeout = std::chrono::seconds(10), .proxy_from_environment = false});
+
+  testing::LogCapture log;
+  auto moved = mergeBackendConfiguration(client, parsed(R"({"baseURL":")" + b.url() + R"(","registrationToken":"tok"})"));
+  EXPECT_FALSE(moved.error);
+  ASSERT_TRUE(moved.backend);
+  EXPECT_EQ(moved.config.PasswordLength, 12);
+  EXPECT_TRUE(log.contains("Deployment configuration obtained from the backend."));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"/info/deployment?token=tok", "/moved/deployment?token=tok"}));
+    seen.clear();
+  }
+
+  auto loop = mergeBackendConfiguration(
+      client, parsed(R"({"baseURL":")" + b.url() + R"(/loop","registrationToken":"secret-token"})"));
+  ASSERT_TRUE(loop.error);
+  EXPECT_FALSE(loop.backend);
+  EXPECT_EQ(loop.error->text(), "stopped after 10 redirects");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.size(), 10u);
+}
+
 }  // namespace
 }  // namespace launcher

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "launcher/catalogue/reachability.h"
 
 // The built-in outside origins a running application may frame.
 #ifndef ZORURUD_CSP_CHILD_ORIGINS
@@ -179,14 +180,16 @@ mergedConfiguration mergeBackendConfiguration(base::http::Client& client, const 
     }
     return {};
   };
-  auto reply = client.send(req);
+  redirectRules rules;
+  rules.check = stopAfterTenRedirects;
+  auto reply = sendFollowingRedirects(client, std::move(req), rules);
 
   if (!reply && !status) {
-    // Keep the address and its token out of the text; the cause chain still
-    // carries the transport details for classification.
+    // The request error names the address and its token: only its cause is
+    // told; the chain still carries the transport details for classification.
     base::Error err = reply.error();
-    if (err.text().find(req.url) != std::string::npos) {
-      std::string text = err.cause() ? err.cause()->text() : "the request failed";
+    if (err.own<requestErrorDetail>() && err.cause()) {
+      std::string text = err.cause()->text();
       err = base::Error::wrapped_as(std::move(text), std::move(err));
     }
     base::log::printf(

@@ -54,7 +54,8 @@ struct mergedConfiguration {
 };
 
 // Asks BaseURL + "/info/deployment?token=..." for the backend's settings
-// and merges them; any reply other than a readable 200 with JSON (at most
+// and merges them. Redirects are followed until the tenth, which fails as
+// no reply; any final reply other than a readable 200 with JSON (at most
 // 1 MiB) leaves the configuration as it is, without an error.
 mergedConfiguration mergeBackendConfiguration(base::http::Client& client, const types::LaunchConfig& d);
 

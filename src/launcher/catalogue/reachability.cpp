@@ -294,6 +294,11 @@ base::Result<Url> resolveReference(const Url& base, std::string_view reference) 
   return out;
 }
 
+Status stopAfterTenRedirects(const Url&, size_t via) {
+  if (via >= 10) return base::fail("stopped after 10 redirects");
+  return {};
+}
+
 base::Result<ClientResponse> sendFollowingRedirects(Client& client, ClientRequest request, const redirectRules& rules,
                                                     size_t body_limit) {
   const std::string firstMethod = request.method;
@@ -394,10 +399,7 @@ backendReachability probeBackend(const base::Context& ctx, Client& client, const
   };
   redirectRules rules;
   rules.bodyReplayable = true;
-  rules.check = [](const Url&, size_t via) -> Status {
-    if (via >= 10) return base::fail("stopped after 10 redirects");
-    return {};
-  };
+  rules.check = stopAfterTenRedirects;
   auto reply = sendFollowingRedirects(client, std::move(req), rules);
   if (reply && status == 0) status = reply->status;
   if (!reply && status == 0) {

@@ -122,6 +122,10 @@ struct redirectRules {
   std::chrono::milliseconds budget{0};
 };
 
+// The outbound clients' usual redirect bound: the tenth redirect ends the
+// exchange with "stopped after 10 redirects".
+base::Status stopAfterTenRedirects(const base::http::Url& target, size_t via);
+
 // Sends request, following redirects as browsers' fetch clients do: 301,
 // 302 and 303 turn any method but GET and HEAD into GET without a body,
 // 307 and 308 keep method and body. The request's on_head and on_body see
