@@ -271,7 +271,7 @@ TEST(ClassifyUpstreamFailure, SortsTransportErrorsIntoKinds) {
        upstreamKind::kCertificateWrongHost, "", true},
       {"peer verification of a certificate for this host",
        requestError("GET", "https://fine.example/info", transport(TransportFailure::kTls, "SSL: odd", 1, 60, fine.der)),
-       upstreamKind::kOther, "SSL: odd", false},
+       upstreamKind::kCertificateInvalid, "SSL: odd", false},
       {"handshake failure before any verdict",
        wrapped(transport(TransportFailure::kTls, "OpenSSL SSL_connect: Connection reset by peer", 1, 35)),
        upstreamKind::kOther, "OpenSSL SSL_connect: Connection reset by peer", false},

@@ -160,6 +160,10 @@ upstreamFailure classifyUpstreamFailure(const Error& err) {
           (noVerdict && d->curl_code == kCurlPeerFailedVerification && namesAnotherHost(chain, d->peer_leaf_der)))
         return {std::string(upstreamKind::kCertificateWrongHost), cert, *tls};
       if (!noVerdict) return {std::string(upstreamKind::kCertificateInvalid), cert, *tls};
+      // The transport refused the peer's certificate without a verdict to
+      // name: refused all the same, with no certificate to show.
+      if (d->curl_code == kCurlPeerFailedVerification)
+        return {std::string(upstreamKind::kCertificateInvalid), std::nullopt, *tls};
     }
     if (d->kind == TransportFailure::kTimeout) return {std::string(upstreamKind::kTimeout), std::nullopt, err};
   }
