@@ -292,6 +292,29 @@ TEST_F(RecordsTest, ReimportResetsPreferredVersionAndLaunchTime) {
   EXPECT_EQ(d.BackendURL, "https://backend.example:8443");
 }
 
+// A stored configuration that no longer parses still lists its row, without
+// an address, so the page can show it and remove it.
+TEST_F(RecordsTest, RowWhoseConfigurationDoesNotParseIsListedWithoutAddress) {
+  CATALOGUE_REQUIRE_PKI();
+  auto parsed = parseDeployment(deploymentOf(regularConfig("dep"), pki.root, ""));
+  ASSERT_TRUE(parsed);
+  ASSERT_TRUE(cache.newDeployment(parsed->configuration, parsed->signature, parsed->certificateChain));
+  cache.setLastLaunched("dep");
+  ASSERT_TRUE(cache.database->exec("UPDATE deps SET conf = '{\"baseURL\":'"));
+  auto list = cache.getDeployments();
+  ASSERT_TRUE(list) << list.error().text();
+  ASSERT_EQ(list->size(), 1u);
+  const auto& d = std::get<DeploymentInfo>(list->front().value);
+  EXPECT_EQ(d.Name, "dep");
+  EXPECT_EQ(d.BackendURL, "");
+  EXPECT_GT(d.LastLaunched, 0);
+  EXPECT_EQ(d.Releases, (std::vector<std::string>{"stable", "beta"}));
+  ASSERT_TRUE(cache.deleteDeployment("dep"));
+  auto after = cache.getDeployments();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->empty());
+}
+
 TEST_F(RecordsTest, StoredConfigurationIsVerifiedBeforeUse) {
   CATALOGUE_REQUIRE_PKI();
   auto parsed = parseDeployment(deploymentOf(regularConfig("dep"), pki.signer,

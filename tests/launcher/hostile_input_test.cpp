@@ -57,14 +57,15 @@ TEST_F(HostileInput, DeepJSONAndHugeNumbersAnswer400) {
   EXPECT_EQ(call("GET", "/zorurud/settings").status, 200);
 }
 
-TEST_F(HostileInput, DeepDeploymentIsRefusedAndAStoredOneIsSkipped) {
+TEST_F(HostileInput, DeepDeploymentIsRefusedAndAStoredOneIsListedWithoutAddress) {
   CATALOGUE_REQUIRE_PKI();
   std::string deep = regularConfig("deep", R"(,"extra":)" + nestedArrays(40000));
   auto refused = call("POST", "/zorurud/deployments", deploymentOf(deep, pki.root, ""));
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "Malformed configuration file, does not follow standard.");
 
-  // A row stored before the limit existed no longer ends the listing.
+  // A row stored before the limit existed neither ends the listing nor
+  // leaves it: it is listed without its address, so it can be removed.
   ASSERT_EQ(call("POST", "/zorurud/deployments", deploymentOf(regularConfig("fine"), pki.root, "")).status, 201);
   ASSERT_TRUE(z->Cache().database->exec(
       "INSERT INTO deps (app, name, logo, updt, rels, conf, csig, cert, lastLaunched) VALUES (?, ?, '', '', '', ?, "
@@ -73,8 +74,10 @@ TEST_F(HostileInput, DeepDeploymentIsRefusedAndAStoredOneIsSkipped) {
   auto listed = call("GET", "/zorurud/deployments");
   ASSERT_EQ(listed.status, 200);
   auto names = base::json::parse(listed.body).value();
-  ASSERT_EQ(names.size(), 1u) << listed.body;
+  ASSERT_EQ(names.size(), 2u) << listed.body;
   EXPECT_EQ(names[0]["name"], "fine");
+  EXPECT_EQ(names[1]["name"], "deep");
+  EXPECT_EQ(names[1]["backendURL"], "");
 }
 
 TEST_F(HostileInput, StartUpTidiesAnImportCutShort) {

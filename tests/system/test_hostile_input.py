@@ -1,6 +1,7 @@
 """The real launcher against input that once stopped it or lost data:
 oversized header fields, deeply nested configurations, idle connections by
 the thousand, an import killed mid-write."""
+import json
 import os
 import resource
 import socket
@@ -57,7 +58,7 @@ def test_oversized_header_fields_answer_431_and_the_launcher_serves_on(launcher)
 
 
 @needs_signing
-def test_deep_configuration_is_refused_and_a_stored_one_is_skipped(launcher, tmp_path):
+def test_deep_configuration_is_refused_and_a_stored_one_is_listed_without_address(launcher, tmp_path):
     config = ('{"applicationName":"app","deploymentName":"deep","logoAddress":"https://logo.example/l.png",'
               '"baseURL":"https://backend.example:8443","extra":' + "[" * 40000 + "]" * 40000 + "}")
     (tmp_path / "deep.json").write_text(config)
@@ -75,7 +76,7 @@ def test_deep_configuration_is_refused_and_a_stored_one_is_skipped(launcher, tmp
     l.stop()
 
     # A row stored by an earlier version, before the limit: every start
-    # lists the deployments without it.
+    # lists it without its address, and it can be removed.
     with sqlite3.connect(os.path.join(l.cache, "cache.db")) as db:
         db.execute("INSERT INTO deps (app, name, logo, conf, csig) VALUES ('app', 'deep', '', ?, '')", (config,))
     for _ in range(2):
@@ -84,10 +85,18 @@ def test_deep_configuration_is_refused_and_a_stored_one_is_skipped(launcher, tmp
         secret = session_secret(l, tmp_path)
         status, _, body = http("GET", l.url("/zorurud/deployments"), headers={"Secret": secret})
         assert status == 200, l.output()
-        assert body == b"[]\n"
+        listed = json.loads(body)
+        assert [(d["name"], d["backendURL"]) for d in listed] == [("deep", "")]
         assert l.proc.poll() is None
-        assert 'skipping installed deployment "deep"' in l.log()
         l.stop()
+    l = launcher(extra_env=env).start()
+    l.wait_window()
+    secret = session_secret(l, tmp_path)
+    status, _, body = http("DELETE", l.url("/zorurud/deployments"), headers={"Secret": secret}, data=b"deep")
+    assert (status, body) == (200, b"Deployment uninstalled!")
+    status, _, body = http("GET", l.url("/zorurud/deployments"), headers={"Secret": secret})
+    assert (status, body) == (200, b"[]\n")
+    l.stop()
 
 
 def test_idle_connections_do_not_starve_new_requests(launcher):

@@ -80,14 +80,9 @@ Result<std::vector<DeploymentInfo>> metaCache::queryRegularDeployments() const {
     d.LogoURL = row.text(3);
     d.UpdateRepo = row.text(4);
     d.Releases = base::split(row.text(5), ',');
-    // A row that cannot be read (stored before its configuration was
-    // checked) is left out rather than failing the whole list.
-    auto config = types::ParseLaunchConfig(row.text(6));
-    if (!config) {
-      base::log::printf("skipping installed deployment {}: {}", base::quote(d.Name), config.error().text());
-      continue;
-    }
-    d.BackendURL = config->BaseURL;
+    // A configuration that does not parse only leaves the address out: the
+    // page still lists the row, so it can be removed.
+    if (auto config = types::ParseLaunchConfig(row.text(6))) d.BackendURL = config->BaseURL;
     d.LastLaunched = row.integer(7);
     out.push_back(std::move(d));
   }
