@@ -3,12 +3,28 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 namespace base {
 
 std::string errno_text(std::string_view op, const std::string& path, int err) {
   return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+Status make_directories(const std::string& path, unsigned mode) {
+  std::filesystem::path so_far;
+  for (const auto& part : std::filesystem::path(path)) {
+    so_far /= part;
+    if (so_far.empty() || so_far == so_far.root_path()) continue;
+    if (::mkdir(so_far.c_str(), mode) != 0 && errno != EEXIST) return fail(errno_text("mkdir", so_far.string(), errno));
+    struct stat st {};
+    if (::stat(so_far.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      return fail("mkdir " + so_far.string() + ": not a directory");
+  }
+  return {};
 }
 
 namespace {

@@ -30,6 +30,12 @@ using ReadFunction = std::function<Result<size_t>(char* buffer, size_t size)>;
 Result<uint64_t> write_file_from(const std::string& path, const ReadFunction& read,
                                  const FileWriteOptions& options = {});
 
+// Makes path and every missing parent with the given permission bits
+// (less the umask), as mkdir -p does; folders that exist keep their mode.
+// Fails with "mkdir PATH: reason", or ": not a directory" where something
+// else stands in the way.
+Status make_directories(const std::string& path, unsigned mode);
+
 // "op PATH: reason" for errno value err.
 std::string errno_text(std::string_view op, const std::string& path, int err);
 

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/api_router.h"
@@ -55,18 +56,21 @@ base::Result<std::unique_ptr<MorvaneZorurud>> MorvaneZorurud::New(bool wails, Op
     };
   }
   if (!options.sign_in) {
-    auto providers = oauth::LoadProviders();
-    if (!providers) return base::fail(providers.error());
-    options.sign_in = std::make_shared<oauth::SignIn>(std::make_shared<oauth::Flows>(std::move(*providers)),
-                                                      users::cloud::newProviderHTTPClient({}));
+    // Storage sign-in is one feature among many: faulty provider settings
+    // leave it out, they do not keep the launcher from starting.
+    if (auto providers = oauth::LoadProviders()) {
+      options.sign_in = std::make_shared<oauth::SignIn>(std::make_shared<oauth::Flows>(std::move(*providers)),
+                                                        users::cloud::newProviderHTTPClient({}));
+    } else {
+      options.sign_in = oauth::SignIn::Unavailable(providers.error());
+      base::log::printf("Storage sign-in is unavailable: {}", providers.error().text());
+    }
   }
   const std::string dir = options.cache_directory;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return base::fail(Error::wrap(fmt::format("creating the launcher cache directory {}", dir), Error(ec.message())));
+  // A folder that exists keeps its mode: the user may have narrowed it.
+  if (auto made = base::make_directories(dir, 0755); !made) {
+    return base::fail(Error::wrap(fmt::format("creating the launcher cache directory {}", dir), made.error()));
   }
-  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
   base::log::printf("Wails: {}", wails ? "true" : "false");
   auto cache = openLauncherDatabaseWith((std::filesystem::path(dir) / "cache.db").string(), std::chrono::seconds(10),
                                         3, std::chrono::seconds(1));

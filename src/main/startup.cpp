@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -43,23 +44,6 @@ void raiseOpenFileLimit() {
     return;
   }
   base::log::printf("Raised the open-file limit from {} to {}", before, lim.rlim_cur);
-}
-
-// mkdir -p with mode 0755 for every folder it makes.
-base::Status makeDirectories(const std::string& path) {
-  std::filesystem::path p(path);
-  std::filesystem::path so_far;
-  for (const auto& part : p) {
-    so_far /= part;
-    if (so_far.empty() || so_far == so_far.root_path()) continue;
-    if (::mkdir(so_far.c_str(), 0755) == 0 || errno == EEXIST) {
-      struct stat st {};
-      if (::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return base::fail("mkdir " + so_far.string() + ": not a directory");
-    }
-    return base::fail("mkdir " + so_far.string() + ": " + std::strerror(errno));
-  }
-  return {};
 }
 
 int g_signal_pipe[2] = {-1, -1};
@@ -240,7 +224,7 @@ void startAndServe(std::promise<Serving>& ready) {
 
 void runZorurudApp() {
   const std::string& cache = launcher::CacheDirectory();
-  if (auto st = makeDirectories(cache); !st) {
+  if (auto st = base::make_directories(cache, 0755); !st) {
     failStartup("", base::Error::wrapped_as("creating the cache directory " + cache + ": " + st.error().text(), st.error()),
                 "Check that this folder can be created and written to.");
   }

@@ -34,14 +34,26 @@ const char* const kCompletionPage = R"(<!DOCTYPE html>
 SignIn::SignIn(std::shared_ptr<Flows> flows, std::shared_ptr<base::http::Client> exchangeHTTP)
     : flows_(std::move(flows)), http_(std::move(exchangeHTTP)) {}
 
+std::shared_ptr<SignIn> SignIn::Unavailable(const base::Error& why) {
+  auto s = std::make_shared<SignIn>(std::make_shared<Flows>(Providers()), nullptr);
+  s->unavailable_ = base::Error::wrap("storage sign-in is unavailable", why);
+  return s;
+}
+
+base::Result<std::string> SignIn::GetAuthTokenURL(const Provider& provider, const std::string& port) {
+  if (unavailable_) return base::fail(*unavailable_);
+  return flows_->GetAuthTokenURL(provider, port);
+}
+
 base::Result<std::string> SignIn::Start(std::string_view target, const std::string& port) {
-  auto url = flows_->GetAuthTokenURL(providerFromTarget(target), port);
+  auto url = GetAuthTokenURL(providerFromTarget(target), port);
   if (!url) return base::fail("could not get auth token url " + url.error().text());
   return url;
 }
 
 base::Status SignIn::Finish(std::string_view target, const std::string& state, const std::string& code,
                             const std::string& port, const Setup& setup) {
+  if (unavailable_) return base::fail(*unavailable_);
   Provider provider = providerFromTarget(target);
   TRY_ASSIGN(std::string verifier, flows_->CompleteFlow(provider, state));
   // CompleteFlow accepted a flow that only a configured provider can start.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,14 @@ class SignIn {
 
   // exchangeHTTP: the bounded provider transport.
   SignIn(std::shared_ptr<Flows> flows, std::shared_ptr<base::http::Client> exchangeHTTP);
+  // A sign-in that cannot run (its settings could not be read): every start
+  // and return fails with "storage sign-in is unavailable: <why>".
+  static std::shared_ptr<SignIn> Unavailable(const base::Error& why);
 
-  // "could not get auth token url <error>" on failure.
+  // Starts a flow for provider: its authorization address for port, or the
+  // flow's error as it is ("unsupported provider").
+  base::Result<std::string> GetAuthTokenURL(const Provider& provider, const std::string& port);
+  // The start path's form: "could not get auth token url <error>" on failure.
   base::Result<std::string> Start(std::string_view target, const std::string& port);
   // Ends the flow of state (its error as it is), exchanges code ("could not
   // get access token <error>"), then runs setup ("could not setup api
@@ -45,6 +52,7 @@ class SignIn {
  private:
   std::shared_ptr<Flows> flows_;
   std::shared_ptr<base::http::Client> http_;
+  std::optional<base::Error> unavailable_;
 };
 
 }  // namespace oauth
