@@ -478,16 +478,24 @@ std::shared_ptr<VMBridge> vmServerOf(launcher::appServer& run) {
   return std::make_shared<localVMBridge>(std::move(server));
 }
 
-std::unique_ptr<App> NewWailsApp(base::http::Handler handler, launcher::MorvaneZorurud* zorurud) {
-  std::cout << "Creating new App\n" << std::flush;
+AppServices ProgramServices(launcher::MorvaneZorurud& zorurud) {
   AppServices services;
   services.vmServerOf = vmServerOf;
-  services.getAuthTokenURL = [](const std::string&, const std::string&) -> base::Result<std::string> {
-    return base::fail("unsupported provider");  // no storage provider is configured in this build yet
+  // The launcher's own flows, so the return path of its server completes
+  // what the window started.
+  services.getAuthTokenURL = [signIn = zorurud.options().sign_in](
+                                 const std::string& provider, const std::string& port) -> base::Result<std::string> {
+    if (!signIn) return base::fail("storage sign-in is unavailable");
+    return signIn->GetAuthTokenURL(provider, port);
   };
   services.openFile = [](const std::string& path) { return platform::OpenWithSystemHandler(path); };
   services.watchSignals = [](ContextPtr ctx) { quitOnSignal(std::move(ctx)); };
-  return std::make_unique<App>(std::move(handler), zorurud, std::move(services));
+  return services;
+}
+
+std::unique_ptr<App> NewWailsApp(base::http::Handler handler, launcher::MorvaneZorurud* zorurud) {
+  std::cout << "Creating new App\n" << std::flush;
+  return std::make_unique<App>(std::move(handler), zorurud, ProgramServices(*zorurud));
 }
 
 std::vector<platform::window::Menu> appMenu(App& app) {

@@ -142,6 +142,10 @@ class App {
   platform::window::TaskGroup tasks_;
 };
 
+// The program's own services: the running server's bridge, the launcher's
+// storage sign-in, the system's file opener and the signal watcher.
+AppServices ProgramServices(launcher::MorvaneZorurud& zorurud);
+
 // Prints "Creating new App" and makes the App with the program's services.
 std::unique_ptr<App> NewWailsApp(base::http::Handler handler, launcher::MorvaneZorurud* zorurud);
 

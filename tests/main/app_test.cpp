@@ -344,6 +344,114 @@ TEST_F(AppTest, OpensOnlyHttpAddresses) {
   EXPECT_TRUE(log.contains(R"x(Refused to open a non-http URL from the webview: "javascript:alert(1)")x"));
 }
 
+// The window's sign-in with the program's own services over a launcher
+// built as the program builds it: the provider settings come from the file
+// ZORURUD_PROVIDERS names, the flows are the launcher's, and the address
+// opened is the provider's page with the launcher's port. Only the window
+// is a test one: it records what it would open.
+class StartOAuthTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { testing::TestHome(); }
+  void TearDown() override {
+    app.reset();
+    if (z) z->Cache().close();
+  }
+  // A launcher over the settings file, and its App started in a window.
+  void start(const std::string& providersFile) {
+    ::setenv("ZORURUD_PROVIDERS", providersFile.c_str(), 1);
+    z = testing::FreshLauncher();
+    ::unsetenv("ZORURUD_PROVIDERS");
+    ASSERT_TRUE(z);
+    z->UsePort(8085);
+    auto services = ProgramServices(*z);
+    services.watchSignals = nullptr;  // the process's one watcher has a test of its own
+    app = std::make_unique<App>(rec.handler(), z.get(), services);
+    ctx = std::make_shared<InProcessContext>();
+    app->Startup(ctx);
+  }
+
+  Recorder rec;
+  std::unique_ptr<launcher::MorvaneZorurud> z;
+  std::unique_ptr<App> app;
+  std::shared_ptr<InProcessContext> ctx;
+};
+
+TEST_F(StartOAuthTest, OpensEachProvidersPageFromTheLaunchersFlows) {
+  const std::string file = testing::TestHome() + "/providers.json";
+  std::ofstream(file) << R"({"box":{"clientID":"box-id","authURL":"https://box.test/authorize"},)"
+                      << R"("dropbox":{"clientID":"dropbox-id","authURL":"https://dropbox.test/oauth2/authorize"},)"
+                      << R"("googledrive":{"clientID":"google-id","authURL":"https://google.test/o/oauth2/auth"},)"
+                      << R"("onedrive":{"clientID":"onedrive-id","authURL":"https://ms.test/common/v2.0/authorize"}})";
+  start(file);
+  struct Case {
+    std::string provider, before_state, after_challenge;
+  };
+  const Case cases[] = {
+      {"box",
+       "https://box.test/authorize?response_type=code&client_id=box-id&redirect_uri=http%3A%2F%2F127.0.0.1%3A8085%2F"
+       "proxy%2Foauth%2Fbox%2Faccesstoken&scope=root_readwrite&state=",
+       ""},
+      {"dropbox",
+       "https://dropbox.test/oauth2/authorize?response_type=code&client_id=dropbox-id&redirect_uri=http%3A%2F%2F127.0.0"
+       ".1%3A8085%2Fproxy%2Foauth%2Fdropbox%2Faccesstoken&scope=account_info.read+files.metadata.read+files.content."
+       "read&state=",
+       ""},
+      {"googledrive",
+       "https://google.test/o/oauth2/auth?response_type=code&client_id=google-id&redirect_uri=http%3A%2F%2F127.0.0.1%3A"
+       "8085%2Fproxy%2Foauth%2Fgoogledrive%2Faccesstoken&scope=https%3A%2F%2Fwww.googleapis.com%2Fauth%2Fdrive.file&"
+       "state=",
+       "&prompt=consent&trigger_onepick=true&allow_multiple=true"},
+      {"onedrive",
+       "https://ms.test/common/v2.0/authorize?response_type=code&client_id=onedrive-id&redirect_uri=http%3A%2F%2F"
+       "localhost%3A8085%2Fproxy%2Foauth%2Fonedrive%2Faccesstoken&scope=https%3A%2F%2Fgraph.microsoft.com%2FUser.Read+"
+       "https%3A%2F%2Fgraph.microsoft.com%2Femail+https%3A%2F%2Fgraph.microsoft.com%2FFiles.Read+https%3A%2F%2Fgraph."
+       "microsoft.com%2FFiles.Read.All+https%3A%2F%2Fgraph.microsoft.com%2FFiles.Read.Selected+https%3A%2F%2Fgraph."
+       "microsoft.com%2Fprofile&state=",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    size_t opened = ctx->opened_urls().size();
+    EXPECT_EQ(app->StartOAuth(c.provider), "");
+    auto urls = ctx->opened_urls();
+    ASSERT_EQ(urls.size(), opened + 1);
+    const std::string& url = urls.back();
+    ASSERT_TRUE(url.starts_with(c.before_state)) << url;
+    // 24 characters of state ending in "==", then the S256 challenge.
+    std::string rest = url.substr(c.before_state.size());
+    const std::string state_end = "%3D%3D&code_challenge_method=S256&code_challenge=";
+    ASSERT_EQ(rest.find(state_end), 22u) << rest;
+    std::string challenge = rest.substr(22 + state_end.size());
+    ASSERT_TRUE(challenge.ends_with(c.after_challenge)) << challenge;
+    EXPECT_EQ(challenge.size() - c.after_challenge.size(), 43u) << challenge;
+
+    // The launcher's own return path knows the state: on another
+    // provider's path it is refused as that, not as a stranger.
+    std::string state = base::http::unescape(rest.substr(0, 22) + "%3D%3D", true).value();
+    const std::string other = c.provider == "box" ? "dropbox" : "box";
+    auto wrongPath = z->options().sign_in->Finish("/proxy/oauth/" + other + "/accesstoken", state, "code", "8085",
+                                                  [](const oauth::Token&, const oauth::Provider&) -> base::Status {
+                                                    return base::fail("not reached");
+                                                  });
+    ASSERT_FALSE(wrongPath);
+    EXPECT_EQ(wrongPath.error().text(), "this sign-in was started for another storage provider");
+  }
+
+  size_t opened = ctx->opened_urls().size();
+  EXPECT_EQ(app->StartOAuth("icloud"), "unsupported provider");
+  EXPECT_EQ(ctx->opened_urls().size(), opened);
+}
+
+// Settings that cannot be read: the launcher starts, and the window's
+// sign-in says why it cannot run.
+TEST_F(StartOAuthTest, UnreadableProviderSettingsAreTheAnswer) {
+  const std::string missing = testing::TestHome() + "/no-providers.json";
+  start(missing);
+  EXPECT_EQ(app->StartOAuth("box"),
+            "storage sign-in is unavailable: providers file: open " + missing + ": No such file or directory");
+  EXPECT_TRUE(ctx->opened_urls().empty());
+}
+
 TEST_F(AppTest, SaveFile) {
   make();
   auto ctx = start();
