@@ -153,7 +153,7 @@ base::Result<std::vector<File>> SFTPClientBase::ListDirectory(const std::string&
   TRY_ASSIGN(auto entries, filesClient_->ReadDir(rp.second));
   std::vector<File> out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(fileRecord(rp.first + "/" + e.name, e));
+  for (const auto& e : entries) out.push_back(checkedListing(fileRecord(rp.first + "/" + e.name, e), true));
   return out;
 }
 
