@@ -305,6 +305,20 @@ TEST_F(SFTPClientTest, DroppedConnectionFailsCallsWithoutClose) {
   EXPECT_EQ(r.error().text(), "ssh: Socket error: disconnected");
 }
 
+TEST_F(SFTPClientTest, CloseReportsAConnectionThatHadEnded) {
+  auto s = ssh::Session::Dial(Options());
+  ASSERT_TRUE(s);
+  auto* session = s->get();
+  auto c = NewSFTPROClient(std::move(*s), data_);
+  ASSERT_TRUE(c);
+  sshd_.CutAll();
+  ASSERT_TRUE(session->WaitEnded(std::chrono::seconds(10)));
+  auto closed = dynamic_cast<ClosableClient&>(**c).Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(),
+            "ssh: the connection to 127.0.0.1:" + std::to_string(sshd_.Port()) + " had already ended");
+}
+
 TEST_F(SFTPClientTest, NewFilesAndRenames) {
   auto c = Connect(true, data_);
   ASSERT_TRUE(c);
