@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <semaphore>
 #include <system_error>
 
@@ -16,6 +17,7 @@
 #include "agentcore/logger/logger.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/text.h"
 #include "base/tasks.h"
 #include "fileops/alongside.h"
 #include "fileops/remote_path.h"
@@ -50,6 +52,9 @@ std::string pathBase(std::string p) {
   auto slash = p.rfind('/');
   return slash == std::string::npos || p == "/" ? p : p.substr(slash + 1);
 }
+
+// A remote path in a message: "." for the root.
+std::string shownPath(const std::string& p) { return p.empty() ? "." : p; }
 
 std::string entryName(const remoteEntry& e) { return e.info.Name.empty() ? pathBase(e.path) : e.info.Name; }
 
@@ -193,14 +198,42 @@ base::Status remoteUploader::walk(const std::string& path,
   return walkEntry(remoteEntry{p, pathDir(p), std::move(info)}, visit);
 }
 
-base::Status remoteUploader::walkEntry(const remoteEntry& entry,
+base::Status remoteUploader::walkEntry(const remoteEntry& root,
                                        const std::function<base::Status(const remoteEntry&)>& visit) {
-  TRY(visit(entry));
-  if (entry.info.Type != vmcontrol::files::kTypeDirectory) return {};
-  TRY_ASSIGN(std::vector<users::File> children, client_->ListDirectory(entry.path));
-  for (auto& child : children) {
+  // The folders the walk is inside, each with its listing, on a stack of
+  // its own: a remote tree can be as deep as its server says.
+  struct folder {
+    std::string path;
+    std::vector<users::File> children;
+    size_t next = 0;
+  };
+  std::vector<folder> inside;
+  std::set<std::string> insidePaths;
+  auto enter = [&](remoteEntry e) -> base::Status {
+    if (insidePaths.contains(e.path))
+      return base::fail(fmt::format("the listing of {} names {}, a folder it lies in", base::quote(e.parent),
+                                    base::quote(e.path)));
+    if (inside.size() > deps_.walkDepth)
+      return base::fail(fmt::format("{} lies more than {} folders below {}", base::quote(e.path), deps_.walkDepth,
+                                    base::quote(root.path)));
+    TRY(visit(e));
+    if (e.info.Type != vmcontrol::files::kTypeDirectory || !e.info.Error.empty()) return {};
+    TRY_ASSIGN(std::vector<users::File> children, client_->ListDirectory(e.path));
+    insidePaths.insert(e.path);
+    inside.push_back(folder{std::move(e.path), std::move(children)});
+    return {};
+  };
+  TRY(enter(root));
+  while (!inside.empty()) {
+    folder& top = inside.back();
+    if (top.next == top.children.size()) {
+      insidePaths.erase(top.path);
+      inside.pop_back();
+      continue;
+    }
+    users::File child = std::move(top.children[top.next++]);
     std::string childPath = withoutLeadingSlashes(child.ID);
-    TRY(walkEntry(remoteEntry{std::move(childPath), entry.path, std::move(child)}, visit));
+    TRY(enter(remoteEntry{std::move(childPath), top.path, std::move(child)}));
   }
   return {};
 }
@@ -212,6 +245,10 @@ base::Result<UploadTargets> remoteUploader::Scan(const Ctx&, const std::vector<s
     if (requested.empty()) continue;
     std::string cleaned = cleanRemoteDrivePath(requested);
     last = walk(cleaned, [&](const remoteEntry& e) -> base::Status {
+      if (!e.info.Error.empty()) {
+        log().Error("skipping an entry of '{}': {}", shownPath(e.parent), e.info.Error);
+        return {};
+      }
       if (e.info.Type == vmcontrol::files::kTypeDirectory) {
         out.FolderPaths.push_back(e.path);
         out.Totals.TotalDirs += 1;
@@ -245,6 +282,12 @@ base::Result<TransferStats> remoteUploader::Upload(const Ctx& ctx, const std::st
     base::TaskGroup files(base::TaskGroup::Threads::kReused);
     walked = walk(remote, [&](const remoteEntry& e) -> base::Status {
       if (ctx.done()) return base::fail(ctx.err());
+      if (!e.info.Error.empty()) {
+        // Refused by the listing: it fails like a file, and nothing of it is read.
+        std::lock_guard lock(mu);
+        fileErrors.push_back(base::Error(shownPath(e.parent) + ": " + e.info.Error));
+        return {};
+      }
       auto parent = dirs.find(e.parent);
       if (parent == dirs.end()) return base::fail("failed to get parent directory ID for path: " + e.path);
       if (e.info.Type == vmcontrol::files::kTypeDirectory) {

@@ -29,12 +29,18 @@ inline constexpr int kUploadSlots = 4;
 // vault record is made, so that the record carries the size stored.
 inline constexpr int64_t kUnsizedFileLimit = int64_t{256} << 20;
 
+// Most folders a walk goes down below the path it was given. A remote
+// tree that claims to be deeper (a provider that lists new folders for
+// ever) ends the walk with an error.
+inline constexpr size_t kMaxWalkDepth = 1000;
+
 // What the uploader draws on besides the account's client; empty members
 // take the steady clock and OpenSSL's generator.
 struct UploaderDeps {
   SteadyClock clock;    // paces the progress messages
   RandomSource random;  // file keys and tags
   int64_t unsizedLimit = kUnsizedFileLimit;
+  size_t walkDepth = kMaxWalkDepth;
 };
 
 // One visited node of a walk.
@@ -81,6 +87,10 @@ class remoteUploader final : public RemoteUploader {
                                             const std::string& session);
   base::Result<std::string> createRemoteDirectory(const base::Context& ctx, const remoteEntry& entry,
                                                   const std::string& parentID, const std::string& session);
+  // Visits the path's entry and, depth first in listing order, everything
+  // below it. A listing that names a folder the walk is inside (a loop),
+  // or an entry deeper than the bound, ends the walk with an error. An
+  // entry the listing refused (its Error set) is visited but never entered.
   base::Status walk(const std::string& path, const std::function<base::Status(const remoteEntry&)>& visit);
   base::Status walkEntry(const remoteEntry& entry, const std::function<base::Status(const remoteEntry&)>& visit);
 

@@ -32,6 +32,30 @@ std::string origin(const std::string& url) {
 
 }  // namespace
 
+std::string redactBearer(std::string text) {
+  constexpr std::string_view kScheme = "bearer ";
+  for (size_t at = 0; at + kScheme.size() <= text.size();) {
+    if (!base::starts_with_ci(std::string_view(text).substr(at), kScheme)) {
+      ++at;
+      continue;
+    }
+    size_t start = at + kScheme.size();
+    size_t end = start;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '"' &&
+           text[end] != '\'')
+      ++end;
+    if (end == start) {
+      at = start;
+      continue;
+    }
+    text.replace(start, end - start, "[redacted]");
+    at = start + std::string_view("[redacted]").size();
+  }
+  return text;
+}
+
+std::string HTTPClient::Redact(std::string text) const { return redactBearer(std::move(text)); }
+
 PlainHTTPClient::PlainHTTPClient(base::http::ClientOptions options) : client_(std::move(options)) {}
 
 base::Result<base::http::ClientResponse> PlainHTTPClient::Send(const base::http::ClientRequest& request) {
@@ -142,7 +166,7 @@ base::Status Client::Do(const base::Context* ctx, base::http::ClientRequest requ
     } else if (er.error) {
       std::string text = er.error->Code + " - " + er.error->Message;
       if (er.error->Inner) text += " (" + er.error->Inner->Date + ")";
-      return base::fail(std::move(text));
+      return base::fail((plain ? plain_ : http_)->Redact(std::move(text)));
     }
   }
   // A refusal without a Graph error body is still a refusal.

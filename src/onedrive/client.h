@@ -30,6 +30,20 @@ class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
   virtual base::Result<base::http::ClientResponse> Send(const base::http::ClientRequest& request) = 0;
+  // An error text taken from a reply, with every bearer credential, and
+  // the secrets this client sends, written as "[redacted]": a service may
+  // echo what it was sent.
+  virtual std::string Redact(std::string text) const;
+};
+
+// text with the credential of every "Bearer <credential>" (in any case)
+// written as "[redacted]".
+std::string redactBearer(std::string text);
+
+// Bounds of one listing that follows "@odata.nextLink" over its pages.
+struct ListLimits {
+  size_t pages = 5000;
+  size_t entries = 250000;
 };
 
 // Sends through a base::http::Client as it is (no token).
@@ -71,8 +85,10 @@ class DriveItemsService {
   base::Result<DriveItem> Get(const base::Context& ctx, const std::string& itemID);
   // One page of a folder's children; the root's for the empty ID.
   base::Result<OneDriveDriveItemsResponse> List(const base::Context& ctx, const std::string& folderID);
-  // Every page, following "@odata.nextLink" (only to the service root).
-  base::Result<std::vector<DriveItem>> ListAll(const base::Context& ctx, const std::string& folderID);
+  // Every page, following "@odata.nextLink" (only to the service root);
+  // a link that names a page already had, or a listing past limits, fails.
+  base::Result<std::vector<DriveItem>> ListAll(const base::Context& ctx, const std::string& folderID,
+                                               const ListLimits& limits = {});
   base::Result<OneDriveDriveItemsResponse> ListSpecial(const base::Context& ctx, DriveSpecialFolder folder);
   base::Result<DriveItem> GetSpecial(const base::Context& ctx, const std::string& folderName);
   base::Result<DriveItem> CreateNewFolder(const base::Context& ctx, const std::string& driveID,
@@ -97,6 +113,7 @@ class DriveItemsService {
  private:
   friend class Client;
   explicit DriveItemsService(Client* c) : c_(c) {}
+  base::Result<base::http::ClientRequest> listRequest(const std::string& folderID) const;
   Client* c_;
 };
 

@@ -1,4 +1,6 @@
 // The service groups' operations: paths, refusals and decoding.
+#include <set>
+
 #include "base/json_record.h"
 #include "base/text.h"
 #include "onedrive/client.h"
@@ -56,29 +58,40 @@ base::Result<DriveItem> DriveItemsService::Get(const base::Context& ctx, const s
   return c_->DoInto<DriveItem>(ctx, std::move(req));
 }
 
-base::Result<OneDriveDriveItemsResponse> DriveItemsService::List(const base::Context& ctx,
-                                                                 const std::string& folderID) {
+base::Result<base::http::ClientRequest> DriveItemsService::listRequest(const std::string& folderID) const {
   std::string path =
       folderID.empty() ? std::string("me/drive/root/children") : "me/drive/items/" + path_escape(folderID) + "/children";
-  TRY_ASSIGN(auto req, c_->NewRequest("GET", path));
+  return c_->NewRequest("GET", path);
+}
+
+base::Result<OneDriveDriveItemsResponse> DriveItemsService::List(const base::Context& ctx,
+                                                                 const std::string& folderID) {
+  TRY_ASSIGN(auto req, listRequest(folderID));
   return c_->DoInto<OneDriveDriveItemsResponse>(ctx, std::move(req));
 }
 
 base::Result<std::vector<DriveItem>> DriveItemsService::ListAll(const base::Context& ctx,
-                                                                const std::string& folderID) {
-  TRY_ASSIGN(auto page, List(ctx, folderID));
-  std::vector<DriveItem> items = std::move(page.DriveItems);
-  // The next page is fetched with the account's token, so it must stay on
-  // the service root.
-  const std::string& root = c_->BaseURL();
-  while (!page.NextLink.empty()) {
-    if (!page.NextLink.starts_with(root))
-      return base::fail("onedrive: next page " + base::quote(page.NextLink) + " is not on the service root");
-    TRY_ASSIGN(auto req, c_->NewRequest("GET", page.NextLink));
-    TRY_ASSIGN(page, c_->DoInto<OneDriveDriveItemsResponse>(ctx, std::move(req)));
+                                                                const std::string& folderID,
+                                                                const ListLimits& limits) {
+  TRY_ASSIGN(auto first, listRequest(folderID));
+  std::set<std::string> links{first.url};  // the pages had, the first one's own address among them
+  TRY_ASSIGN(auto page, c_->DoInto<OneDriveDriveItemsResponse>(ctx, std::move(first)));
+  std::vector<DriveItem> items;
+  std::string what = "onedrive: the listing of " + base::quote(folderID);
+  for (size_t pages = 1;; ++pages) {
+    if (items.size() + page.DriveItems.size() > limits.entries)
+      return base::fail(what + " runs past " + std::to_string(limits.entries) + " entries");
     for (auto& item : page.DriveItems) items.push_back(std::move(item));
+    if (page.NextLink.empty()) return items;
+    // The next page is fetched with the account's token, so it must stay on
+    // the service root.
+    if (!page.NextLink.starts_with(c_->BaseURL()))
+      return base::fail("onedrive: next page " + base::quote(page.NextLink) + " is not on the service root");
+    if (pages >= limits.pages) return base::fail(what + " runs past " + std::to_string(limits.pages) + " pages");
+    TRY_ASSIGN(auto req, c_->NewRequest("GET", page.NextLink));
+    if (!links.insert(req.url).second) return base::fail(what + " repeats its next link");
+    TRY_ASSIGN(page, c_->DoInto<OneDriveDriveItemsResponse>(ctx, std::move(req)));
   }
-  return items;
 }
 
 base::Result<OneDriveDriveItemsResponse> DriveItemsService::ListSpecial(const base::Context& ctx,
@@ -163,10 +176,11 @@ base::Result<std::string> DriveItemsService::DownloadItem(const base::Context& c
   if (resp.status == 200) return std::move(resp.body);
   if (auto doc = base::json::parse(resp.body); doc) {
     ErrorResponse er;
-    if (base::json::decode(*doc, er) && er.error) return base::fail(er.error->Code + ": " + er.error->Message);
+    if (base::json::decode(*doc, er) && er.error)
+      return base::fail(c_->http().Redact(er.error->Code + ": " + er.error->Message));
   }
   return base::fail(std::to_string(resp.status) + " " + std::string(base::http::status_text(resp.status)) + ": " +
-                    resp.body);
+                    c_->http().Redact(resp.body));
 }
 
 base::Result<OneDriveDriveSearchResponse> DriveSearchService::Search(const base::Context& ctx,

@@ -2,7 +2,27 @@
 
 #include <mutex>
 
+#include "agentcore/files/fileops/errors.h"
+#include "base/text.h"
+
 namespace users {
+
+File checkedListing(File listed, bool idFromName) {
+  const std::string& name = listed.Name;
+  std::string why;
+  if (name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+      (idFromName && name.empty()))
+    why = base::quote(name) + ": " + vmcontrol::fileops::ErrInvalidFileName().text();
+  else if (listed.ID.empty())
+    why = base::quote(name) + ": listed without an ID";
+  if (why.empty()) return listed;
+  File refused;
+  refused.Name = std::move(listed.Name);
+  refused.Type = vmcontrol::files::kTypeUnknown;
+  refused.Perm = 0600;
+  refused.Error = std::move(why);
+  return refused;
+}
 
 void closeClient(const std::shared_ptr<OAuthClient>& client) {
   if (auto* closable = dynamic_cast<ClosableClient*>(client.get())) (void)closable->Close();

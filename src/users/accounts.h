@@ -113,6 +113,13 @@ class ReplacingClient {
   virtual base::Status CloseAndRename(WriteStream& stream, const std::string& from, const std::string& to) = 0;
 };
 
+// An entry as a listing gave it, checked before it goes out. A name that
+// is "." or "..", holds a "/" or a NUL byte, or is empty where the ID is
+// made from the name (idFromName), and an empty ID, would address another
+// entry than the one listed: such an entry comes back refused, with type
+// "unknown", no ID, its name as listed and the reason in Error.
+File checkedListing(File listed, bool idFromName);
+
 // Closes the client when it is closable; a close error is dropped.
 void closeClient(const std::shared_ptr<OAuthClient>& client);
 

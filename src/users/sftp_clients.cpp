@@ -118,10 +118,15 @@ base::Status SFTPClientBase::Close() {
     if (closed_) return base::fail(closedError());
     closed_ = true;
   }
+  // The connection has nothing to report on its own close but that it had
+  // already ended, as closing a dropped connection does.
+  bool ended = sshConn_->Ended();
   auto st = filesClient_->Close();
   keepAlive_.reset();
   sshConn_->Close();
-  return st;
+  if (!st) return st;
+  if (ended) return base::fail("ssh: the connection to " + sshConn_->RemoteAddr() + " had already ended");
+  return {};
 }
 
 base::Result<UserDetails> SFTPClientBase::GetAccountDetails() {
@@ -153,7 +158,7 @@ base::Result<std::vector<File>> SFTPClientBase::ListDirectory(const std::string&
   TRY_ASSIGN(auto entries, filesClient_->ReadDir(rp.second));
   std::vector<File> out;
   out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(fileRecord(rp.first + "/" + e.name, e));
+  for (const auto& e : entries) out.push_back(checkedListing(fileRecord(rp.first + "/" + e.name, e), true));
   return out;
 }
 

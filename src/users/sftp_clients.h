@@ -45,8 +45,9 @@ class SFTPClientBase : public OAuthClient, public ClosableClient, public Replaci
   base::Status Rename(const std::string& from, const std::string& to, bool replace) override;
   base::Status Remove(const std::string& path) override;
   base::Status CloseAndRename(WriteStream& stream, const std::string& from, const std::string& to) override;
-  // Closes the SFTP channel, then the connection; the SFTP error wins.
-  // Every call after it fails with "connection closed".
+  // Closes the SFTP channel, then the connection. Reports the SFTP error,
+  // else the connection's: that it had ended before (dropped by the server
+  // or the network). Every call after it fails with "connection closed".
   base::Status Close() override;
 
  protected:

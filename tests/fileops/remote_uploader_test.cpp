@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/text.h"
 #include "fakes/accounts/scripted_client.h"
@@ -90,6 +91,83 @@ TEST(RemoteScan, CountsRootsAndLogsAllButTheLastFailure) {
       EXPECT_TRUE(found) << k.name << ": " << want;
     }
   }
+}
+
+// A client whose folders list what the test's function gives for their ID;
+// every entry is a folder named by its ID.
+class ListingClient final : public users::OAuthClient {
+ public:
+  explicit ListingClient(std::function<std::vector<std::string>(const std::string&)> children)
+      : children_(std::move(children)) {}
+  base::Result<std::unique_ptr<users::WriteStream>> CreateFile(const std::string&) override {
+    return base::fail("read-only");
+  }
+  base::Result<users::UserDetails> GetAccountDetails() override { return users::UserDetails{}; }
+  base::Result<users::File> GetFileMetadata(const std::string& id) override { return folder(id); }
+  base::Result<std::vector<users::File>> ListDirectory(const std::string& id) override {
+    std::vector<users::File> out;
+    for (const auto& child : children_(id)) out.push_back(folder(child));
+    return out;
+  }
+  base::Result<std::vector<users::DriveResponse>> ListDrives(const std::string&) override {
+    return std::vector<users::DriveResponse>{};
+  }
+  base::Result<std::unique_ptr<users::ReadStream>> ReadFile(const std::string&) override {
+    return base::fail("no content");
+  }
+  std::string_view Kind() const override { return "BoxClient"; }
+
+ private:
+  static users::File folder(const std::string& id) {
+    users::File f;
+    f.ID = id;
+    f.Name = id;
+    f.Type = vmcontrol::files::kTypeDirectory;
+    return f;
+  }
+  std::function<std::vector<std::string>(const std::string&)> children_;
+};
+
+TEST(RemoteWalk, LoopsAndEndlessTreesEndTheWalk) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string&)> children;
+    size_t depth;
+    std::string error;
+  } cases[] = {
+      {"a folder that lists itself",
+       [](const std::string& id) { return id == "loop" ? std::vector<std::string>{"other", id} : std::vector<std::string>{}; },
+       kMaxWalkDepth,
+       "the listing of \"loop\" names \"loop\", a folder it lies in"},
+      {"a folder that lists one it lies in",
+       [](const std::string& id) {
+         return id == "loop" ? std::vector<std::string>{"loop/b"}
+                : id == "loop/b" ? std::vector<std::string>{"loop/b/c"}
+                : id == "loop/b/c" ? std::vector<std::string>{"loop"}
+                                   : std::vector<std::string>{};
+       },
+       kMaxWalkDepth, "the listing of \"loop/b/c\" names \"loop\", a folder it lies in"},
+      {"a new folder below every folder",
+       [](const std::string& id) { return std::vector<std::string>{id + "/d"}; }, 3,
+       "\"loop/d/d/d/d\" lies more than 3 folders below \"loop\""},
+  };
+  for (const auto& c : cases) {
+    auto client = std::make_shared<ListingClient>(c.children);
+    auto r = newRemoteUploader(client, UploaderDeps{.walkDepth = c.depth})
+                 ->Scan(base::Context::background(), {"Box-x\\loop"});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.error) << c.name;
+  }
+
+  // Deep trees are walked on a stack of the walk's own, not the thread's.
+  constexpr int kDeep = 200000;
+  auto deep = std::make_shared<ListingClient>([](const std::string& id) {
+    int n = std::stoi(id.substr(1));
+    return n < kDeep ? std::vector<std::string>{"n" + std::to_string(n + 1)} : std::vector<std::string>{};
+  });
+  auto r = newRemoteUploader(deep, UploaderDeps{.walkDepth = kDeep})->Scan(base::Context::background(), {"Box-x\\n0"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->Totals.TotalDirs, kDeep + 1);
 }
 
 class RemoteUpload : public UploaderEnv {
@@ -306,6 +384,32 @@ TEST_F(RemoteUpload, ARefusedVaultRecordClosesTheReaderOpenedBesideIt) {
   EXPECT_EQ(out.sent.size(), 1u);
   EXPECT_TRUE(entries(dirNamed(rootDir_, "d")).empty());
   EXPECT_EQ(client_->Closes("d/refused.txt"), 1);
+}
+
+// An entry the listing refused is neither read nor uploaded: it fails
+// like a file, and the rest of its folder is copied.
+TEST_F(RemoteUpload, AnEntryTheListingRefusedFailsAlone) {
+  users::File refused;
+  refused.Name = "a/b";
+  refused.Type = vmcontrol::files::kTypeUnknown;
+  refused.Error = "\"a/b\": [invalid-file-name]: File name contains invalid characters";
+  client_->AddEntry("d/bad", refused, "never read");
+  client_->AddFile("d/good.txt", "good");
+  {
+    LogCapture log;
+    auto scanned = newRemoteUploader(client_)->Scan(base::Context::background(), {"Home-x\\d"});
+    ASSERT_TRUE(scanned) << scanned.error().text();
+    EXPECT_EQ(scanned->FilePaths, (std::vector<std::string>{"d/good.txt"}));
+    bool logged = false;
+    for (const auto& l : log.lines()) logged = logged || LogCapture::Has(l, "skipping an entry of 'd': ");
+    EXPECT_TRUE(logged);
+  }
+  auto out = upload(*newRemoteUploader(client_), "Home-x\\d");
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().text(), "d: " + refused.Error);
+  EXPECT_EQ(out.sent.size(), 1u);
+  EXPECT_EQ(plainContent(fileNamed(dirNamed(rootDir_, "d"), "good.txt")), "good");
+  for (const auto& call : client_->Calls()) EXPECT_EQ(call.find("bad"), std::string::npos) << call;
 }
 
 TEST_F(RemoteUpload, TheOperatorsCopyThroughTheUploader) {

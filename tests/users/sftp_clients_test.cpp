@@ -305,6 +305,20 @@ TEST_F(SFTPClientTest, DroppedConnectionFailsCallsWithoutClose) {
   EXPECT_EQ(r.error().text(), "ssh: Socket error: disconnected");
 }
 
+TEST_F(SFTPClientTest, CloseReportsAConnectionThatHadEnded) {
+  auto s = ssh::Session::Dial(Options());
+  ASSERT_TRUE(s);
+  auto* session = s->get();
+  auto c = NewSFTPROClient(std::move(*s), data_);
+  ASSERT_TRUE(c);
+  sshd_.CutAll();
+  ASSERT_TRUE(session->WaitEnded(std::chrono::seconds(10)));
+  auto closed = dynamic_cast<ClosableClient&>(**c).Close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().text(),
+            "ssh: the connection to 127.0.0.1:" + std::to_string(sshd_.Port()) + " had already ended");
+}
+
 TEST_F(SFTPClientTest, NewFilesAndRenames) {
   auto c = Connect(true, data_);
   ASSERT_TRUE(c);
@@ -441,6 +455,36 @@ TEST_F(SilentSFTPServerTest, UnansweredRequestsFailAfterTheTimeOut) {
   auto later = (*c)->GetFileMetadata("f.bin");
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().text(), "sftp: no reply from the server within 2s");
+}
+
+// With a server that answers every folder with names that would leave it.
+class ListingSFTPServerTest : public ::testing::Test {
+ protected:
+  ListingSFTPServerTest()
+      : sshd_(fakes::SshdFixture::Options{.sftpSubsystem = "/usr/bin/python3 " LISTING_SFTP_SERVER}) {}
+  void SetUp() override {
+    std::string why = sshd_.Start();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+  fakes::SshdFixture sshd_;
+};
+
+TEST_F(ListingSFTPServerTest, NamesThatLeaveTheFolderAreRefused) {
+  auto s = ssh::Session::Dial(fakes::DialOptionsFor(sshd_));
+  ASSERT_TRUE(s) << s.error().text();
+  auto c = NewSFTPROClient(std::move(*s), "/data");
+  ASSERT_TRUE(c) << c.error().text();
+  auto list = (*c)->ListDirectory("sub");
+  ASSERT_TRUE(list) << list.error().text();
+  std::vector<std::string> got;
+  for (const auto& f : *list) got.push_back(f.ID + "|" + f.Name + "|" + f.Type + "|" + f.Error);
+  const std::string invalid = ": [invalid-file-name]: File name contains invalid characters";
+  // The server's "." and ".." are no entries; the rest are refused, each
+  // in its place, and the plain ones listed.
+  EXPECT_EQ(got, (std::vector<std::string>{"|a/b|unknown|\"a/b\"" + invalid,
+                                           "|" + std::string("x\0y", 3) + "|unknown|\"x\\x00y\"" + invalid,
+                                           "||unknown|\"\"" + invalid, "sub/ok.txt|ok.txt|file|",
+                                           "sub/sub|sub|directory|"}));
 }
 
 }  // namespace

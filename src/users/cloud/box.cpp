@@ -1,6 +1,7 @@
 // Box: API calls under /2.0/ with the token; the content's 302 is followed
 // to the download host without it.
 #include "base/http.h"
+#include "base/text.h"
 #include "users/cloud/clients.h"
 
 namespace users::cloud {
@@ -57,6 +58,7 @@ class BoxClient final : public OAuthClient {
     std::string id = boxID(given);
     std::vector<File> out;
     int64_t offset = 0;
+    ListingGuard guard("box: the listing of " + base::quote(id), "offset", settings_.listing);
     for (;;) {
       TRY_ASSIGN(auto r, get(api() + "folders/" + base::http::path_escape(id) + "/items?" +
                                  queryString({{"fields", kBoxFields},
@@ -67,14 +69,17 @@ class BoxClient final : public OAuthClient {
       if (!r.ok()) return base::fail(boxError("folder items " + id, r));
       const auto* entries = r.json.is_object() && r.json.contains("entries") ? &r.json["entries"] : nullptr;
       size_t count = entries && entries->is_array() ? entries->size() : 0;
+      TRY(guard.page(count));
       for (size_t i = 0; i < count; ++i) {
         const auto& e = (*entries)[i];
         std::string type = jsonText(e, "type");
         if (type != "file" && type != "folder") continue;  // web links
-        out.push_back(fileRecord(jsonText(e, "id"), boxName(e), type == "folder", jsonInt(e, "size"), boxTime(e)));
+        out.push_back(checkedListing(
+            fileRecord(jsonText(e, "id"), boxName(e), type == "folder", jsonInt(e, "size"), boxTime(e)), false));
       }
       offset += static_cast<int64_t>(count);
       if (count == 0 || offset >= jsonInt(r.json, "total_count")) break;
+      TRY(guard.follow(""));
     }
     return out;
   }
@@ -116,9 +121,9 @@ class BoxClient final : public OAuthClient {
     return fileRecord(id, boxName(r.json), true, jsonInt(r.json, "size"), boxTime(r.json));
   }
 
-  static base::Error boxError(const std::string& what, const APIReply& r) {
+  base::Error boxError(const std::string& what, const APIReply& r) const {
     std::string text = "box: " + what + ": HTTP " + std::to_string(r.status);
-    if (std::string m = jsonText(r.json, "message"); !m.empty()) text += ": " + m;
+    if (std::string m = jsonText(r.json, "message"); !m.empty()) text += ": " + http_->Redact(std::move(m));
     return base::Error(std::move(text));
   }
 

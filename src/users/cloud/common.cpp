@@ -1,7 +1,11 @@
 #include "users/cloud/common.h"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 #include "agentcore/files/fileops/errors.h"
 #include "base/http.h"
@@ -15,6 +19,23 @@ base::Result<APIReply> callJSON(OAuthHTTPClient& http, base::http::ClientRequest
   r.body = std::move(resp.body);
   if (auto v = base::json::parse(r.body)) r.json = std::move(*v);
   return r;
+}
+
+ListingGuard::ListingGuard(std::string what, std::string cursorName, ListingLimits limits)
+    : what_(std::move(what)), cursorName_(std::move(cursorName)), limits_(limits) {}
+
+base::Status ListingGuard::page(size_t entries) {
+  ++pages_;
+  entries_ += entries;
+  if (entries_ > limits_.entries) return base::fail(fmt::format("{} runs past {} entries", what_, limits_.entries));
+  return {};
+}
+
+base::Status ListingGuard::follow(std::string_view cursor) {
+  if (pages_ >= limits_.pages) return base::fail(fmt::format("{} runs past {} pages", what_, limits_.pages));
+  if (!cursor.empty() && !seen_.insert(std::hash<std::string_view>{}(cursor)).second)
+    return base::fail(fmt::format("{} repeats its {}", what_, cursorName_));
+  return {};
 }
 
 std::string queryString(const std::vector<std::pair<std::string, std::string>>& params) {
@@ -102,8 +123,14 @@ int64_t jsonInt(const base::json::Value& v, const char* key) {
   if (!v.is_object()) return 0;
   auto it = v.find(key);
   if (it == v.end() || !it->is_number()) return 0;
-  // Box sends sizes as floating-point numbers: whole bytes are kept.
-  return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+  if (!it->is_number_float()) return it->get<int64_t>();
+  // Box sends sizes as floating-point numbers: whole bytes are kept, and a
+  // number past the 64-bit range is held at its end.
+  double d = it->get<double>();
+  if (std::isnan(d)) return 0;
+  if (d >= 0x1p63) return std::numeric_limits<int64_t>::max();
+  if (d < -0x1p63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
 }
 
 base::Result<ContentReply> openContent(std::shared_ptr<base::http::Client> http, base::http::ClientRequest request,

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,10 +24,40 @@ struct Endpoints {
   std::string content;
 };
 
+// Bounds of one folder listing over all its pages: a listing that would
+// pass either fails, so a provider that pages for ever cannot hold a
+// caller or fill memory.
+struct ListingLimits {
+  size_t pages = 5000;
+  size_t entries = 250000;
+};
+
 // Everything a client is built from besides its token.
 struct ClientSettings {
   Endpoints endpoints;
   TransportSettings transport;
+  ListingLimits listing;
+};
+
+// Keeps one paged listing within its limits; a cursor (page token, next
+// link) that comes again would ask for a page already had, so it fails.
+class ListingGuard {
+ public:
+  // what names the listing in errors ("dropbox: the listing of \"/Docs\""),
+  // cursorName the provider's word for its cursor.
+  ListingGuard(std::string what, std::string cursorName, ListingLimits limits);
+  // A page of n entries has arrived.
+  base::Status page(size_t entries);
+  // The page behind cursor is next; "" for paging by offset.
+  base::Status follow(std::string_view cursor);
+
+ private:
+  std::string what_;
+  std::string cursorName_;
+  ListingLimits limits_;
+  size_t pages_ = 0;
+  size_t entries_ = 0;
+  std::set<size_t> seen_;  // hashes of the cursors followed
 };
 
 // A reply to an API call: the status and, when the body is JSON, its value

@@ -2,6 +2,8 @@
 // {"error_summary"}; downloads name the path in an ASCII argument header.
 #include <cstdio>
 
+#include "base/text.h"
+
 #include "users/cloud/clients.h"
 
 namespace users::cloud {
@@ -92,19 +94,27 @@ class DropboxClient final : public OAuthClient {
                              {"include_mounted_folders", true},
                              {"include_non_downloadable_files", true}};
     TRY_ASSIGN(auto page, rpc("files/list_folder", arg));
+    ListingGuard guard("dropbox: the listing of " + base::quote(path), "cursor", settings_.listing);
     std::vector<base::json::Value> entries;
     for (;;) {
-      if (page.contains("entries") && page["entries"].is_array())
+      bool listed = page.contains("entries") && page["entries"].is_array();
+      TRY(guard.page(listed ? page["entries"].size() : 0));
+      if (listed)
         for (auto& e : page["entries"]) entries.push_back(std::move(e));
       if (!page.contains("has_more") || !page["has_more"].is_boolean() || !page["has_more"].get<bool>()) break;
-      TRY_ASSIGN(page, rpc("files/list_folder/continue", base::json::Value{{"cursor", jsonText(page, "cursor")}}));
+      std::string cursor = jsonText(page, "cursor");
+      TRY(guard.follow(cursor));
+      TRY_ASSIGN(page, rpc("files/list_folder/continue", base::json::Value{{"cursor", cursor}}));
     }
     std::vector<File> out;
     for (const auto& e : entries) {
       std::string tag = jsonText(e, ".tag");
       std::string name = jsonText(e, "name");
-      if (tag == "file") out.push_back(fileRecord(path + "/" + name, name, false, jsonInt(e, "size"), serverModified(e)));
-      else if (tag == "folder") out.push_back(fileRecord(path + "/" + name, name, true, 0));
+      if (tag == "file")
+        out.push_back(
+            checkedListing(fileRecord(path + "/" + name, name, false, jsonInt(e, "size"), serverModified(e)), true));
+      else if (tag == "folder")
+        out.push_back(checkedListing(fileRecord(path + "/" + name, name, true, 0), true));
     }
     return out;
   }
@@ -135,9 +145,9 @@ class DropboxClient final : public OAuthClient {
     return std::move(r.json);
   }
 
-  static base::Error dropboxError(int status, const std::string& body) {
+  base::Error dropboxError(int status, const std::string& body) const {
     if (auto v = base::json::parse(body); v && v->is_object())
-      if (std::string s = jsonText(*v, "error_summary"); !s.empty()) return base::Error(s);
+      if (std::string s = jsonText(*v, "error_summary"); !s.empty()) return base::Error(http_->Redact(std::move(s)));
     return base::Error("dropbox: HTTP " + std::to_string(status));
   }
 

@@ -6,6 +6,7 @@
 
 #include "agentcore/logger/logger.h"
 #include "base/http.h"
+#include "base/text.h"
 #include "users/cloud/clients.h"
 
 namespace users::cloud {
@@ -101,7 +102,7 @@ class GoogleClient final : public OAuthClient {
   }
 
   base::Result<std::vector<File>> ListDirectory(const std::string& id) override {
-    auto listed = listFiles(googleChildrenQuery(id));
+    auto listed = listFiles(googleChildrenQuery(id), id);
     if (!listed) return base::fail(wrapNotFound(std::move(listed.error())));
     std::vector<base::json::Value> files = std::move(*listed);
     if (id.empty()) files = topLevelFiles(std::move(files));
@@ -109,8 +110,10 @@ class GoogleClient final : public OAuthClient {
     out.reserve(files.size());
     for (const auto& f : files) {
       std::string mime = jsonText(f, "mimeType");
-      out.push_back(fileRecord(jsonText(f, "id"), jsonText(f, "name") + getFileExt(mime), mime == kFolderType,
-                               decimalSize(f), modifiedTime(jsonText(f, "modifiedTime"))));
+      out.push_back(checkedListing(fileRecord(jsonText(f, "id"), jsonText(f, "name") + getFileExt(mime),
+                                              mime == kFolderType, decimalSize(f),
+                                              modifiedTime(jsonText(f, "modifiedTime"))),
+                                   false));
     }
     return out;
   }
@@ -151,7 +154,8 @@ class GoogleClient final : public OAuthClient {
     return std::move(r.json);
   }
 
-  base::Result<std::vector<base::json::Value>> listFiles(const std::string& query) {
+  // folder names the listing in its errors.
+  base::Result<std::vector<base::json::Value>> listFiles(const std::string& query, const std::string& folder) {
     std::vector<std::pair<std::string, std::string>> params = {
         {"q", query},
         {"fields", "nextPageToken, files(id, name, mimeType, size, modifiedTime, parents)"},
@@ -160,12 +164,16 @@ class GoogleClient final : public OAuthClient {
         {"supportsAllDrives", "true"},
         {"pageSize", "1000"}};
     std::vector<base::json::Value> out;
+    ListingGuard guard("googledrive: the listing of " + base::quote(folder), "page token", settings_.listing);
     for (;;) {
       TRY_ASSIGN(auto page, get(settings_.endpoints.api + "files?" + queryString(params)));
-      if (page.contains("files") && page["files"].is_array())
+      bool listed = page.contains("files") && page["files"].is_array();
+      TRY(guard.page(listed ? page["files"].size() : 0));
+      if (listed)
         for (auto& f : page["files"]) out.push_back(std::move(f));
       std::string next = jsonText(page, "nextPageToken");
       if (next.empty()) break;
+      TRY(guard.follow(next));
       if (params.back().first == "pageToken") params.back().second = next;
       else params.push_back({"pageToken", next});
     }
@@ -202,10 +210,10 @@ class GoogleClient final : public OAuthClient {
     return "application/pdf";
   }
 
-  static base::Error googleError(int status, const std::string& body) {
+  base::Error googleError(int status, const std::string& body) const {
     std::string text = "googleapi: Error " + std::to_string(status);
     if (auto v = base::json::parse(body); v && v->is_object() && v->contains("error") && (*v)["error"].is_object())
-      if (std::string m = jsonText((*v)["error"], "message"); !m.empty()) text += ": " + m;
+      if (std::string m = jsonText((*v)["error"], "message"); !m.empty()) text += ": " + http_->Redact(std::move(m));
     return base::Error(std::move(text));
   }
 

@@ -39,10 +39,11 @@ class OneDriveClient final : public OAuthClient {
   base::Result<std::vector<File>> ListDirectory(const std::string& id) override {
     // Every page: a listing cut at the first page would silently leave
     // files out of a copy.
-    TRY_ASSIGN(auto items, filesClient_.DriveItems.ListAll(ctx_, id));
+    TRY_ASSIGN(auto items,
+               filesClient_.DriveItems.ListAll(ctx_, id, {settings_.listing.pages, settings_.listing.entries}));
     std::vector<File> out;
     out.reserve(items.size());
-    for (const auto& item : items) out.push_back(itemRecord(item));
+    for (const auto& item : items) out.push_back(checkedListing(itemRecord(item), false));
     return out;
   }
 

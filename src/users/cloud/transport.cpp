@@ -21,7 +21,15 @@ std::shared_ptr<base::http::Client> newProviderHTTPClient(const TransportSetting
 }
 
 OAuthHTTPClient::OAuthHTTPClient(std::shared_ptr<base::http::Client> http, std::string accessToken)
-    : http_(std::move(http)), authorization_("Bearer " + std::move(accessToken)) {}
+    : http_(std::move(http)), token_(std::move(accessToken)), authorization_("Bearer " + token_) {}
+
+std::string OAuthHTTPClient::Redact(std::string text) const {
+  constexpr std::string_view kRedacted = "[redacted]";
+  if (!token_.empty())
+    for (size_t at = text.find(token_); at != std::string::npos; at = text.find(token_, at + kRedacted.size()))
+      text.replace(at, token_.size(), kRedacted);
+  return HTTPClient::Redact(std::move(text));
+}
 
 base::http::ClientRequest OAuthHTTPClient::Authorize(base::http::ClientRequest request) const {
   request.headers.set("Authorization", authorization_);

@@ -43,11 +43,14 @@ class OAuthHTTPClient final : public onedrive::HTTPClient {
  public:
   OAuthHTTPClient(std::shared_ptr<base::http::Client> http, std::string accessToken);
   base::Result<base::http::ClientResponse> Send(const base::http::ClientRequest& request) override;
+  // The account's token too, wherever it stands.
+  std::string Redact(std::string text) const override;
   base::http::ClientRequest Authorize(base::http::ClientRequest request) const;
   const std::shared_ptr<base::http::Client>& base() const { return http_; }
 
  private:
   std::shared_ptr<base::http::Client> http_;
+  std::string token_;
   std::string authorization_;
 };
 

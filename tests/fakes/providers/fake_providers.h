@@ -45,7 +45,9 @@ class FakeProviders {
 
   base::Status reset();
   // {"method", "path" (prefix of the raw target), "status", "json" | "body",
-  // "headers": [[k, v]...], "stall_ms", "body_prefix", "times", "server"}.
+  // "headers": [[k, v]...], "stall_ms", "body_prefix", "times", "server",
+  // "numbered": in "json", "{n}" is the reply's number (1, 2, ...) and
+  // "{api}" the API root url()}.
   base::Status add_fault(const base::json::Value& rule);
   base::Result<std::vector<ProviderRequest>> requests();
 

@@ -12,8 +12,10 @@ API port paths:
   /google/drive/v3/...  /graph/v1.0/...
   /_control/reset                    POST: clears the log and the faults
   /_control/log                      GET: the request log
-  /_control/fault                    POST {"method","path" (prefix),"status","body",
-                                           "headers","stall_ms","body_prefix","times"}
+  /_control/fault                    POST {"method","path" (prefix),"status","body" | "json",
+                                           "headers","stall_ms","body_prefix","times",
+                                           "numbered" (in "json": "{n}" the reply's number,
+                                           "{api}" the API port's root)}
   /_control/fixture                  POST: replaces the fixture
 Download port: /box/<id>, /onedrive/<id>.
 """
@@ -93,6 +95,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     continue
                 if rule.get("times", -1) > 0:
                     rule["times"] -= 1
+                rule["hits"] = rule.get("hits", 0) + 1
                 return dict(rule)
         return None
 
@@ -111,6 +114,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = rule.get("json")
         if body is None:
             body = rule.get("body", "")
+        elif rule.get("numbered"):
+            # A fresh reply each time: "{n}" counts the rule's replies.
+            body = json.dumps(body).replace("{n}", str(rule["hits"])).replace("{api}", self._api_url(""))
+            return self._send(status, body, rule.get("headers"), "application/json")
         self._send(status, body, rule.get("headers"), rule.get("content_type"))
 
     def _bearer(self, provider):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "fakes/providers/fake_providers.h"
@@ -51,6 +53,12 @@ class CloudClientsTest : public ::testing::Test {
   static std::string token(const std::string& provider) {
     return fake_->fixture()[provider]["token"].get<std::string>();
   }
+  static std::shared_ptr<OAuthClient> client(const std::string& provider, const ClientSettings& s) {
+    if (provider == "box") return NewBoxClient(token(provider), s);
+    if (provider == "dropbox") return NewDropBoxClient(token(provider), s);
+    if (provider == "googledrive") return *NewGoogleClient(token(provider), s);
+    return NewOneDriveClient(token(provider), s);
+  }
   std::vector<fakes::ProviderRequest> log() {
     auto l = fake_->requests();
     EXPECT_TRUE(l);
@@ -81,19 +89,15 @@ TEST_F(CloudClientsTest, AccountDetailsAndDrives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
-    std::shared_ptr<OAuthClient> client;
-    if (c.provider == "box") client = NewBoxClient(token("box"), settings("box"));
-    if (c.provider == "dropbox") client = NewDropBoxClient(token("dropbox"), settings("dropbox"));
-    if (c.provider == "googledrive") client = *NewGoogleClient(token("googledrive"), settings("googledrive"));
-    if (c.provider == "onedrive") client = NewOneDriveClient(token("onedrive"), settings("onedrive"));
-    auto d = client->GetAccountDetails();
+    auto account = client(c.provider, settings(c.provider));
+    auto d = account->GetAccountDetails();
     ASSERT_TRUE(d) << d.error().text();
     EXPECT_EQ(base::json::encode(*d), base::json::encode(c.details));
-    auto drives = client->ListDrives("acct");
+    auto drives = account->ListDrives("acct");
     ASSERT_TRUE(drives) << drives.error().text();
     ASSERT_EQ(drives->size(), 1u);
     EXPECT_EQ(base::json::encode(drives->front()), base::json::encode(c.drive));
-    auto wrote = client->CreateFile("x");
+    auto wrote = account->CreateFile("x");
     ASSERT_FALSE(wrote);
     EXPECT_EQ(wrote.error().text(), kReadOnlyClient);
   }
@@ -257,6 +261,136 @@ TEST_F(CloudClientsTest, OneDriveEveryPageAndTokenlessDownload) {
   auto none = client->ListDrives("acct");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// The listing routes of the four providers, as the fake's fault rules name them.
+const std::map<std::string, std::string> kListingRoute = {{"box", "/box/2.0/folders/0/items"},
+                                                         {"dropbox", "/dropbox/2/files/list_folder"},
+                                                         {"googledrive", "/google/drive/v3/files?"},
+                                                         {"onedrive", "/graph/v1.0/me/drive/root/children"}};
+
+TEST_F(CloudClientsTest, ListingsThatPageForEverEnd) {
+  using J = base::json::Value;
+  const J none = J::array();
+  const int64_t huge = int64_t{1} << 62;
+  struct Case {
+    std::string name, provider;
+    J reply;  // every page the listing route gives ("{n}" counts them)
+    ListingLimits limits;
+    std::string error;
+  } cases[] = {
+      {"the same cursor", "dropbox", {{"entries", none}, {"cursor", "same"}, {"has_more", true}}, {},
+       "dropbox: the listing of \"\" repeats its cursor"},
+      {"a new cursor each page", "dropbox", {{"entries", none}, {"cursor", "c{n}"}, {"has_more", true}}, {.pages = 5},
+       "dropbox: the listing of \"\" runs past 5 pages"},
+      {"an entry each page", "dropbox",
+       {{"entries", J::array({{{".tag", "file"}, {"name", "f{n}"}, {"size", 1}}})}, {"cursor", "c{n}"}, {"has_more", true}},
+       {.entries = 7}, "dropbox: the listing of \"\" runs past 7 entries"},
+      {"the same page token", "googledrive", {{"files", none}, {"nextPageToken", "same"}}, {},
+       "[path-dne]: path does not exist: googledrive: the listing of \"dir1\" repeats its page token"},
+      {"a new page token each page", "googledrive", {{"files", none}, {"nextPageToken", "t{n}"}}, {.pages = 5},
+       "[path-dne]: path does not exist: googledrive: the listing of \"dir1\" runs past 5 pages"},
+      {"a total count of 2^62", "box",
+       {{"total_count", huge}, {"entries", J::array({{{"type", "file"}, {"id", "f{n}"}, {"name", "n{n}"}}})}},
+       {.entries = 7}, "box: the listing of \"0\" runs past 7 entries"},
+      {"web links for ever", "box",
+       {{"total_count", huge}, {"entries", J::array({{{"type", "web_link"}, {"id", "w{n}"}, {"name", "w"}}})}},
+       {.pages = 5}, "box: the listing of \"0\" runs past 5 pages"},
+      {"a next link to itself", "onedrive",
+       {{"value", none}, {"@odata.nextLink", "{api}graph/v1.0/me/drive/root/children"}}, {},
+       "onedrive: the listing of \"\" repeats its next link"},
+      {"a new next link each page", "onedrive",
+       {{"value", none}, {"@odata.nextLink", "{api}graph/v1.0/me/drive/root/children?$skiptoken={n}"}}, {.pages = 5},
+       "onedrive: the listing of \"\" runs past 5 pages"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + ": " + c.name);
+    ASSERT_TRUE(fake_->reset());
+    // Past 60 pages the route answers as it normally does, so a listing
+    // that is not stopped still ends, with another result.
+    ASSERT_TRUE(fake_->add_fault(
+        {{"path", kListingRoute.at(c.provider)}, {"status", 200}, {"json", c.reply}, {"numbered", true}, {"times", 60}}));
+    auto s = settings(c.provider);
+    s.listing = c.limits;
+    auto listed = client(c.provider, s)->ListDirectory(c.provider == "googledrive" ? "dir1" : "");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), c.error);
+  }
+}
+
+TEST_F(CloudClientsTest, ListedNamesThatLeaveTheirFolderAreRefused) {
+  using J = base::json::Value;
+  const std::string nul("x\0y", 3);
+  // (ID, name) of each listed entry; the ID is made from the name where the
+  // provider does so.
+  const std::vector<std::pair<std::string, std::string>> listed = {
+      {"1", "a/b"}, {"2", ".."}, {"3", "."}, {"4", nul}, {"5", "ok.txt"}, {"", "no-id"}, {"7", ""}};
+  auto reply = [&](const std::string& provider) {
+    J entries = J::array();
+    for (const auto& [id, name] : listed) {
+      if (provider == "box") entries.push_back({{"type", "file"}, {"id", id}, {"name", name}, {"size", 1.0}});
+      if (provider == "dropbox") entries.push_back({{".tag", "file"}, {"name", name}, {"size", 1}});
+      if (provider == "googledrive")
+        entries.push_back({{"id", id}, {"name", name}, {"mimeType", "text/plain"}, {"size", "1"}});
+      if (provider == "onedrive") entries.push_back({{"id", id}, {"name", name}, {"size", 1}, {"file", J::object()}});
+    }
+    if (provider == "box") return J{{"total_count", entries.size()}, {"entries", entries}};
+    if (provider == "dropbox") return J{{"entries", entries}, {"cursor", "c"}, {"has_more", false}};
+    if (provider == "googledrive") return J{{"files", entries}};
+    return J{{"value", entries}};
+  };
+  const std::string invalid = ": [invalid-file-name]: File name contains invalid characters";
+  const std::vector<std::string> refused = {"|a/b|unknown|\"a/b\"" + invalid, "|..|unknown|\"..\"" + invalid,
+                                            "|.|unknown|\".\"" + invalid,
+                                            "|" + nul + "|unknown|\"x\\x00y\"" + invalid};
+  const std::string noID = "|no-id|unknown|\"no-id\": listed without an ID";
+  const std::map<std::string, std::vector<std::string>> rest = {
+      {"box", {"5|ok.txt|file|", noID, "7||file|"}},
+      {"dropbox", {"/ok.txt|ok.txt|file|", "/no-id|no-id|file|", "||unknown|\"\"" + invalid}},
+      {"googledrive", {"5|ok.txt|file|", noID, "7||file|"}},
+      {"onedrive", {"5|ok.txt|file|", noID, "7||file|"}},
+  };
+  for (const auto& [provider, tail] : rest) {
+    SCOPED_TRACE(provider);
+    ASSERT_TRUE(fake_->reset());
+    ASSERT_TRUE(fake_->add_fault({{"path", kListingRoute.at(provider)}, {"status", 200}, {"json", reply(provider)}}));
+    auto files = client(provider, settings(provider))->ListDirectory(provider == "googledrive" ? "dir1" : "");
+    ASSERT_TRUE(files) << files.error().text();
+    std::vector<std::string> got;
+    for (const auto& f : *files) got.push_back(f.ID + "|" + f.Name + "|" + f.Type + "|" + f.Error);
+    std::vector<std::string> want = refused;
+    want.insert(want.end(), tail.begin(), tail.end());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(CloudClientsTest, EchoedTokensAreRedacted) {
+  using J = base::json::Value;
+  const std::string seen = "refused Bearer [redacted] ([redacted]); bearer [redacted]";
+  struct Case {
+    std::string provider;
+    int status;
+    std::function<J(const std::string&)> body;
+    std::string error;
+  } cases[] = {
+      {"box", 401, [](const std::string& t) { return J{{"message", t}}; }, "box: folder items 0: HTTP 401: " + seen},
+      {"dropbox", 409, [](const std::string& t) { return J{{"error_summary", t}}; }, seen},
+      {"googledrive", 401, [](const std::string& t) { return J{{"error", {{"code", 401}, {"message", t}}}}; },
+       "[path-dne]: path does not exist: googleapi: Error 401: " + seen},
+      {"onedrive", 401,
+       [](const std::string& t) { return J{{"error", {{"code", "InvalidAuthenticationToken"}, {"message", t}}}}; },
+       "InvalidAuthenticationToken - " + seen},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider);
+    ASSERT_TRUE(fake_->reset());
+    // The account's own token, with and without its scheme, and another.
+    std::string echo = "refused Bearer " + token(c.provider) + " (" + token(c.provider) + "); bearer other.secret";
+    ASSERT_TRUE(fake_->add_fault({{"path", kListingRoute.at(c.provider)}, {"status", c.status}, {"json", c.body(echo)}}));
+    auto listed = client(c.provider, settings(c.provider))->ListDirectory(c.provider == "googledrive" ? "dir1" : "");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().text(), c.error);
+  }
 }
 
 TEST_F(CloudClientsTest, FourReadsAndAListingAtOnce) {
