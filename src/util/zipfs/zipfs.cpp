@@ -103,8 +103,8 @@ base::Status zipSeek::Close() {
 
 // ---- zipFS ----
 
-std::shared_ptr<zipFS> zipFS::New(std::shared_ptr<const Archive> archive, std::string name) {
-  std::shared_ptr<zipFS> fs(new zipFS());
+std::shared_ptr<zipFS> zipFS::New(std::shared_ptr<const Archive> archive, std::string name, CacheLimits limits) {
+  std::shared_ptr<zipFS> fs(new zipFS(limits));
   fs->archive_ = std::move(archive);
   fs->name_ = std::move(name);
   for (const auto& e : fs->archive_->entries()) fs->list.push_back(&e);
@@ -133,27 +133,18 @@ Result<zipFI> zipFS::Stat(std::string_view path) const {
 }
 
 Result<std::shared_ptr<const std::string>> zipFS::inflate(const Entry* entry) const {
-  {
-    std::shared_lock lock(mu);
-    if (auto it = inflated.find(entry); it != inflated.end()) return it->second;
-  }
-  TRY_ASSIGN(std::string data, read_entry(*archive_, *entry));
-  auto copy = std::make_shared<const std::string>(std::move(data));
-  std::lock_guard lock(mu);
-  auto [it, added] = inflated.emplace(entry, copy);
-  return it->second;
+  if (entry->uncompressed_size > maxInflateSize) return nullptr;
+  return cache_.get(*entry, [&] { return read_entry(*archive_, *entry); });
 }
 
 Result<std::unique_ptr<File>> zipFS::Open(std::string_view path) const {
   TRY_ASSIGN(auto s, stat(path));
   if (s.fi.IsDir()) return base::fail("Open: " + std::string(path) + " is a directory");
   const Entry* e = s.fi.file;
-  if (e->uncompressed_size > maxInflateSize) {
-    TRY_ASSIGN(auto reader, archive_->open_entry(*e));
-    return std::unique_ptr<File>(std::make_unique<zipSeek>(archive_, e, std::move(reader)));
-  }
   TRY_ASSIGN(auto data, inflate(e));
-  return std::unique_ptr<File>(std::make_unique<inflatedFile>(std::move(data)));
+  if (data) return std::unique_ptr<File>(std::make_unique<inflatedFile>(std::move(data)));
+  TRY_ASSIGN(auto reader, archive_->open_entry(*e));
+  return std::unique_ptr<File>(std::make_unique<zipSeek>(archive_, e, std::move(reader)));
 }
 
 Result<std::vector<zipFI>> zipFS::ReadDir(std::string_view path) const {
@@ -185,15 +176,18 @@ Result<std::vector<zipFI>> zipFS::ReadDir(std::string_view path) const {
 }
 
 base::Status zipFS::Close() {
-  std::lock_guard lock(mu);
-  list.clear();
-  inflated.clear();
+  {
+    std::lock_guard lock(mu);
+    list.clear();
+  }
+  cache_.clear();
   return {};
 }
 
-Result<std::shared_ptr<zipFS>> OpenZipFSReader(std::string name, std::shared_ptr<ReaderAt> reader) {
+Result<std::shared_ptr<zipFS>> OpenZipFSReader(std::string name, std::shared_ptr<ReaderAt> reader,
+                                               CacheLimits limits) {
   TRY_ASSIGN(auto archive, Archive::open(std::move(reader)));
-  return zipFS::New(std::move(archive), std::move(name));
+  return zipFS::New(std::move(archive), std::move(name), limits);
 }
 
 }  // namespace util::zipfs

@@ -7,9 +7,12 @@
 #include "signer/zip_writer.h"
 #include "util/zipfs/archive.h"
 #include "util/zipfs/file_server.h"
+#include "zipfs_test_support.h"
 
 namespace util::zipfs {
 namespace {
+
+using testing::noise;
 
 using signer::ZipItem;
 
@@ -240,10 +243,10 @@ TEST_F(ZipFSTest, ConcurrentOpensShareOneContent) {
 }
 
 TEST(ZipFS, LargeEntriesStreamAndRewindOnlyToStart) {
-  std::string exact(maxInflateSize, 'e');
+  std::string exact = noise(maxInflateSize);  // under the inflate cache's ratio bound
   std::string over(maxInflateSize + 1, 'o');
   over[5] = 'X';
-  auto fs = fs_of({{.name = "exact.bin", .data = exact}, {.name = "over.bin", .data = over}});
+  auto fs = fs_of({{.name = "exact.bin", .data = exact, .deflate = false}, {.name = "over.bin", .data = over}});
   ASSERT_TRUE(fs);
 
   auto small = fs->Open("/exact.bin");
