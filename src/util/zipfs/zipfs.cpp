@@ -86,14 +86,33 @@ int64_t inflatedFile::Len() const { return pos_ >= Size() ? 0 : Size() - pos_; }
 
 Result<size_t> zipSeek::Read(char* out, size_t n) {
   if (!reader_) return base::fail("zip: read after Close of " + entry_->name);
-  return reader_->read(out, n);
+  uint64_t target = static_cast<uint64_t>(pos_);
+  if (target < at_) {
+    TRY_ASSIGN(reader_, archive_->open_entry(*entry_));
+    at_ = 0;
+  }
+  if (target > at_) {
+    TRY_ASSIGN(uint64_t skipped, reader_->skip(target - at_));
+    at_ += skipped;
+    if (at_ < target) return size_t{0};  // past the end
+  }
+  TRY_ASSIGN(size_t got, reader_->read(out, n));
+  at_ += got;
+  pos_ += static_cast<int64_t>(got);
+  return got;
 }
 
+// Only the position moves here; the next Read reaches it, so a seek that
+// no read follows costs nothing.
 Result<int64_t> zipSeek::Seek(int64_t offset, Whence whence) {
-  if (offset != 0 || whence != Whence::kStart) return base::fail("unsupported Seek in " + entry_->name);
-  TRY_ASSIGN(auto fresh, archive_->open_entry(*entry_));
-  reader_ = std::move(fresh);
-  return int64_t{0};
+  if (!reader_) return base::fail("zip: seek after Close of " + entry_->name);
+  int64_t size = static_cast<int64_t>(std::min<uint64_t>(entry_->uncompressed_size, INT64_MAX));
+  int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? pos_ : size;
+  int64_t abs = 0;
+  if (__builtin_add_overflow(base, offset, &abs) || abs < 0)
+    return base::fail("zip: negative position in Seek of " + entry_->name);
+  pos_ = abs;
+  return abs;
 }
 
 base::Status zipSeek::Close() {

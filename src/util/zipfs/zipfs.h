@@ -6,7 +6,7 @@
 // exist only through the entries below them. An entry of at most
 // maxInflateSize bytes is inflated once and then served from memory while
 // the inflate cache's limits allow (CacheLimits); any other streams through
-// the decompressor on every open and can only be rewound to its start.
+// the decompressor on every open. Both kinds seek to any offset.
 //
 // Threading: a zipFS is shared by every request of its server. The entry
 // list and the archive are read-only; `mu` guards the list against Close,
@@ -82,7 +82,10 @@ class inflatedFile final : public File {
   int64_t pos_ = 0;
 };
 
-// A streamed entry: reads decompress as they go; only Seek(0, kStart) works.
+// A streamed entry: reads decompress as they go. A seek forward skips
+// (straight there in a stored entry, decompressing up to it in a deflated
+// one); a seek back opens the entry afresh first. A position past the end
+// reads nothing.
 class zipSeek final : public File {
  public:
   zipSeek(std::shared_ptr<const Archive> archive, const Entry* entry, std::unique_ptr<EntryReader> reader)
@@ -95,6 +98,8 @@ class zipSeek final : public File {
   std::shared_ptr<const Archive> archive_;
   const Entry* entry_;
   std::unique_ptr<EntryReader> reader_;
+  int64_t pos_ = 0;  // where the next Read starts
+  uint64_t at_ = 0;  // where reader_ stands
 };
 
 class zipFS {
