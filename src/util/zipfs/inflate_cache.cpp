@@ -30,17 +30,16 @@ bool InflateCache::worthCaching(const Entry& entry) const {
 bool InflateCache::reserveLocked(uint64_t need) {
   // Only copies no reader holds give their bytes back when dropped; see
   // first whether they would make room, so nothing is dropped in vain.
+  std::vector<std::pair<uint64_t, const Entry*>> unread;
   uint64_t reclaimable = 0;
-  for (const auto& s : lru_)
-    if (s.copy.use_count() == 1) reclaimable += s.bytes;
-  uint64_t live = live_->load();
-  if (live > limits_.max_bytes - need + reclaimable) return false;
-  for (auto it = lru_.end(); live_->load() + need > limits_.max_bytes && it != lru_.begin();) {
-    --it;
-    if (it->copy.use_count() != 1) continue;
-    slots_.erase(it->entry);
-    it = lru_.erase(it);
+  for (const auto& [entry, slot] : slots_) {
+    if (slot.copy.use_count() != 1) continue;
+    unread.emplace_back(slot.used.load(std::memory_order_relaxed), entry);
+    reclaimable += slot.bytes;
   }
+  if (live_->load() > limits_.max_bytes - need + reclaimable) return false;
+  std::sort(unread.begin(), unread.end());
+  for (size_t i = 0; i < unread.size() && live_->load() + need > limits_.max_bytes; ++i) slots_.erase(unread[i].second);
   *live_ += need;
   return true;
 }
@@ -49,11 +48,15 @@ base::Result<std::shared_ptr<const std::string>> InflateCache::get(const Entry& 
   if (!worthCaching(entry)) return nullptr;
   const uint64_t need = entry.uncompressed_size;
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     if (auto it = slots_.find(&entry); it != slots_.end()) {
-      lru_.splice(lru_.begin(), lru_, it->second);
-      return it->second->copy;
+      it->second.used.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+      return it->second.copy;
     }
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = slots_.find(&entry); it != slots_.end()) return it->second.copy;
     if (!reserveLocked(need)) return nullptr;
   }
   auto data = inflate();
@@ -65,17 +68,14 @@ base::Result<std::shared_ptr<const std::string>> InflateCache::get(const Entry& 
     *live -= need;
     delete p;
   });
-  std::lock_guard lock(mu_);
-  if (auto it = slots_.find(&entry); it != slots_.end()) return it->second->copy;
-  lru_.push_front({&entry, need, copy});
-  slots_.emplace(&entry, lru_.begin());
-  return copy;
+  std::unique_lock lock(mu_);
+  auto [it, added] = slots_.try_emplace(&entry, need, copy, clock_.fetch_add(1, std::memory_order_relaxed));
+  return it->second.copy;
 }
 
 void InflateCache::clear() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   slots_.clear();
-  lru_.clear();
 }
 
 }  // namespace util::zipfs

@@ -7,19 +7,21 @@
 // reader holds are dropped; when that is not enough, or when an entry
 // inflates too far for its compressed size, the caller streams the entry.
 //
-// Threading: any number of threads; the lock is never held while an entry
-// is inflated. Two threads that miss the same entry may both inflate it;
-// the copy stored first is the one both keep.
+// Threading: any number of threads. A hit takes the lock shared (it only
+// stamps the copy's last use); the lock is never held while an entry is
+// inflated. Two threads that miss the same entry may both inflate it; the
+// copy stored first is the one both keep.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "base/error.h"
 #include "util/zipfs/archive.h"
@@ -60,21 +62,22 @@ class InflateCache {
 
  private:
   struct Slot {
-    const Entry* entry;
+    Slot(uint64_t b, std::shared_ptr<const std::string> c, uint64_t now) : bytes(b), copy(std::move(c)), used(now) {}
     uint64_t bytes;  // as counted in live_
     std::shared_ptr<const std::string> copy;
+    std::atomic<uint64_t> used;  // clock_ at the last use
   };
   bool worthCaching(const Entry& entry) const;
-  // Counts need bytes in, dropping unread copies from the cold end as
-  // needed; false when they cannot fit.
+  // Counts need bytes in, dropping the least recently used unread copies
+  // as needed; false when they cannot fit. REQUIRES: mu_ held exclusively.
   bool reserveLocked(uint64_t need);
 
   const CacheLimits limits_;
   // Shared with the copies, whose deleters count their bytes out.
   std::shared_ptr<std::atomic<uint64_t>> live_;
-  std::mutex mu_;
-  std::list<Slot> lru_;  // most recently used first; guarded by mu_
-  std::unordered_map<const Entry*, std::list<Slot>::iterator> slots_;  // guarded by mu_
+  std::atomic<uint64_t> clock_{0};  // counts uses
+  std::shared_mutex mu_;
+  std::unordered_map<const Entry*, Slot> slots_;  // guarded by mu_
 };
 
 }  // namespace util::zipfs
