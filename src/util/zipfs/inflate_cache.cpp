@@ -50,7 +50,11 @@ base::Result<std::shared_ptr<const std::string>> InflateCache::get(const Entry& 
   {
     std::shared_lock lock(mu_);
     if (auto it = slots_.find(&entry); it != slots_.end()) {
-      it->second.used.store(clock_.fetch_add(1, std::memory_order_relaxed), std::memory_order_relaxed);
+      // Only a copy that is not already the latest used takes a new stamp,
+      // so hits on one file in a row write nothing shared.
+      auto& used = it->second.used;
+      if (used.load(std::memory_order_relaxed) != clock_.load(std::memory_order_relaxed))
+        used.store(clock_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return it->second.copy;
     }
   }
@@ -69,7 +73,7 @@ base::Result<std::shared_ptr<const std::string>> InflateCache::get(const Entry& 
     delete p;
   });
   std::unique_lock lock(mu_);
-  auto [it, added] = slots_.try_emplace(&entry, need, copy, clock_.fetch_add(1, std::memory_order_relaxed));
+  auto [it, added] = slots_.try_emplace(&entry, need, copy, clock_.fetch_add(1, std::memory_order_relaxed) + 1);
   return it->second.copy;
 }
 

@@ -7,8 +7,8 @@
 // reader holds are dropped; when that is not enough, or when an entry
 // inflates too far for its compressed size, the caller streams the entry.
 //
-// Threading: any number of threads. A hit takes the lock shared (it only
-// stamps the copy's last use); the lock is never held while an entry is
+// Threading: any number of threads. A hit takes the lock shared (at most
+// it stamps the copy's last use); the lock is never held while an entry is
 // inflated. Two threads that miss the same entry may both inflate it; the
 // copy stored first is the one both keep.
 #pragma once
@@ -65,7 +65,7 @@ class InflateCache {
     Slot(uint64_t b, std::shared_ptr<const std::string> c, uint64_t now) : bytes(b), copy(std::move(c)), used(now) {}
     uint64_t bytes;  // as counted in live_
     std::shared_ptr<const std::string> copy;
-    std::atomic<uint64_t> used;  // clock_ at the last use
+    std::atomic<uint64_t> used;  // its stamp at the last use
   };
   bool worthCaching(const Entry& entry) const;
   // Counts need bytes in, dropping the least recently used unread copies
@@ -75,7 +75,7 @@ class InflateCache {
   const CacheLimits limits_;
   // Shared with the copies, whose deleters count their bytes out.
   std::shared_ptr<std::atomic<uint64_t>> live_;
-  std::atomic<uint64_t> clock_{0};  // counts uses
+  std::atomic<uint64_t> clock_{0};  // the latest stamp given
   std::shared_mutex mu_;
   std::unordered_map<const Entry*, Slot> slots_;  // guarded by mu_
 };
