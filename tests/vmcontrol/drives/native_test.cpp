@@ -370,6 +370,30 @@ TEST_F(NativeOperator, FoldersDeleteAndRename) {
   EXPECT_EQ(slurp(host("c")), "1");
 }
 
+// Counts the per-user file systems asked for; hands out none.
+class CountingUserFileSystems : public UserFileSystems {
+ public:
+  base::Result<std::shared_ptr<fileSystem>> ForAccount(const base::Context&, const std::string&) override {
+    ++asked;
+    return base::fail("finger: not started in this test");
+  }
+  int asked = 0;
+};
+
+TEST_F(NativeOperator, DownloadRefusesABadNameBeforeThePerUserFileSystem) {
+  auto perUser = std::make_shared<CountingUserFileSystems>();
+  NativeDeps deps;
+  deps.mapper = platform::HostPathMapper({{'D', root_}});
+  deps.userFileSystems = perUser;
+  auto op = NewNativeFileOperator(deps);
+  for (auto [name, code] : {std::pair{"a/b", "invalid-file-name"}, {"", "empty-file-name"}}) {
+    auto r = op->DownloadFile(withSession(), "D:\\", name, "file-id", "session", bytes("k"), false, false);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code(), code) << name;
+  }
+  EXPECT_EQ(perUser->asked, 0);
+}
+
 TEST_F(NativeOperator, MoveTakesLiteralPaths) {
   stdfs::create_directory(host("dest"));
   spit(host("it's [1]\xE2\x80\x99"), "m");
