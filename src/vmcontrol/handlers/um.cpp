@@ -96,8 +96,9 @@ void UserManagementHandler::serve(const Request& r) {
     r.CheckPermsAndProceed(perms::PermUsers, [&]() -> base::Result<changeOwnPasswordResponse> {
       const auto& me = *r.Session()->User;
       log().InfoWithContext(UserContext(r), "changing password for user {}", me.AccountName);
-      TRY_ASSIGN(std::string password, usersManager_->ChangePassword(me.AccountName));
-      return changeOwnPasswordResponse{me.ID, me.AccountName, password};
+      auto [password, st] = usersManager_->ChangePassword(me.AccountName);
+      TRY(st);
+      return changeOwnPasswordResponse{me.ID, me.AccountName, std::move(password)};
     });
   } else if (t == "fixUserHomes") {
     fixUserHomesRequest req;
