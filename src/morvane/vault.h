@@ -175,8 +175,8 @@ struct DownloadFileChunkOpts {
   int64_t Limit = 0;
 };
 
-// The largest chunk size a file record may give (the platform's chunks are
-// at most 16 MiB); a larger one is refused before anything is allocated.
+// The largest chunk size a file record may give, well above the 1 to 16 MiB
+// chunks in use; a larger one is refused before anything is allocated.
 inline constexpr int64_t kMaxChunkSize = int64_t{64} << 20;
 // Room past a chunk's plaintext size in a fetch: a stored chunk of n bytes
 // takes n + 32 (IV and padding); the rest is slack.
