@@ -81,17 +81,6 @@ std::chrono::system_clock::time_point Timestamp::Time() const {
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(s) + nanoseconds(nanos_)));
 }
 
-namespace {
-
-bool leap_year(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-unsigned days_in_month(int64_t y, int m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
-}
-
-}  // namespace
-
 base::Result<Timestamp> ParseRFC3339(std::string_view text) {
   auto bad = [&] {
     return base::fail(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", text));
@@ -137,7 +126,9 @@ base::Result<Timestamp> ParseRFC3339(std::string_view text) {
     return bad();
   }
   if (pos != text.size()) return bad();
-  if (d < 1 || static_cast<unsigned>(d) > days_in_month(y, mo)) return out_of_range("day");
+  using namespace std::chrono;
+  if (!year_month_day(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))).ok())
+    return out_of_range("day");
   int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                  mi * 60 + s - offset;
   return Timestamp::FromUnix(secs, nanos);
