@@ -286,7 +286,13 @@ void Tunnel::handleDialFailure(uint32_t id) {
 void Tunnel::handleData(uint32_t id, std::vector<uint8_t> payload) {
   auto ch = getChannel(id, "CODING ERROR: received data for channel not in map");
   if (!ch) return;
-  ch->packetBuffer().Write(std::move(payload));
+  if (ch->packetBuffer().Write(std::move(payload))) return;
+  // Its local connection stopped taking what the peer sends: that channel
+  // goes, so that the loop never waits on one reader. It stays in the map
+  // until the peer's ChannelClosed; what comes for it meanwhile is dropped.
+  base::log::printf("closing channel {}: its local connection fell more than {} bytes behind", id,
+                    ch->packetBuffer().limit());
+  ch->closeLocal();
 }
 
 void Tunnel::handleClosed(uint32_t id) {
