@@ -121,6 +121,17 @@ def test_early_dial_request_waits_for_the_version_exchange(make):
     client.finish()
 
 
+@pytest.mark.parametrize("sent", [b"", b"\x01\x00"])
+def test_a_peer_that_sends_no_whole_version_ends_serve_at_the_deadline(make, sent):
+    client, peer, conn = make(version=sent, dial_options="0 0 0 0 1000", ready=False)
+    s = connect(client.forward(3389))  # waits for the exchange
+    assert client.ask("wait") == "served vesko: no protocol version from the peer within 1s"
+    assert s.recv(10) == b""  # closed without a dial request
+    assert conn.closed.wait(10)  # and the connection with it
+    assert [m for m in conn.messages if m[0] == DIAL_REQUEST] == []
+    client.finish()
+
+
 def test_early_connection_is_closed_when_the_exchange_fails(make):
     client, peer, conn = make(version=b"\x02\x00\x00", version_delay=3.0, ready=False)
     s = connect(client.forward(3389))
