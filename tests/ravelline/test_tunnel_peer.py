@@ -15,6 +15,8 @@ from tunnel_peer import (CHANNEL_CLOSED, CHANNEL_DATA, DIAL_FAILURE, DIAL_REQUES
                          TUNNEL_CLOSING, TunnelPeer, frame)
 
 CLIENT = os.environ.get("TUNNEL_CLIENT")
+# A sanitizer's allocator keeps freed memory aside, so resident size shows churn, not what is held.
+SANITIZED = os.environ.get("TUNNEL_CLIENT_SANITIZED") == "1"
 READ_ERRORS = ("served use of closed network connection", "served EOF")
 pytestmark = pytest.mark.skipif(not CLIENT, reason="TUNNEL_CLIENT is not set")
 
@@ -375,7 +377,7 @@ def test_a_channel_whose_reader_falls_behind_is_closed_and_the_others_flow(make)
     assert len(got) < len(for_a) and for_a.startswith(got)
     assert ("closing channel %d: its local connection fell more than 8388608 bytes behind" % a_cid) in client.stderr()
     # The 64 MiB for the closed channel were dropped, not kept.
-    assert peak_resident(client.proc.pid) - before < 40 << 20
+    assert SANITIZED or peak_resident(client.proc.pid) - before < 40 << 20
     b.sendall(b"b goes on")
     conn.wait_for(lambda ms: conn.data_of(b_cid) == b"b goes on")
     client.finish()
