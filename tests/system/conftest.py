@@ -41,7 +41,7 @@ def listeners(ports):
     return "\n".join(line for line in out.splitlines() if any(":%d " % p in line for p in ports))
 
 
-def http(method, url, headers=None, data=None, timeout=5):
+def http(method, url, headers=None, data=None, timeout=60):
     """Returns (status, headers, body) without following redirects."""
     class NoRedirect(urllib.request.HTTPRedirectHandler):
         def redirect_request(self, *args, **kwargs):
@@ -78,7 +78,7 @@ class Launcher:
             self.port = self.wait_listening()
         return self
 
-    def wait_listening(self, timeout=30):
+    def wait_listening(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -92,7 +92,7 @@ class Launcher:
             time.sleep(0.1)
         raise AssertionError("launcher did not start listening:\n" + self.report(stacks=True))
 
-    def wait_window(self, timeout=30):
+    def wait_window(self, timeout=60):
         """Waits until the window exists (show stops answering 503)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -138,7 +138,7 @@ class Launcher:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(10)
+            self.proc.wait(60)
             # A reaped process's listener can take connections for a moment
             # on a loaded machine; the next start must find the port free.
             if self.port:

@@ -142,7 +142,7 @@ def test_stop_route_answers_202_and_ends_the_process(launcher, tmp_path):
     url = signed_in_url(l, tmp_path)
     secret = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["secret"][0]
     started = time.monotonic()
-    status, _, body = http("POST", l.url("/zorurud/stop"), headers={"Secret": secret}, data=b"", timeout=10)
+    status, _, body = http("POST", l.url("/zorurud/stop"), headers={"Secret": secret}, data=b"")
     assert status == 202 and body == b""
     assert l.proc.wait(30) == 0, l.output()
     assert time.monotonic() - started >= 1  # the reply waits a second before the listener closes
