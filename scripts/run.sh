@@ -3,7 +3,10 @@
 set -euo pipefail
 source "$(dirname "$0")/env.sh"
 bash "$root/scripts/install-deps.sh"
-configure_and_build "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORURUD_TESTS=OFF -DZORURUD_BENCH=OFF "${quick_build[@]}"
+# The program and the signer (see the README's first run); the tests are
+# scripts/test.sh's to build.
+configure "$root/build/release" "${release_build[@]}"
+ninja -C "$root/build/release" -j "$jobs" morvane-zorurud zorurud-signer
 exe="$root/build/release/src/main/morvane-zorurud"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found; running the window on a virtual X server." >&2
