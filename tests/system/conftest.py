@@ -60,7 +60,11 @@ class Launcher:
         self.appdata = appdata
         self.open_files = open_files  # soft open-file limit to start with
         self.cache = os.path.join(appdata, "com.quillonlabs", "Morvane Zorurud")
-        self.env = dict(os.environ, LOCALAPPDATA=appdata, **(extra_env or {}))
+        # A runtime folder of its own: the one-copy lock lives there, and a
+        # launcher of the user's must not take this one's hand-over.
+        runtime = os.path.join(appdata, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env = dict(os.environ, LOCALAPPDATA=appdata, XDG_RUNTIME_DIR=runtime, **(extra_env or {}))
         self.proc = None
         self.port = None
         self.out = None
