@@ -10,6 +10,12 @@ ninja -C "$root/build/release" -j "$jobs" morvane-zorurud zorurud-signer
 exe="$root/build/release/src/main/morvane-zorurud"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found; running the window on a virtual X server." >&2
+  # Without a session bus there is nowhere to save settings or to find the
+  # accessibility bus: settings stay in memory, and GTK does not look for
+  # that bus (each failed attempt would be a warning on the terminal).
+  if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+    export GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1
+  fi
   exec xvfb-run -a -s "-screen 0 1280x800x24" "$exe" "$@"
 fi
 exec "$exe" "$@"

@@ -53,7 +53,7 @@ def test_start_up_info_and_second_launch(launcher):
     assert second.proc.wait(30) == 0, second.output()
     log = first.log()
     assert "Another Morvane Zorurud is already running; asked it to show its window" in log, second.output()
-    assert "Another Morvane Zorurud is already running; asked it to show its window" in log
+    assert "Morvane Zorurud is already running; asked it to show its window\n" in second.output()
     # The second copy never reached the database.
     assert log.count("Wails: true") == 1
 
