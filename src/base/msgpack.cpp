@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <msgpack.hpp>
 
+#include "base/text.h"
+
 namespace base::msgpack {
 namespace {
 
@@ -211,6 +213,13 @@ void Writer::float64(double v) {
   ::msgpack::packer<StringStream>(s).pack_double(v);
 }
 void Writer::str(std::string_view v) {
+  // A str must be UTF-8: a strict reader refuses the whole document over
+  // one bad byte (a file name from the disk, an error quoting it).
+  std::string repaired;
+  if (!valid_utf8(v)) {
+    repaired = to_valid_utf8(v);
+    v = repaired;
+  }
   StringStream s{&out_};
   ::msgpack::packer<StringStream> p(s);
   p.pack_str(static_cast<uint32_t>(v.size()));
