@@ -190,12 +190,17 @@ def test_nul_paths_pipes_and_long_reads_through_the_socket(server):
         ("fs:rename_elevated", {"driveID": drive, "path": "sb/five", "newName": ".morvane"}),
         ("fs:read_elevated", {"driveID": drive, "path": "sb/pipe"}),
         ("fs:read_elevated", {"driveID": drive, "path": "sb/five", "offset": 1, "length": 2 ** 62}),
+        # An offset past every end reads nothing, never the file from its start.
+        ("fs:read_elevated", {"driveID": drive, "path": "sb/five", "offset": 2 ** 64 - 1}),
+        ("fs:read_elevated", {"driveID": drive, "path": "sb/five", "offset": 2 ** 64 - 1, "length": 3}),
     ])
     invalid = ("invalid-path", "[invalid-path]: Path contains invalid characters")
     assert [error_of(a) for a in answers[:3]] == [invalid] * 3
     assert error_of(answers[3])[0] == "restricted-action"
     assert error_of(answers[4])[1] == "read C:\\sb\\pipe: not a regular file"
     assert answers[5] == (False, b"ello")
+    assert answers[6] == (False, b"")
+    assert error_of(answers[7]) == ("unknown", "EOF")
     assert (hidden / "drive.db").read_bytes() == b"db"
     assert sorted(p.name for p in (server.drive / "sb").iterdir()) == [".morvane", "five", "pipe"]
 

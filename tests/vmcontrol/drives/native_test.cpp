@@ -442,6 +442,33 @@ TEST_F(NativeOperator, NulBytesNeverReachTheSystem) {
   EXPECT_FALSE(stdfs::exists(host("z")));
 }
 
+// An offset no file reaches reads nothing; as a signed number 2^64 - 1 would
+// have read the whole file from its start.
+TEST_F(NativeOperator, ReadOffsetsPastEveryEndReadNothing) {
+  spit(host("r.txt"), "0123456789");
+  struct Case {
+    uint64_t offset, length;
+    const char* out;  // nullptr: the end-of-file error
+  } cases[] = {
+      {UINT64_MAX, 0, ""},        {UINT64_MAX, 5, nullptr},      {uint64_t{1} << 63, 0, ""},
+      {uint64_t{1} << 63, 1, nullptr}, {11, 0, ""},               {11, 3, nullptr},
+      {2, UINT64_MAX, "23456789"}, {0, uint64_t{1} << 63, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    auto r = op_->Read(ctx_, "D:\\r.txt", c.offset, c.length, true);
+    if (!c.out) {
+      ASSERT_FALSE(r) << c.offset << "," << c.length;
+      EXPECT_EQ(r.error().text(), "EOF") << c.offset << "," << c.length;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.offset << "," << c.length << ": " << r.error().text();
+    EXPECT_EQ(base::as_text(*r), c.out) << c.offset << "," << c.length;
+  }
+  // The last offset a signed number holds is past the end or refused, never the start.
+  auto last = op_->Read(ctx_, "D:\\r.txt", INT64_MAX, 0, true);
+  EXPECT_TRUE(!last || last->empty());
+}
+
 TEST_F(NativeOperator, UserRequestsNeedASession) {
   EXPECT_EQ(op_->ListDirectory(ctx_, "D:\\", false, false).error().text(), "finger: no session in context");
   EXPECT_EQ(op_->GetFile(ctx_, "D:\\", false).error().text(), "fileoperator: finger: no session in context");

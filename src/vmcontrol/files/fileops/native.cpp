@@ -1,5 +1,8 @@
 #include "vmcontrol/files/fileops/native.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "agentcore/files/fileops/errors.h"
@@ -214,7 +217,14 @@ class nativefileOperator : public FileOperator {
   base::Result<base::Bytes> Read(const Ctx& ctx, const std::string& path, uint64_t offset, uint64_t length,
                                  bool elevated) override {
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
-    return fs->ReadFile(path, static_cast<int64_t>(offset), static_cast<int64_t>(length));
+    // No file reaches past 2^63 - 1: such an offset is past the end, where
+    // as a signed number it would read from the start.
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      if (length > 0) return base::fail(base::eof_error());
+      return base::Bytes{};
+    }
+    return fs->ReadFile(path, static_cast<int64_t>(offset),
+                        static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX)));
   }
 
   base::Status Rename(const Ctx& ctx, const std::string& path, const std::string& newName, bool elevated) override {
