@@ -248,7 +248,7 @@ class nativefileOperator : public FileOperator {
   base::Result<UploadTargets> ScanUploadTargets(const Ctx& ctx, const std::vector<std::string>& paths,
                                                 bool includeHidden, bool elevated) override {
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
-    return ScanTrees(*fs, paths, includeHidden);
+    return ScanTrees(*fs, ProtectedFolders(deps_.mapper), paths, includeHidden);
   }
 
   // Read with the request's rights: a request that is not elevated uploads
@@ -258,7 +258,8 @@ class nativefileOperator : public FileOperator {
                                      const std::string& backendSession, base::Channel<TransferStats>* progress,
                                      bool elevated) override {
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
-    return UploadTree(ctx, *fs, localPath, name, project, parentFolderID, backendSession, progress);
+    return UploadTree(ctx, *fs, ProtectedFolders(deps_.mapper), localPath, name, project, parentFolderID,
+                      backendSession, progress);
   }
 
   base::Status Write(const Ctx& ctx, const std::string& path, const FileMode& mode, const base::Bytes& data,
