@@ -257,6 +257,7 @@ def test_links_lead_where_the_system_takes_them(tmp_path):
             # The link itself is what a delete removes.
             ("fs:delete_path_elevated", {**at, "path": "/lnk", "recurse": True}),
             ("fs:create_symlink_elevated", {**at, "path": "/self", "symParams": {**at, "path": "/self"}}),
+            ("fs:create_symlink", {**at, "path": "/self/below", "symParams": {**at, "path": "/self"}}),
         ])
         for (t, v), answer in zip(refused, answers):
             assert error_of(answer) == ("restricted-action",
@@ -266,6 +267,8 @@ def test_links_lead_where_the_system_takes_them(tmp_path):
         assert answers[len(refused) + 2] == (False, None)
         assert error_of(answers[len(refused) + 3])[1] == \
             "symlink C:\\self: the target C:\\self leads back to the link"
+        assert error_of(answers[len(refused) + 4])[1] == \
+            "symlink C:\\self: the target C:\\self\\below leads back to the link"
         assert not os.path.lexists(root / "lnk") and not os.path.lexists(root / "self")
         for folder in (root, vol):
             assert sorted(os.listdir(folder / ".morvane")) == ["drive.db"]

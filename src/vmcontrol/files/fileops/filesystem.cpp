@@ -115,6 +115,13 @@ base::Status checkPathText(const char* op, const std::string& path) {
                         .with_detail(std::make_shared<OSErrorDetail>(EINVAL)));
 }
 
+// A link's target as a drive path: one relative to the link's folder joined to it.
+std::string linkTargetPath(const std::string& target, const std::string& link) {
+  if (target.size() >= 2 && target[1] == ':') return target;
+  auto pos = link.find_last_of("/\\");
+  return (pos == std::string::npos ? std::string() : link.substr(0, pos + 1)) + target;
+}
+
 base::Error tooDeep(const std::string& path) {
   return base::Error(fmt::format("walk: {}: folders nested deeper than {} levels", path, kMaxWalkDepth));
 }
@@ -427,19 +434,9 @@ class osFS : public fileSystem {
   base::Status Symlink(const std::string& target, const std::string& link) override {
     TRY_ASSIGN(std::string h, host("symlink", link, false));
     // The target as the link will resolve it must stay inside the drive.
-    std::string full = target;
-    if (!(target.size() >= 2 && target[1] == ':')) {
-      auto pos = link.find_last_of("/\\");
-      full = (pos == std::string::npos ? std::string() : link.substr(0, pos + 1)) + target;
-    }
+    std::string full = linkTargetPath(target, link);
     if (full.compare(0, 2, link, 0, 2) != 0) return base::fail(outside("symlink", link));
     TRY_ASSIGN(std::string dest, host("symlink", full, true));
-    // A link whose target is the link itself, or lies below it, leads nowhere.
-    auto place = ResolveHostPath(mapper_, link, false);
-    auto leads = ResolveHostPath(mapper_, full, true);
-    if (place && leads && within(*leads, *place))
-      return base::fail(base::Error(fmt::format("symlink {}: the target {} leads back to the link", link, target))
-                            .with_detail(std::make_shared<OSErrorDetail>(ELOOP)));
     if (::symlink(dest.c_str(), h.c_str()) != 0) return base::fail(PathError("symlink", link, errno));
     return {};
   }
@@ -629,6 +626,16 @@ base::Result<std::string> ResolveHostPath(const platform::HostPathMapper& mapper
     rest = cur.substr(pos) + rest;
     cur = pos == 0 ? "/" : cur.substr(0, pos);
   }
+}
+
+base::Status CheckLinkTarget(const platform::HostPathMapper& mapper, const std::string& target,
+                             const std::string& link) {
+  auto place = ResolveHostPath(mapper, link, false);
+  auto leads = ResolveHostPath(mapper, linkTargetPath(target, link), true);
+  if (place && leads && within(*leads, *place))
+    return base::fail(base::Error(fmt::format("symlink {}: the target {} leads back to the link", link, target))
+                          .with_detail(std::make_shared<OSErrorDetail>(ELOOP)));
+  return {};
 }
 
 ProtectedFolders::ProtectedFolders(platform::HostPathMapper mapper) : mapper_(std::move(mapper)) {

@@ -136,6 +136,13 @@ base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper
 base::Result<std::string> ResolveHostPath(const platform::HostPathMapper& mapper, const std::string& path,
                                           bool followLast);
 
+// Fails with "symlink <link>: the target <target> leads back to the link"
+// when a link at link (Windows form) to target (a drive path, or one
+// relative to the link's folder) would name itself or a place below
+// itself, which no look-up could ever follow.
+base::Status CheckLinkTarget(const platform::HostPathMapper& mapper, const std::string& target,
+                             const std::string& link);
+
 // The protected folder ".morvane" at the root of every drive letter, where
 // the agent keeps a drive's own data, found when made (links resolved).
 class ProtectedFolders {

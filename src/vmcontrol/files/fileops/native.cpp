@@ -111,6 +111,7 @@ class nativefileOperator : public FileOperator {
 
   base::Status CreateSymlink(const Ctx& ctx, const std::string& targetPath, const std::string& linkPath,
                              bool elevated) override {
+    TRY(CheckLinkTarget(deps_.mapper, targetPath, linkPath));
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
     return fs->Symlink(targetPath, linkPath);
   }
