@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/channel_internal.h"
+#include "support/wait.h"
 
 namespace base {
 namespace {
@@ -23,6 +24,7 @@ TEST(Channel, UnbufferedSendWaitsForItsReceiver) {
     EXPECT_TRUE(ch.send(1));
     sent = true;
   });
+  // Nothing may happen while nobody receives: a while of it is the test.
   std::this_thread::sleep_for(30ms);
   EXPECT_FALSE(sent) << "send returned before any receiver took the value";
   EXPECT_EQ(ch.recv(), 1);
@@ -35,11 +37,7 @@ TEST(Channel, TrySendHandsOverOnlyToAWaitingReceiver) {
   EXPECT_FALSE(ch.try_send(1)) << "nobody waits on an unbuffered channel";
   std::optional<int> got;
   std::thread receiver([&] { got = ch.recv(); });
-  bool sent = false;
-  for (int i = 0; i < 2000 && !sent; ++i) {
-    sent = ch.try_send(2);
-    if (!sent) std::this_thread::sleep_for(1ms);
-  }
+  bool sent = test_support::waitUntil([&] { return ch.try_send(2); });
   receiver.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(got, 2);

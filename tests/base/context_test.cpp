@@ -66,7 +66,7 @@ TEST(Context, RemoveCallbackWaitsForRunningHook) {
   std::atomic<bool> started{false}, finished{false};
   uint64_t id = ctx.on_done([&] {
     started = true;
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // a slow hook: remove_callback must wait it out
     finished = true;
   });
   std::thread canceller([&] { ctx.cancel(); });

@@ -13,6 +13,7 @@
 
 #include "base/http.h"
 #include "raw_http.h"
+#include "support/wait.h"
 
 namespace base::http {
 namespace {
@@ -115,6 +116,8 @@ TEST(HttpServerLimits, IdleKeepAliveTimeout) {
   for (int i = 0; i < 6; ++i) {
     c.send(get("/"));
     ASSERT_TRUE(c.read_reply()) << i;
+    // The pause between requests is what is under test: each stays below
+    // the limit, together they outlast it.
     std::this_thread::sleep_for(400ms);
   }
   // An idle one is closed without a word (the read waits for it).
@@ -137,7 +140,7 @@ TEST(HttpServerLimits, BodyReadTimeout) {
     RawClient slow(s.port);
     slow.send("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
     for (char ch : std::string("abcde")) {
-      std::this_thread::sleep_for(250ms);
+      std::this_thread::sleep_for(250ms);  // the slow sender under test
       slow.send(std::string(1, ch));
     }
     auto r = slow.read_reply();
@@ -158,14 +161,14 @@ TEST(HttpServerLimits, BodyReadTimeout) {
 // A new client at the cap, retried while a connection is still between its
 // reply and waiting (it counts as busy for that moment).
 std::optional<testing::Reply> served_at_cap(uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
+  std::optional<testing::Reply> r;
+  bool served = test_support::waitUntil([&] {
     RawClient c(port);
     c.send(get("/"));
-    auto r = c.read_reply();
-    if (!r || r->status != 503) return r;
-    std::this_thread::sleep_for(50ms);
-  }
-  return std::nullopt;
+    r = c.read_reply();
+    return !r || r->status != 503;
+  });
+  return served ? r : std::nullopt;
 }
 
 // The connections of cs the server has ended, once one has (10 s at most).
@@ -259,18 +262,19 @@ TEST(HttpServerLimits, OnlyBusyConnectionsHoldTheCap) {
 
 TEST(HttpServerLimits, FirstByteTimeout) {
   ServerOptions o;
-  // Wide margins: the first byte goes out far within the limit on a
-  // loaded machine, and the rest comes well after it.
+  // A wide margin: the first byte goes out far within the limit on a
+  // loaded machine.
   o.first_byte_timeout = 2000ms;
   Running s(hello, o);
-  // A connection that sends nothing is closed without a word.
-  RawClient silent(s.port);
-  EXPECT_TRUE(silent.at_eof());
-  // Once its first byte is in, the header time-out alone applies.
+  // A connection that sends nothing is closed without a word. One whose
+  // first byte is in has only the header time-out left: the rest of its
+  // request comes once a silent connection opened after it is closed, when
+  // its own first-byte time-out is over too.
   RawClient slow(s.port);
   const std::string request = get("/");
   slow.send(request.substr(0, 1));
-  std::this_thread::sleep_for(3000ms);
+  RawClient silent(s.port);
+  EXPECT_TRUE(silent.at_eof());
   slow.send(request.substr(1));
   auto r = slow.read_reply();
   ASSERT_TRUE(r);

@@ -144,17 +144,20 @@ TEST(HttpServer, HeaderTimeout) {
   RawClient trickle(s.port);
   for (std::string_view piece : {"GET /small HTTP/1.1\r\n", "Host: x\r\n", "A: 1\r\n", "B: 2\r\n"}) {
     trickle.send(piece);
-    std::this_thread::sleep_for(80ms);
+    std::this_thread::sleep_for(80ms);  // the slow sender under test
   }
   trickle.send("\r\n");
   EXPECT_FALSE(trickle.read_reply());
 
   // An idle keep-alive connection is not limited; the next request's
-  // clock starts with its first byte.
+  // clock starts with its first byte. It comes once a silent connection
+  // opened after the reply is cut off, when a header time-out counted from
+  // the reply is over too.
   RawClient idle(s.port);
   idle.send(get("/small"));
   ASSERT_TRUE(idle.read_reply());
-  std::this_thread::sleep_for(500ms);
+  RawClient later(s.port);
+  ASSERT_TRUE(later.at_eof());
   idle.send(get("/small"));
   auto r = idle.read_reply();
   ASSERT_TRUE(r);

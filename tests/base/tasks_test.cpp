@@ -34,6 +34,7 @@ TEST_P(TaskGroupTest, DestructorJoins) {
   {
     TaskGroup group(GetParam());
     group.spawn([&] {
+      // Still running when the group goes, which must wait for it.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ran = true;
     });
@@ -48,6 +49,7 @@ TEST_P(TaskGroupTest, WhatATaskHoldsIsGoneWhenJoinReturns) {
     std::weak_ptr<int> watch = held;
     {
       TaskGroup group(GetParam());
+      // A task still running at the join, so the join waits for it.
       group.spawn([held = std::move(held)] { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
     }
     EXPECT_TRUE(watch.expired()) << round;

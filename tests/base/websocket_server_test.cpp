@@ -337,13 +337,11 @@ TEST(WebSocketServer, UpgradeRefusals) {
     EXPECT_EQ(raw_upgrade(s.port, k.request), k.status_line) << k.path;
     // The answer may reach us before the handler has recorded its result.
     std::optional<std::string> got;
-    for (int i = 0; i < 10000 && !got; ++i) {
-      {
-        std::lock_guard lock(mu);
-        if (auto it = errors.find(k.path); it != errors.end()) got = it->second;
-      }
-      if (!got) std::this_thread::sleep_for(1ms);
-    }
+    test_support::waitUntil([&] {
+      std::lock_guard lock(mu);
+      if (auto it = errors.find(k.path); it != errors.end()) got = it->second;
+      return got.has_value();
+    });
     ASSERT_TRUE(got) << k.path;
     EXPECT_EQ(*got, k.error) << k.path;
   }

@@ -186,7 +186,8 @@ TEST_F(RemoteUpload, FourFilesAtOnceAndOneTotalPerFileInOrder) {
   Outcome out;
   std::thread run([&] { out = upload(*up, "Home-x\\Docs"); });
   ASSERT_TRUE(client_->WaitBlocked(4));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // room for a fifth read, were it allowed
+  // No fifth read may start: a while of nothing is the test.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(client_->OpenReads(), 4);
   client_->ReleaseAll();
   run.join();

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -6,6 +7,7 @@
 
 #include "base/log.h"
 #include "launcher/catalogue/meta_cache.h"
+#include "support/wait.h"
 
 namespace launcher {
 namespace {
@@ -20,7 +22,13 @@ class DatabaseTest : public ::testing::Test {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     path = (dir / "cache.db").string();
-    base::log::capture([](std::string_view line, void* self) { static_cast<DatabaseTest*>(self)->log += line; }, this);
+    base::log::capture(
+        [](std::string_view line, void* self) {
+          auto* test = static_cast<DatabaseTest*>(self);
+          test->log += line;
+          if (line.find("Launcher database busy") != std::string_view::npos) ++test->busyLines;
+        },
+        this);
   }
   void TearDown() override {
     base::log::capture(nullptr, nullptr);
@@ -29,6 +37,7 @@ class DatabaseTest : public ::testing::Test {
   std::filesystem::path dir;
   std::string path;
   std::string log;
+  std::atomic<int> busyLines{0};
 };
 
 TEST_F(DatabaseTest, FreshFileHasSchemaAndNoMigrationLines) {
@@ -92,8 +101,9 @@ TEST_F(DatabaseTest, BusyFileIsRetriedThenOpens) {
   auto holder = base::sqlite::Database::open(path);
   ASSERT_TRUE(holder);
   ASSERT_TRUE((*holder)->exec_script("CREATE TABLE x (a); BEGIN EXCLUSIVE; INSERT INTO x VALUES (1);"));
+  // Let go once the first attempt has met the lock.
   std::thread release([&] {
-    std::this_thread::sleep_for(300ms);
+    test_support::waitUntil([&] { return busyLines > 0; });
     (void)(*holder)->exec_script("COMMIT;");
   });
   // Attempts for far longer than the hold, however late the release runs.

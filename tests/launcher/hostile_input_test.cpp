@@ -130,7 +130,9 @@ TEST_F(HostileInput, ImportAndDeleteOfOneVersionAreSerialised) {
   std::thread deleter([&] {
     EXPECT_EQ(call("DELETE", "/zorurud/apps", R"({"name":"race","version":{"maj":2,"min":0,"pat":0}})").status, 200);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a delete not held back is done by now
+  // The delete must not finish while the import is paused: a while of it
+  // is the test (one not held back is done by then).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   fs::remove(marker);
   importer.join();
   deleter.join();

@@ -327,7 +327,6 @@ TEST_F(LocalVMTest, PeerThatNeverAnswersPingsIsCutOff) {
   // before the quiet one.
   auto answering = dial();
   ASSERT_TRUE(answering) << answering.error().text();
-  auto answeringSince = std::chrono::steady_clock::now();
   // Reading answers the pings; the read returns only when the socket ends.
   std::atomic<bool> answeringEnded{false};
   std::thread reader([&] {
@@ -342,8 +341,13 @@ TEST_F(LocalVMTest, PeerThatNeverAnswersPingsIsCutOff) {
   EXPECT_TRUE(waitForConnections(1));
   auto gone = (*quiet)->read();  // the queued pings, then the end
   EXPECT_FALSE(gone);
-  // The answering one outlives its own pong wait twice over.
-  std::this_thread::sleep_until(answeringSince + 2 * kPongWait);
+  // The answering one outlives its own pong wait twice over: a quiet peer
+  // that comes once the first is gone is cut off in turn, and it stays.
+  auto later = dial();
+  ASSERT_TRUE(later) << later.error().text();
+  ASSERT_TRUE(waitForConnections(2));
+  EXPECT_TRUE(waitForConnections(1));
+  EXPECT_FALSE((*later)->read());
   EXPECT_FALSE(answeringEnded.load());
   EXPECT_EQ(connections(), 1u);
   (*answering)->abort();

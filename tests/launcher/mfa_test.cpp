@@ -100,7 +100,7 @@ TEST_F(MfaTest, ReplyWithinGraceStillWins) {
   auto get = start_get("https://a.example/");
   wait_opened(1);
   windows.exits[0]->close();
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);  // late on purpose: after the window ended
   EXPECT_EQ(post("late").status, 200);
   EXPECT_EQ(get.get().status, 200);
 }

@@ -7,6 +7,7 @@
 
 #include "base/http_client.h"
 #include "morvane/fixture.h"
+#include "support/wait.h"
 
 namespace morvane::testing {
 namespace {
@@ -420,7 +421,8 @@ TEST_F(Endpoints, CreatingAVMIsNotBoundByTheClientTimeout) {
   rule({{"path", "/vm/machines/slow"}, {"responses", {{{"status", 200}, {"delay_ms", 900}, {"json", Value::object()}}}}});
   base::Result<VMInfo> created = base::fail("not run");
   std::thread creator([&] { created = c->CreateVirtualMachine(CreateVMRequest{.Brick = "b"}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The slow request runs while the creation is with the backend.
+  test_support::waitUntil([&] { return !requests("/vm/machines").empty(); });
   auto slow = c->GetVMInfo("slow");
   creator.join();
   ASSERT_TRUE(created) << created.error().text();

@@ -9,6 +9,7 @@
 
 #include "base/files.h"
 #include "morvane/vault_fixture.h"
+#include "support/wait.h"
 
 namespace morvane::testing {
 namespace {
@@ -382,8 +383,9 @@ TEST_F(UploadTest, CancellationEndsAnUploadStuckInASend) {
   auto info = makeFile(30, 10);
   rule({{"method", "PUT"}, {"path", "/files/" + info.ID + "/0"}, {"responses", {{{"hang", true}}}}});
   auto ctx = base::Context::with_cancel(base::Context::background());
-  std::thread canceller([ctx] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Cancelled once the chunk is with the backend, which never answers it.
+  std::thread canceller([&, ctx] {
+    test_support::waitUntil([&] { return !chunkRequests("PUT", info.ID).empty(); });
     ctx.cancel();
   });
   auto n = client()->UploadFileContext(ctx, uploadOpts(info, std::make_shared<MemoryReader>(pattern(30))));

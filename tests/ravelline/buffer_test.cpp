@@ -50,6 +50,7 @@ TEST(Buffer, ReadWaitsForWriteCloseOrOverrun) {
       got = b.Read(out);
       returned = true;
     });
+    // The read must keep waiting while nothing comes: a while of it is the test.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(returned);
     switch (c.act) {

@@ -10,7 +10,8 @@ import time
 import pytest
 
 import tunnel_peer
-from driver_process import DriverProcess, connect, read_to_end, recv_all, tmp, wait_until  # noqa: F401
+from driver_process import (DriverProcess, accept_backlog, connect, read_to_end, recv_all, tmp,  # noqa: F401
+                            wait_until)
 from tunnel_peer import (CHANNEL_CLOSED, CHANNEL_DATA, DIAL_FAILURE, DIAL_REQUEST, DIAL_SUCCESS,
                          TUNNEL_CLOSING, TunnelPeer, frame)
 
@@ -114,9 +115,11 @@ def test_early_dial_request_waits_for_the_version_exchange(make):
     # The peer holds its version until the dial and its data are in.
     gate = threading.Event()
     client, peer, conn = make(version_gate=gate, ready=False)
-    s = connect(client.forward(3389))
+    local = client.forward(3389)
+    s = connect(local)
     s.sendall(b"early")
-    time.sleep(0.3)  # room for the client to take the connection
+    assert wait_until(lambda: accept_backlog(local) == 0)  # the client has taken the connection
+    time.sleep(0.2)  # and sends nothing for a while: the while is the test
     assert conn.messages == []  # nothing but the version goes out first
     gate.set()
     assert conn.wait_message(DIAL_REQUEST)[1] == 0
@@ -138,8 +141,9 @@ def test_a_peer_that_sends_no_whole_version_ends_serve_at_the_deadline(make, sen
 def test_early_connection_is_closed_when_the_exchange_fails(make):
     gate = threading.Event()
     client, peer, conn = make(version=b"\x02\x00\x00", version_gate=gate, ready=False)
-    s = connect(client.forward(3389))
-    time.sleep(0.3)  # room for the client to take the connection
+    local = client.forward(3389)
+    s = connect(local)
+    assert wait_until(lambda: accept_backlog(local) == 0)  # the client has taken the connection
     gate.set()
     # Closed without a dial request; reset when the listener closed before
     # the client took the connection.
@@ -173,7 +177,7 @@ def test_data_waits_for_dial_success_and_goes_in_frames_of_at_most_32768(make):
     payload = os.urandom(200_000)
     s.sendall(payload)
     cid = conn.wait_message(DIAL_REQUEST)[1]
-    time.sleep(0.2)
+    time.sleep(0.2)  # no data may go out before the dial succeeds: the while is the test
     assert [m for m in conn.messages if m[0] == CHANNEL_DATA] == []
     conn.send(frame(DIAL_SUCCESS, cid))
     conn.wait_for(lambda ms: len(conn.data_of(cid)) == len(payload))
@@ -297,10 +301,7 @@ def test_stop_forwarding_keeps_accepted_connections(make):
     cid = conn.wait_message(DIAL_REQUEST)[1]
     conn.send(frame(DIAL_SUCCESS, cid))
     assert client.ask("stop %d" % local) == "ok"
-    deadline = time.monotonic() + 60
-    while "no longer forwarding local %d: " % local not in client.stderr():
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    assert wait_until(lambda: "no longer forwarding local %d: " % local in client.stderr())
     with pytest.raises(ConnectionRefusedError):
         connect(local)
     s.sendall(b"goes on")
@@ -325,7 +326,8 @@ def test_a_new_listener_on_a_stopped_port_stays_recorded(make):
     for _ in range(20):
         assert client.ask("stop %d" % local) == "ok"
         assert client.ask("forward %d 3389" % local) == "local %d" % local
-    time.sleep(0.2)  # every old accept loop has ended by now
+    # Every old accept loop has ended.
+    assert wait_until(lambda: client.stderr().count("no longer forwarding local %d: " % local) >= 20)
     assert client.ask("stop %d" % local) == "ok"
     with pytest.raises(ConnectionRefusedError):
         connect(local)
@@ -343,7 +345,7 @@ def test_watchdog_spares_a_tunnel_with_a_channel(make):
     client, peer, conn = make(auto_dial=False, dial_options="0 0 300 50")
     s = connect(client.forward(3389))
     conn.wait_message(DIAL_REQUEST)
-    time.sleep(0.8)
+    time.sleep(0.8)  # past the idle limit with a channel open: the while is the test
     assert [m for m in conn.messages if m[0] == TUNNEL_CLOSING] == []
     s.close()
     client.finish()

@@ -227,7 +227,7 @@ def test_stop_with_a_peer_connected(app, tmp_path):
     sent_before = max(int(v) for k, v in page_reports(l) if k == "sent")
     wait_for(lambda: any(int(v) >= sent_before + 4 for k, v in page_reports(l, mark) if k == "sent"),
              "requests sent after the stop", l)
-    time.sleep(1)
+    time.sleep(1)  # no reply may come meanwhile: the while is the test
     late = [rid for rid in bridge_replies(page_reports(l, mark)) if rid > sent_before + 1]
     assert late == [], late
 

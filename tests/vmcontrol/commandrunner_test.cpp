@@ -12,6 +12,7 @@
 
 #include "agentcore/logger/logger.h"
 #include "agentcore/util/errors.h"
+#include "support/wait.h"
 #include "vmcontrol/log_capture.h"
 
 namespace vmcontrol::util::commandrunner {
@@ -156,11 +157,13 @@ TEST(Runner, DetachedCommands) {
   EXPECT_FALSE(a->Error);
   EXPECT_NE(a->ID, b->ID);
   auto wait_finished = [&](const std::string& id) {
-    for (int i = 0; i < 500; ++i) {
+    DetachedCommand got;
+    bool finished = test_support::waitUntil([&] {
       auto d = r->CheckDetached(id);
-      if (d && d->Status == kStatusFinished) return *d;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      if (d) got = *d;
+      return d && d->Status == kStatusFinished;
+    });
+    if (finished) return got;
     ADD_FAILURE() << "command " << id << " did not finish";
     return DetachedCommand{};
   };

@@ -15,6 +15,7 @@
 #include "agentcore/util/errors.h"
 #include "channel_peer.h"
 #include "gate_handler.h"
+#include "support/wait.h"
 
 namespace vmcontrol::connection::secureconn {
 namespace {
@@ -550,7 +551,8 @@ TEST_F(SecureChannel, ShutdownClosesStreamsAndReleasesWaiters) {
   ASSERT_TRUE(r.conn->EnqueueRequestWithReply({"page", "ask"}, int64_t{1}, gone));
   auto waiting = std::async(std::launch::async,
                             [&] { return r.conn->EnqueueRequestWithReplyAndWait({"page", "ask"}, int64_t{2}); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the request go out
+  // The stream's open chunk and both requests are out before the peer closes.
+  ASSERT_TRUE(test_support::waitUntil([&] { return r.client_socket->Unread() >= 3; }));
   (void)r.peer->socket().WriteMessage(CloseMessage, std::string("\x03\xe8", 2));
   ASSERT_EQ(r.served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto answer = waiting.get();
@@ -645,8 +647,7 @@ TEST_F(SecureChannel, AgentRequests) {
   ASSERT_TRUE(r.peer->Send(replyTag, Reply{99, {}, false, nullptr}));
   // The reader handles that reply on its own thread: wait for its log line
   // before the connection is closed under it.
-  for (int i = 0; i < 500 && !log.has("got unwanted reply for request 99"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test_support::waitUntil([&] { return log.has("got unwanted reply for request 99"); });
   // A failed write reaches the waiter.
   r.server_socket->fail_writes = true;
   auto failed = r.conn->EnqueueRequestWithReplyAndWait({"page", "ask"}, int64_t{3});
@@ -697,9 +698,7 @@ TEST_F(SecureChannel, RequestsPastTheWorkersWaitAndAFullQueueHoldsReading) {
   ASSERT_TRUE(peer.Send(streamTag, StreamChunk{99, base::as_bytes(base::msgpack::encode(int64_t{1})), chunkData}));
   ASSERT_TRUE(gate->WaitHeld(2));
   // The reader has taken the five requests and stops before the chunk.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (r.server_socket->Unread() > 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  test_support::waitUntil([&] { return r.server_socket->Unread() <= 1; });
   EXPECT_EQ(r.server_socket->Unread(), 1u);
   EXPECT_EQ(gate->Held(), 2u);
   gate->Open();

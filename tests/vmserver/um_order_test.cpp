@@ -26,6 +26,7 @@ class CountingUsers : public users::UsersManager {
     int now = ++inFlight_;
     for (int seen = maxInFlight.load(); now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
     }
+    // Slow on purpose: calls that were let overlap would be seen to.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     users::UserInfo u;
     u.ID = std::to_string(++calls_);

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "fakes/window/inprocess_shell.h"
+#include "support/wait.h"
 #include "vmcontrol/accessdirectories/manager.h"
 #include "vmcontrol/gate_handler.h"
 #include "vmcontrol/storage/store.h"
@@ -67,10 +68,9 @@ struct BridgeTest : ::testing::Test {
     arg["payload"] = base::base64_encode(conn::AgentCodec().Encode(r));
     return arg.dump();
   }
-  // The records emitted so far, waiting (up to 20 s) until there are at least n.
+  // The records emitted so far, waiting (up to a minute) until there are at least n.
   std::vector<std::pair<int, Value>> emitted(size_t n) {
-    for (int i = 0; i < 2000 && window->emitted().size() < n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::waitUntil([&] { return window->emitted().size() >= n; });
     std::vector<std::pair<int, Value>> out;
     for (const auto& [name, data] : window->emitted()) {
       EXPECT_EQ(name, "wails:reply");

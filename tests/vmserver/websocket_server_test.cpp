@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/websocket.h"
+#include "support/wait.h"
 #include "vmcontrol/channel_peer.h"
 #include "vmcontrol/log_capture.h"
 #include "vmcontrol/storage/store.h"
@@ -77,8 +78,7 @@ struct WebSocketServerTest : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root); }
 
   void waitForCount(size_t n) {
-    for (int i = 0; i < 500 && server->ZorurudionCount() != n; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test_support::waitUntil([&] { return server->ZorurudionCount() == n; });
     EXPECT_EQ(server->ZorurudionCount(), n);
   }
 };

@@ -473,7 +473,7 @@ class DataHandler(http.server.BaseHTTPRequestHandler):
                     "supportedFactors": known[subject].get("factors", [])}}
             if path in ("/session/response", "/session/response/vm") and self.command == "POST":
                 delay = STATE.config["login_delay_ms"]
-                if delay:
+                if delay:  # a slow login, as the test configured it
                     STATE.lock.release()
                     try:
                         time.sleep(delay / 1000.0)
@@ -537,7 +537,7 @@ class DataHandler(http.server.BaseHTTPRequestHandler):
                                         "escrowRequired": False}}
 
     def _answer(self, r):
-        if r.get("delay_ms"):
+        if r.get("delay_ms"):  # a slow answer, as the rule scripts it
             time.sleep(r["delay_ms"] / 1000.0)
         if r.get("reset"):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

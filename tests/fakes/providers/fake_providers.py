@@ -108,7 +108,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(prefix)
             self.wfile.flush()
-            time.sleep(rule["stall_ms"] / 1000.0)
+            time.sleep(rule["stall_ms"] / 1000.0)  # a body that stalls, as the rule scripts it
             self.close_connection = True
             return
         body = rule.get("json")

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "fakes/common/child_process.h"
+#include "support/wait.h"
 
 namespace fakes {
 
@@ -148,17 +149,18 @@ std::string SshdFixture::startSshd() {
   auto child = StartChild(spec, "sshd");
   if (!child) return child.error().text();
   pid_ = child->pid;
-  for (int i = 0; i < 200; ++i) {
+  bool listening = false, ended = false;
+  test_support::waitUntil([&] {
     int fd = connectLoopback(sshdPort_);
-    if (fd >= 0) {
-      ::close(fd);
-      return "";
-    }
-    if (ChildEnded(pid_)) {
-      pid_ = -1;
-      return "sshd did not start: " + Log();
-    }
-    ::usleep(25000);
+    if (fd >= 0) ::close(fd);
+    listening = fd >= 0;
+    ended = !listening && ChildEnded(pid_);
+    return listening || ended;
+  });
+  if (listening) return "";
+  if (ended) {
+    pid_ = -1;
+    return "sshd did not start: " + Log();
   }
   return "sshd did not listen: " + Log();
 }

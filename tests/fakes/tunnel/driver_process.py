@@ -2,6 +2,7 @@
 and small loopback socket helpers."""
 import os
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -106,6 +107,18 @@ def read_to_end(s):
         if not chunk:
             return bytes(out)
         out += chunk
+
+
+def accept_backlog(port):
+    """How many connections to the loopback listener on port its program
+    has not accepted yet, as the kernel counts them (None: no listener)."""
+    address = "%08X:%04X" % (struct.unpack("=I", socket.inet_aton("127.0.0.1"))[0], port)
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == address and fields[3] == "0A":  # listening
+                return int(fields[4].split(":")[1], 16)
+    return None
 
 
 def wait_until(predicate, timeout=60):

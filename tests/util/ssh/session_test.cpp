@@ -196,6 +196,8 @@ TEST_F(SshdTest, ChannelClientCarriesBytesBothWays) {
   EXPECT_EQ(got, sent);
   // Close from another thread wakes a blocked Read.
   std::thread closer([&] {
+    // Late on purpose: the Read should be waiting when the close comes (one
+    // that has not started yet fails all the same).
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     (void)(*st)->Close();
   });

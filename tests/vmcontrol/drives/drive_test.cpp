@@ -78,6 +78,7 @@ struct CountingFactory {
                                                return nullptr;
                                              }
                                              ++made;
+                                             // Slow, so the other caller comes while it works.
                                              std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                              return std::make_shared<testing::StubOperator>();
                                            }}});
