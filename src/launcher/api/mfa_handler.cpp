@@ -79,7 +79,7 @@ base::Result<MfaWindow> startMFAWindowProcess(std::shared_ptr<platform::window::
 
 
 std::shared_ptr<mfaAttempt> mfaHandoff::begin() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (current) {
     current->superseded.close();
     (void)current->wake->try_send(1);
@@ -89,7 +89,7 @@ std::shared_ptr<mfaAttempt> mfaHandoff::begin() {
 }
 
 bool mfaHandoff::deliver(std::string reply) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!current) return false;
   (void)current->reply.try_send(std::move(reply));
   (void)current->wake->try_send(1);
@@ -98,7 +98,7 @@ bool mfaHandoff::deliver(std::string reply) {
 }
 
 void mfaHandoff::end(const std::shared_ptr<mfaAttempt>& attempt) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (current == attempt) current = nullptr;
 }
 
