@@ -2,10 +2,12 @@
 // http_server.cpp, http_session.cpp, http_server_writer.cpp and
 // http_server_websocket.cpp); nothing outside src/base includes this.
 //
-// Each connection runs on its own thread with synchronous Beast calls on the
-// accepted socket. One monitor thread per server enforces the header time-out
-// (it shuts the socket down, which ends the blocked read) and watches idle
-// sockets for the client's hang-up so the request's context is cancelled.
+// Each connection runs on its own thread (a task of conn_tasks) with
+// synchronous Beast calls on the accepted socket. One monitor thread per
+// server, started by the first serve and joined by ~Server, enforces the
+// header time-out (it shuts the socket down, which ends the blocked read)
+// and watches idle sockets for the client's hang-up so the request's
+// context is cancelled.
 #pragma once
 
 #include <sys/socket.h>

@@ -2,8 +2,9 @@
 // base/thread_annotations.h): a field GUARDED_BY(mu_) is then touched only
 // under a MutexLock on mu_, and a function REQUIRES(mu_) is called only so.
 //
-// Mutex and SharedMutex are std::mutex and std::shared_mutex with the
-// attributes; MutexLock, WriterLock and ReaderLock hold them for a scope;
+// Mutex, RecursiveMutex and SharedMutex are the std mutexes with the
+// attributes; MutexLock, RecursiveMutexLock, WriterLock and ReaderLock hold
+// them for a scope;
 // CondVar is a std::condition_variable that waits on a MutexLock. A
 // predicate that reads guarded fields says so: [&]() REQUIRES(mu_) {...}.
 // Threading: as the std types they wrap.
@@ -115,6 +116,33 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// A std::recursive_mutex: the thread holding it may take it again (the
+// analysis sees one function at a time, so taking it twice within one
+// function is reported even so).
+class CAPABILITY("mutex") RecursiveMutex {
+ public:
+  RecursiveMutex() = default;
+  RecursiveMutex(const RecursiveMutex&) = delete;
+  RecursiveMutex& operator=(const RecursiveMutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+
+ private:
+  std::recursive_mutex mu_;
+};
+
+class SCOPED_CAPABILITY RecursiveMutexLock {
+ public:
+  explicit RecursiveMutexLock(RecursiveMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~RecursiveMutexLock() RELEASE() { mu_.unlock(); }
+  RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+  RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+ private:
+  RecursiveMutex& mu_;
+};
+
 class CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex() = default;
@@ -132,16 +160,25 @@ class CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a SharedMutex exclusively for a scope.
+// Holds a SharedMutex exclusively for a scope, or until unlock().
 class SCOPED_CAPABILITY WriterLock {
  public:
   explicit WriterLock(SharedMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
-  ~WriterLock() RELEASE() { mu_.unlock(); }
+  ~WriterLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
+  // Gives the lock up before the scope ends.
+  void unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+
  private:
   SharedMutex& mu_;
+  bool held_ = true;
 };
 
 // Holds a SharedMutex shared (with other readers) for a scope.

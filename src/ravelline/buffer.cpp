@@ -6,8 +6,8 @@
 namespace ravelline {
 
 void Buffer::Write(std::vector<uint8_t> bytes) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || queued_ < limit_; });
+  base::MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || queued_ < limit_; });
   if (closed_) return;
   queued_ += bytes.size();
   elements_.push_back(std::move(bytes));
@@ -15,18 +15,18 @@ void Buffer::Write(std::vector<uint8_t> bytes) {
 }
 
 void Buffer::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 size_t Buffer::queued() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return queued_;
 }
 
 base::Result<size_t> Buffer::Read(std::span<uint8_t> p) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   size_t copied = 0;
   for (;;) {
     if (copied == p.size()) break;

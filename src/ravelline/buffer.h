@@ -7,15 +7,14 @@
 // the tunnel's loop instead of growing memory without end.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace ravelline {
 
@@ -37,12 +36,12 @@ class Buffer {
   size_t queued() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> elements_;  // guarded by mu_
-  size_t head_offset_ = 0;                     // guarded by mu_; bytes read from the front element
-  size_t queued_ = 0;                          // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::vector<uint8_t>> elements_ GUARDED_BY(mu_);
+  size_t head_offset_ GUARDED_BY(mu_) = 0;  // bytes read from the front element
+  size_t queued_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
   const size_t limit_;
 };
 

@@ -11,11 +11,9 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -26,6 +24,7 @@
 #include <openssl/ssl.h>
 
 #include "base/crypto_tls.h"
+#include "base/mutex.h"
 
 namespace ravelline {
 namespace {
@@ -80,6 +79,8 @@ BioMethodPtr vector_bio_method() {
   return m;
 }
 
+// One TLS connection. Its io thread starts once the handshake is done and
+// the destructor joins it; a Close on that thread itself does not wait.
 class TlsConn final : public Conn {
  public:
   explicit TlsConn(base::crypto::SslCtxPtr ctx) : ctx_(ctx.release()), stream_(ioc_, ctx_) {}
@@ -119,10 +120,10 @@ class TlsConn final : public Conn {
   base::Result<size_t> Read(std::span<uint8_t> p) override {
     if (p.empty()) return size_t{0};
     if (local_.empty()) {
-      std::unique_lock lock(rmu_);
+      base::MutexLock lock(rmu_);
       for (auto& spent : spent_) spare_.push_back(std::move(spent));
       spent_.clear();
-      rcv_.wait(lock, [&] { return !chunks_.empty() || read_error_; });
+      rcv_.wait(lock, [&]() REQUIRES(rmu_) { return !chunks_.empty() || read_error_; });
       if (chunks_.empty()) return base::fail(conn_error(*read_error_));
       local_.swap(chunks_);
       waiting_ = 0;
@@ -156,13 +157,13 @@ class TlsConn final : public Conn {
   }
 
   size_t queued() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return pending_.size();
   }
 
   base::Status Close() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::fail(kClosedText);
       closed_ = true;
     }
@@ -201,10 +202,10 @@ class TlsConn final : public Conn {
   // out, else only for room in the queue.
   base::Status enqueue(std::span<const uint8_t> head, std::span<const uint8_t> body, bool wait_sent,
                        std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     // Only data waits for room: the small control messages must not wait
     // behind a peer that stopped reading.
-    if (!wait_sent) wcv_.wait(lock, [&] { return closed_ || write_error_ || pending_.size() < kTlsWriteAhead; });
+    if (!wait_sent) wcv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || write_error_ || pending_.size() < kTlsWriteAhead; });
     if (closed_) return base::fail(kClosedText);
     if (write_error_) return base::fail(conn_error(*write_error_));
     pending_.insert(pending_.end(), head.begin(), head.end());
@@ -216,7 +217,7 @@ class TlsConn final : public Conn {
       asio::post(ioc_, [this] { write_next(); });
     }
     if (!wait_sent) return {};
-    auto settled = [&] { return sent_ >= mine || write_error_ || closed_; };
+    auto settled = [&]() REQUIRES(mu_) { return sent_ >= mine || write_error_ || closed_; };
     if (limit) {
       if (!wcv_.wait_for(lock, *limit, settled)) return base::fail("i/o timeout");
     } else {
@@ -230,7 +231,7 @@ class TlsConn final : public Conn {
   // On the io thread: the next read, unless enough is waiting already.
   void read_next() {
     {
-      std::lock_guard lock(rmu_);
+      base::MutexLock lock(rmu_);
       if (!spare_.empty()) {
         reading_ = std::move(spare_.back());
         spare_.pop_back();
@@ -240,7 +241,7 @@ class TlsConn final : public Conn {
     stream_.async_read_some(asio::buffer(reading_.bytes.get(), kChunk), [this](const error_code& ec, size_t n) {
       bool more = false;
       {
-        std::lock_guard lock(rmu_);
+        base::MutexLock lock(rmu_);
         if (n > 0) {
           reading_.n = n;
           chunks_.push_back(std::move(reading_));
@@ -262,7 +263,7 @@ class TlsConn final : public Conn {
 
   // On the io thread, from a read's completion.
   void kick_writer() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (writing_ || closed_) return;
     writing_ = true;
     asio::post(ioc_, [this] { write_next(); });
@@ -273,7 +274,7 @@ class TlsConn final : public Conn {
   void write_next() {
     uint64_t batch_end = 0;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || write_error_ || (pending_.empty() && sealed_.empty())) {
         writing_ = false;
         return;
@@ -294,7 +295,7 @@ class TlsConn final : public Conn {
 
   void finish_write(const error_code& ec, uint64_t batch_end) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (ec)
         write_error_ = ec;
       else
@@ -330,35 +331,35 @@ class TlsConn final : public Conn {
   // Read side.
   static constexpr size_t kChunk = 65536;
   static constexpr size_t kReadAhead = 1 << 20;
-  std::mutex rmu_;
-  std::condition_variable rcv_;
+  base::Mutex rmu_;
+  base::CondVar rcv_;
   // Read buffers hold kChunk bytes and are reused without being cleared.
   struct Chunk {
     std::unique_ptr<uint8_t[]> bytes;
     size_t n = 0;  // bytes read into it
     size_t size() const { return n; }
   };
-  std::deque<Chunk> chunks_;   // guarded by rmu_: read, not yet taken
-  std::vector<Chunk> spare_;   // guarded by rmu_: spent buffers to reuse
+  std::deque<Chunk> chunks_ GUARDED_BY(rmu_);  // read, not yet taken
+  std::vector<Chunk> spare_ GUARDED_BY(rmu_);  // spent buffers to reuse
   Chunk reading_;              // io thread: the buffer of the outstanding read
   std::deque<Chunk> local_;    // reader only: taken chunks
   std::vector<Chunk> spent_;   // reader only: read out, to hand back
   size_t front_offset_ = 0;                  // reader only
-  size_t waiting_ = 0;                       // guarded by rmu_: bytes in chunks_
-  bool read_paused_ = false;                 // guarded by rmu_
-  std::optional<error_code> read_error_;     // guarded by rmu_
+  size_t waiting_ GUARDED_BY(rmu_) = 0;      // bytes in chunks_
+  bool read_paused_ GUARDED_BY(rmu_) = false;
+  std::optional<error_code> read_error_ GUARDED_BY(rmu_);
 
   // Write side. Writers append whole messages to pending_; the io thread
   // swaps it out as one batch, so buffers are reused rather than made per
   // message. sent_ counts queued bytes whose records went to the socket.
-  mutable std::mutex mu_;
-  std::condition_variable wcv_;
-  std::vector<uint8_t> pending_;           // guarded by mu_
-  uint64_t queued_ = 0;                    // guarded by mu_: bytes ever queued
-  uint64_t sent_ = 0;                      // guarded by mu_
-  bool writing_ = false;                   // guarded by mu_: write_next is scheduled or running
-  bool closed_ = false;                    // guarded by mu_
-  std::optional<error_code> write_error_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar wcv_;
+  std::vector<uint8_t> pending_ GUARDED_BY(mu_);
+  uint64_t queued_ GUARDED_BY(mu_) = 0;    // bytes ever queued
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;   // write_next is scheduled or running
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<error_code> write_error_ GUARDED_BY(mu_);
   std::vector<uint8_t> plain_;             // io thread only: the batch being sealed
   std::vector<uint8_t> sealed_;            // io thread only: records the SSL object wrote
   std::vector<uint8_t> sending_;           // io thread only: records on their way out

@@ -125,7 +125,7 @@ void MfaHandler::MFASetup(W& w, R& r) {
     std::shared_ptr<mfaAttempt> a;
     std::function<void()> close;
     base::Context watching = base::Context::with_cancel(base::Context::background());
-    std::thread watcher;  // passes the window's exit on to the wait below
+    std::thread watcher;  // passes the window's exit on to the wait below; joined here first
     ~EndGuard() {
       watching.cancel();
       if (watcher.joinable()) watcher.join();

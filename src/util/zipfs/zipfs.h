@@ -16,14 +16,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "util/zipfs/archive.h"
 
 namespace util::zipfs {
@@ -123,9 +122,9 @@ class zipFS {
 
   std::shared_ptr<const Archive> archive_;
   std::string name_;
-  mutable std::shared_mutex mu;  // shared by lookups, which every request makes
-  std::vector<const Entry*> list;  // sorted by name; guarded by mu
-  mutable std::unordered_map<const Entry*, std::shared_ptr<const std::string>> inflated;  // guarded by mu
+  mutable base::SharedMutex mu;                   // shared by lookups, which every request makes
+  std::vector<const Entry*> list GUARDED_BY(mu);  // sorted by name
+  mutable std::unordered_map<const Entry*, std::shared_ptr<const std::string>> inflated GUARDED_BY(mu);
 };
 
 // The archive name of a path: cleaned, without its leading '/'. Fails
