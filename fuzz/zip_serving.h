@@ -34,11 +34,12 @@ inline void serve_every_entry(const std::shared_ptr<util::zipfs::zipFS>& fs,
       (void)(*f)->Close();
     }
     (void)fs->ReadDir(path);
-    // A streamed entry is served from its start only: whole it could be a
-    // bomb of any size, which the server would stream as asked.
-    bool streamed = e.uncompressed_size > zipfs::maxInflateSize;
-    serve_path(handler, path, streamed ? "bytes=0-99" : nullptr);
-    if (!streamed) serve_path(handler, path, "bytes=1-3,-2");
+    // A large entry is served only near its start: whole it could be a
+    // bomb of any size, which the server would stream as asked. Its second
+    // range skips forward, then back.
+    bool large = e.uncompressed_size > zipfs::maxInflateSize;
+    serve_path(handler, path, large ? "bytes=0-99" : nullptr);
+    serve_path(handler, path, large ? "bytes=100-199,0-9" : "bytes=1-3,-2");
   }
   serve_path(handler, "/", nullptr);
   (void)fs->Close();

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -363,6 +364,73 @@ std::string kind_name(const Value& v) {
 #include "base/json_record.h"
 
 namespace base::json {
+
+std::string format_time(Time t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day date{day};
+  const hh_mm_ss clock{floor<nanoseconds>(t - day)};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+  if (auto ns = clock.subseconds().count(); ns != 0) {
+    std::string fraction = fmt::format("{:09d}", ns);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    out += "." + fraction;
+  }
+  return out + "Z";
+}
+
+Result<Time> parse_time(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] {
+    return fail(fmt::format("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", write_string(text)));
+  };
+  // n decimal digits at pos, nothing else.
+  auto number = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      out = out * 10 + (text[i] - '0');
+    }
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!number(0, 4, y) || text.size() < 20 || text[4] != '-' || !number(5, 2, mo) || text[7] != '-' ||
+      !number(8, 2, d) || (text[10] != 'T' && text[10] != 't') || !number(11, 2, h) || text[13] != ':' ||
+      !number(14, 2, mi) || text[16] != ':' || !number(17, 2, s))
+    return bad();
+  const year_month_day date{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return bad();
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (text[pos] == '.') {
+    const size_t start = ++pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+    if (pos == start || pos - start > 9) return bad();
+    for (size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (start + i < pos ? text[start + i] - '0' : 0);
+  }
+  int offset = 0;  // seconds east of UTC
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!number(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' || !number(pos + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return bad();
+    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return bad();
+  }
+  if (pos != text.size()) return bad();
+  const int64_t secs = (sys_days(date).time_since_epoch().count() * int64_t{86400}) + h * 3600 + mi * 60 + s - offset;
+  // What the clock holds: about 292 years either side of 1970.
+  constexpr int64_t kLimit = std::numeric_limits<Time::rep>::max() / Time::period::den - 1;
+  if (secs > kLimit || secs < -kLimit) return fail(fmt::format("parsing time {}: year out of range", write_string(text)));
+  return Time(duration_cast<Time::duration>(seconds(secs) + nanoseconds(nanos)));
+}
 
 Error type_error(const Value& got, std::string_view want, std::string_view field) {
   std::string text = "json: cannot unmarshal " + kind_name(got) + " into ";

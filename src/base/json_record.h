@@ -14,12 +14,14 @@
 //
 // Field types: bool, integers, floating point, std::string, base::Bytes
 // (standard padded base64), json::Value (any value; decoded objects have
-// their keys sorted), std::vector<T> ([] when empty), std::optional<T>
+// their keys sorted), std::chrono::system_clock::time_point (RFC 3339 text,
+// see format_time), std::vector<T> ([] when empty), std::optional<T>
 // (null when empty), std::map<std::string, T>, nested records, and any type
 // with ADL functions json_encode(const T&) -> Value and
 // json_decode(const Value&, T&) -> Status.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -114,6 +116,15 @@ bool is_empty_value(const T& v) {
 
 Error type_error(const Value& got, std::string_view want, std::string_view field);
 
+using Time = std::chrono::system_clock::time_point;
+// RFC 3339 in UTC with the fraction of the second to nanoseconds, its
+// trailing zeros dropped (none when it is zero): "2024-05-01T10:20:30.5Z".
+std::string format_time(Time t);
+// RFC 3339 date and time with its own offset ("Z" or +hh:mm / -hh:mm) and
+// an optional fraction of up to nine digits; impossible dates, hours,
+// minutes, seconds and offsets, and times the clock cannot hold, fail.
+Result<Time> parse_time(std::string_view text);
+
 template <class T>
 Value encode(const T& v) {
   if constexpr (CustomCodec<T>) {
@@ -128,6 +139,8 @@ Value encode(const T& v) {
     return Value(v);
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return Value(base64_encode(v));
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return Value(format_time(v));
   } else if constexpr (is_optional<T>::value) {
     return v ? encode(*v) : Value(nullptr);
   } else if constexpr (is_vector<T>::value) {
@@ -203,6 +216,9 @@ Status decode_field(const Value& j, T& out, std::string_view name) {
       auto b = base64_decode(j.get_ref<const std::string&>());
       if (!b) return fail(b.error());
       out = std::move(*b);
+    } else if constexpr (std::is_same_v<T, Time>) {
+      if (!j.is_string()) return fail(type_error(j, "time.Time", name));
+      TRY_ASSIGN(out, parse_time(j.get_ref<const std::string&>()));
     } else if constexpr (is_vector<T>::value) {
       if (!j.is_array()) return fail(type_error(j, "array", name));
       T items;

@@ -28,6 +28,26 @@ bool isClean(const std::string& path) {
   return path.size() > 1 && path.back() == '/' && cleaned + "/" == path;
 }
 
+// The clean form of the request's address, always a path of this origin:
+// the path is percent-encoded (a bare backslash or tab would let a browser
+// read "/\evil.example" as another host), and the query is kept as sent
+// but for the bytes no address may hold.
+std::string cleanLocation(const base::http::Request& r) {
+  base::http::Url u;
+  u.path = base::http::clean_path(r.path);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : r.raw_query) {
+    if (c > 0x20 && c < 0x7f && c != '#') {
+      u.raw_query += static_cast<char>(c);
+    } else {
+      u.raw_query += '%';
+      u.raw_query += kHex[c >> 4];
+      u.raw_query += kHex[c & 15];
+    }
+  }
+  return u.str();
+}
+
 // The launcher object's running application, for the handlers that launch,
 // report and stop it.
 class launcherRuns : public AppRuns {
@@ -102,9 +122,7 @@ base::http::Handler apiRouter(MorvaneZorurud& z, std::shared_ptr<const ApiRoutes
   return [&z, api = std::move(routes), logged = std::move(logged), page, swagger_top, frontend](
              base::http::ResponseWriter& w, base::http::Request& r) {
     if (!isClean(r.path)) {
-      std::string location = base::http::clean_path(r.path);
-      if (!r.raw_query.empty()) location += "?" + r.raw_query;
-      w.headers().set("Location", location);
+      w.headers().set("Location", cleanLocation(r));
       w.write_header(301);
       return;
     }

@@ -133,6 +133,10 @@ class storeHome : public HomeStore {
   base::Result<AccessDirectory> GetAccessDirectoryByID(const std::string& id) override {
     return s_->GetAccessDirectoryByID(id);
   }
+  base::Status CreateAccessDirectory(AccessDirectory dir) override {
+    TRY(s_->CreateAccessDirectory(std::move(dir)));
+    return {};
+  }
   base::Status CreateOrUpdateAccessDirectory(AccessDirectory dir) override {
     return s_->CreateOrUpdateAccessDirectory(std::move(dir));
   }
@@ -255,17 +259,20 @@ base::Status SetupHomePlace(HomeStore& store, const vmcontrol::users::UserInfo&,
     if (c == '\\') c = '/';
   while (!rel.empty() && rel.front() == '/') rel.erase(0, 1);
 
-  AccessDirectory dir;
+  base::Status st;
   if (auto found = store.GetAccessDirectoryByID(*id)) {
-    dir = std::move(*found);
+    found->DriveID = on->ID;
+    found->Path = rel;
+    st = store.CreateOrUpdateAccessDirectory(std::move(*found));
   } else {
+    AccessDirectory dir;
     dir.ID = *id;
     dir.Name = "Home";
+    dir.DriveID = on->ID;
+    dir.Path = rel;
+    st = store.CreateAccessDirectory(std::move(dir));
   }
-  dir.DriveID = on->ID;
-  dir.Path = rel;
-  if (auto st = store.CreateOrUpdateAccessDirectory(std::move(dir)); !st)
-    return wrapped("failed to initialize place for user's home", st.error());
+  if (!st) return wrapped("failed to initialize place for user's home", st.error());
   return {};
 }
 

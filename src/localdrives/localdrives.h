@@ -61,6 +61,10 @@ class HomeStore {
   virtual ~HomeStore() = default;
   virtual base::Result<std::vector<vmcontrol::drives::Drive>> GetDrives() = 0;
   virtual base::Result<vmcontrol::accessdirectories::AccessDirectory> GetAccessDirectoryByID(const std::string& id) = 0;
+  // Inserts the directory; fails where one of its ID or folder is stored.
+  virtual base::Status CreateAccessDirectory(vmcontrol::accessdirectories::AccessDirectory dir) = 0;
+  // Leaves a stored directory of the same drive, name and path as it is,
+  // else inserts the directory.
   virtual base::Status CreateOrUpdateAccessDirectory(vmcontrol::accessdirectories::AccessDirectory dir) = 0;
 };
 
@@ -75,7 +79,8 @@ base::Result<std::string> computeDriveThumbprint(const std::string& text);
 
 // Replaces every native drive of the manager by a fresh set.
 base::Status RefreshDriveInformation(vmcontrol::drivemanager::DriveManager& driveManager, Volumes& volumes);
-// Creates or updates the owner's "Home" access directory.
+// Creates the owner's "Home" access directory when none of its ID is
+// stored, else updates the stored one's drive and path.
 base::Status SetupHomePlace(HomeStore& store, const vmcontrol::users::UserInfo& owner, const HomeFolderFn& home);
 
 }  // namespace localdrives

@@ -51,5 +51,69 @@ TEST(RecordFields, DecodingStopsAtTheFirstBadField) {
   }
 }
 
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+using json::Time;
+
+TEST(TimeText, WrittenInUTCWithTheFractionTrimmed) {
+  struct Case {
+    Time t;
+    const char* text;
+  } cases[] = {
+      {Time{}, "1970-01-01T00:00:00Z"},
+      {Time(seconds(1714558830)), "2024-05-01T10:20:30Z"},
+      {Time(seconds(1714558830) + nanoseconds(500000000)), "2024-05-01T10:20:30.5Z"},
+      {Time(seconds(1714558830) + nanoseconds(123456789)), "2024-05-01T10:20:30.123456789Z"},
+      {Time(seconds(1714558830) + nanoseconds(1000)), "2024-05-01T10:20:30.000001Z"},
+      {Time(seconds(-1)), "1969-12-31T23:59:59Z"},
+      {Time(seconds(951782400)), "2000-02-29T00:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json::format_time(c.t), c.text);
+    auto back = json::parse_time(c.text);
+    ASSERT_TRUE(back) << c.text << ": " << back.error().text();
+    EXPECT_EQ(*back, c.t) << c.text;
+  }
+}
+
+TEST(TimeText, ReadWithItsOffsetAndStrictly) {
+  const Time noon(seconds(1714564800));  // 2024-05-01T12:00:00Z
+  for (const char* same : {"2024-05-01T12:00:00Z", "2024-05-01t12:00:00z", "2024-05-01T14:30:00+02:30",
+                           "2024-05-01T02:00:00-10:00", "2024-05-01T12:00:00.000Z"}) {
+    auto t = json::parse_time(same);
+    ASSERT_TRUE(t) << same << ": " << t.error().text();
+    EXPECT_EQ(*t, noon) << same;
+  }
+  for (const char* bad : {"2023-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-13-01T00:00:00Z",
+                          "2024-04-31T00:00:00Z", "2024-05-00T00:00:00Z", "2024-05-01T24:00:00Z",
+                          "2024-05-01T12:60:00Z", "2024-05-01T12:00:60Z", "2024-05-01T12:00:00+24:00",
+                          "2024-05-01T12:00:00+01:60", "2024-05-01T12:00:00", "2024-05-01 12:00:00Z",
+                          "2024-05-01T12:00:00.Z", "2024-05-01T12:00:00.1234567891Z", "2024-05-01T12:00:00Zx",
+                          "2024-05-01T12:00:00+0100", "+024-05-01T12:00:00Z", "9999-01-01T00:00:00Z", ""}) {
+    auto t = json::parse_time(bad);
+    EXPECT_FALSE(t) << bad;
+  }
+  EXPECT_EQ(json::parse_time("2023-02-30T00:00:00Z").error().text(),
+            R"(parsing time "2023-02-30T00:00:00Z" as "2006-01-02T15:04:05Z07:00": cannot parse)");
+}
+
+struct Stamped {
+  Time At;
+};
+ZR_JSON_FIELDS(Stamped, ZR_FIELD(At, "at"))
+
+TEST(TimeText, RecordTimesAreTextInJSONAndTimestampsInMessagePack) {
+  Stamped s{Time(seconds(1714558830) + nanoseconds(250))};
+  EXPECT_EQ(json::encode_text(s), R"({"at":"2024-05-01T10:20:30.00000025Z"})");
+  Stamped j;
+  ASSERT_TRUE(json::decode_text(R"({"at":"2024-05-01T12:20:30.00000025+02:00"})", j));
+  EXPECT_EQ(j.At, s.At);
+  EXPECT_EQ(json::decode_text(R"({"at":5})", j).error().text(),
+            "json: cannot unmarshal number into field at of type time.Time");
+  auto m = msgpack::parse(msgpack::encode(s));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->entries.at(0).second.kind, msgpack::Value::Kind::kExt);
+}
+
 }  // namespace
 }  // namespace base

@@ -219,7 +219,7 @@ TEST(RemoteOperators, RegistryFindsTheAccountByTheDriveMetadata) {
   EXPECT_EQ(client->calls(), std::vector<std::string>{"ListDirectory "});
 
   // The wrong kind of account, or one no longer registered, builds nothing;
-  // the drive's answer names the drive.
+  // the drive answers the registry's error as it is.
   vmcontrol::drives::Drive d;
   d.ID = "drive-9";
   d.DriveType = "sftpreadwrite";
@@ -227,7 +227,7 @@ TEST(RemoteOperators, RegistryFindsTheAccountByTheDriveMetadata) {
   auto none = d.GetFileOperator(registry);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
-            "drive drive-9: fileoperator for drive type sftpreadwrite could not be made from the drive's metadata");
+            "fileoperator for drive type sftpreadwrite could not be made from the drive's metadata");
   accounts->RemoveUser("u@h:22");
   EXPECT_FALSE(registry.CreateFileOperator("sftpreadonly", meta));
   EXPECT_FALSE(registry.CreateFileOperator("sftpreadonly", base::json::Value()));

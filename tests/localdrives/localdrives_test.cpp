@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -129,6 +130,67 @@ TEST_F(LocalDrivesTest, HomePlace) {
   HomeFolderFn none = [] { return base::Result<std::string>(""); };
   EXPECT_EQ(SetupHomePlace(*homeStore, {}, none).error().text(), "current user has no known home directory");
   EXPECT_EQ(store->GetAllAccessDirectories()->size(), 1u);
+}
+
+// Answers the look-up with `stored` and records which write it is asked for.
+class RecordingHome : public HomeStore {
+ public:
+  std::vector<Drive> drives;
+  std::optional<vmcontrol::accessdirectories::AccessDirectory> stored;
+  std::vector<std::pair<std::string, vmcontrol::accessdirectories::AccessDirectory>> writes;
+  base::Status refuse;  // what both writes answer
+
+  base::Result<std::vector<Drive>> GetDrives() override { return drives; }
+  base::Result<vmcontrol::accessdirectories::AccessDirectory> GetAccessDirectoryByID(const std::string&) override {
+    if (stored) return *stored;
+    return base::fail("access directory not found");
+  }
+  base::Status CreateAccessDirectory(vmcontrol::accessdirectories::AccessDirectory dir) override {
+    writes.emplace_back("create", std::move(dir));
+    return refuse;
+  }
+  base::Status CreateOrUpdateAccessDirectory(vmcontrol::accessdirectories::AccessDirectory dir) override {
+    writes.emplace_back("createOrUpdate", std::move(dir));
+    return refuse;
+  }
+};
+
+TEST(HomePlaceWrites, CreateWhenTheLookUpFailsElseCreateOrUpdate) {
+  Drive cDrive;
+  cDrive.ID = kC;
+  cDrive.MountPath = "C:\\";
+  HomeFolderFn bob = [] { return base::Result<std::string>("C:\\Users\\bob"); };
+
+  RecordingHome none;
+  none.drives = {cDrive};
+  ASSERT_TRUE(SetupHomePlace(none, {}, bob));
+  ASSERT_EQ(none.writes.size(), 1u);
+  EXPECT_EQ(none.writes[0].first, "create");
+  const auto& made = none.writes[0].second;
+  EXPECT_EQ(made.ID, kBobHome);
+  EXPECT_EQ(made.Name, "Home");
+  EXPECT_EQ(made.DriveID, kC);
+  EXPECT_EQ(made.Path, "Users/bob");
+
+  RecordingHome found;
+  found.drives = {cDrive};
+  found.stored.emplace();
+  found.stored->ID = kBobHome;
+  found.stored->Name = "My home";
+  found.stored->DriveID = "old-drive";
+  found.stored->Path = "old/path";
+  ASSERT_TRUE(SetupHomePlace(found, {}, bob));
+  ASSERT_EQ(found.writes.size(), 1u);
+  EXPECT_EQ(found.writes[0].first, "createOrUpdate");
+  EXPECT_EQ(found.writes[0].second.Name, "My home");  // the stored record, its place brought up to date
+  EXPECT_EQ(found.writes[0].second.DriveID, kC);
+  EXPECT_EQ(found.writes[0].second.Path, "Users/bob");
+
+  RecordingHome refusing;
+  refusing.drives = {cDrive};
+  refusing.refuse = base::fail("UNIQUE constraint failed");
+  EXPECT_EQ(SetupHomePlace(refusing, {}, bob).error().text(),
+            "failed to initialize place for user's home: UNIQUE constraint failed");
 }
 
 TEST(HomeFolder, FromTheEnvironmentInWindowsForm) {

@@ -34,10 +34,10 @@ class CountingUsers : public users::UsersManager {
   }
   std::atomic<int> maxInFlight{0};
 
-  base::Result<users::Group> AddGroup(const users::CreateGroupParams&) override { return unused(); }
+  users::WithStatus<users::Group> AddGroup(const users::CreateGroupParams&) override { return {{}, unused()}; }
   base::Status AddUserToGroup(const std::string&, const std::string&) override { return unused(); }
   base::Status AddUserToSystemGroup(const std::string&, const std::string&) override { return unused(); }
-  base::Result<std::string> ChangePassword(const std::string&) override { return unused(); }
+  users::WithStatus<std::string> ChangePassword(const std::string&) override { return {{}, unused()}; }
   base::Status Delete(const users::DeleteUserParams&) override { return unused(); }
   base::Status DeleteGroup(const users::DeleteGroupParams&) override { return unused(); }
   base::Result<users::UserInfo> GetUserByAccountName(const std::string&) override { return unused(); }

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "launcher/api/gate.h"
 #include "launcher/api/notice_page.h"
+#include "launcher/routing/middleware.h"
 #include "launcher/routing/reply.h"
 #include "platform/window/window_context.h"
 
@@ -15,7 +16,14 @@ void WindowHandler::addRoutes(ApiRoutes& routes) {
   routes.push_back(route({"POST"}, "/zorurud/open-browser", this, &WindowHandler::openBrowser, true));
 }
 
-void WindowHandler::showWindow(W& w, R&) {
+void WindowHandler::showWindow(W& w, R& r) {
+  // An open route, so any web page could raise the window; a browser marks
+  // such a request with its page's Origin or a cross-site Sec-Fetch-Site,
+  // which the single-instance probe never sends.
+  if (!isInProcess(r) && !sameOriginBrowserRequest(r)) {
+    httpErr(w, "Morvane Zorurud: another site may not show the window", 403);
+    return;
+  }
   auto ctx = windows_.Context();
   if (!ctx) {
     httpErr(w, "no window to show yet", 503);

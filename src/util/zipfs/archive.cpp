@@ -299,6 +299,27 @@ class Reader final : public EntryReader {
     return got;
   }
 
+  Result<uint64_t> skip(uint64_t n) override {
+    if (failed_) return base::fail(*failed_);
+    if (entry_.method == 0) {
+      uint64_t left = entry_.uncompressed_size > produced_ ? entry_.uncompressed_size - produced_ : 0;
+      uint64_t k = std::min({n, remaining_, left});
+      pos_ += k;
+      remaining_ -= k;
+      produced_ += k;
+      crc_seen_all_ = crc_seen_all_ && k == 0;
+      return k;
+    }
+    std::string scratch(static_cast<size_t>(std::min<uint64_t>(n, kChunk)), '\0');
+    uint64_t done = 0;
+    while (done < n) {
+      TRY_ASSIGN(size_t got, read(scratch.data(), static_cast<size_t>(std::min<uint64_t>(n - done, scratch.size()))));
+      if (got == 0) break;
+      done += got;
+    }
+    return done;
+  }
+
  private:
   Result<size_t> read_stored(char* out, size_t n) {
     if (remaining_ == 0) return size_t{0};
@@ -344,7 +365,7 @@ class Reader final : public EntryReader {
   base::Status finish() {
     if (produced_ != entry_.uncompressed_size) return base::fail(std::string(kErrUnexpectedEOF));
     bool crc_known = entry_.crc32 != 0 || (entry_.flags & kFlagDataDescriptor) != 0;
-    if (crc_known && crc_ != entry_.crc32) return base::fail(std::string(kErrChecksum));
+    if (crc_known && crc_seen_all_ && crc_ != entry_.crc32) return base::fail(std::string(kErrChecksum));
     done_ = true;
     return {};
   }
@@ -359,6 +380,7 @@ class Reader final : public EntryReader {
   bool z_end_ = false;
   std::string in_;
   uint32_t crc_ = 0;
+  bool crc_seen_all_ = true;  // false once stored bytes were skipped unread
   uint64_t produced_ = 0;
   bool done_ = false;
   std::optional<base::Error> failed_;

@@ -88,6 +88,10 @@ class EntryReader {
   virtual ~EntryReader() = default;
   // Up to n bytes; 0 at the end (after the checks passed).
   virtual base::Result<size_t> read(char* out, size_t n) = 0;
+  // Moves on by up to n bytes (fewer only at the end); returns how many. A
+  // stored entry moves straight there, and its checksum is then no longer
+  // checked (its bytes were not all seen); a deflated one decompresses them.
+  virtual base::Result<uint64_t> skip(uint64_t n) = 0;
 };
 
 // Reads the whole entry, checks included.

@@ -12,8 +12,8 @@ base::Error for_http(const base::Error& e) {
 
 http::FileInfo info_of(const zipFI& fi) { return {fi.Name(), fi.IsDir(), fi.Size(), fi.ModTime()}; }
 
-// Reads a File at the offsets the server asks for: an inflated entry at
-// any offset, a streamed one sequentially and from 0 again.
+// Reads a File at the offsets the server asks for, seeking where a read
+// does not follow on from the last (a streamed entry then skips to it).
 http::ContentSource file_source(std::shared_ptr<File> f, uint64_t size) {
   auto pos = std::make_shared<uint64_t>(0);
   return {size, [f, pos](uint64_t offset, size_t length) -> base::Result<std::string> {

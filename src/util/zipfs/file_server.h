@@ -3,8 +3,10 @@
 //
 // Through the adapter a path that is not in the archive answers 404, a
 // damaged entry 500; files are served with Range, HEAD and
-// If-Modified-Since handling and their DOS time as Last-Modified. A
-// streamed entry (over maxInflateSize) serves only ranges from its start.
+// If-Modified-Since handling and their DOS time as Last-Modified. Ranges,
+// one or several, work for every entry: a streamed one reaches a range's
+// start by skipping (straight there when stored, decompressing up to it
+// when deflated).
 //
 // Threading: the handlers may run on many request threads at once.
 #pragma once

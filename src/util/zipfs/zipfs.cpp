@@ -86,14 +86,33 @@ int64_t inflatedFile::Len() const { return pos_ >= Size() ? 0 : Size() - pos_; }
 
 Result<size_t> zipSeek::Read(char* out, size_t n) {
   if (!reader_) return base::fail("zip: read after Close of " + entry_->name);
-  return reader_->read(out, n);
+  uint64_t target = static_cast<uint64_t>(pos_);
+  if (target < at_) {
+    TRY_ASSIGN(reader_, archive_->open_entry(*entry_));
+    at_ = 0;
+  }
+  if (target > at_) {
+    TRY_ASSIGN(uint64_t skipped, reader_->skip(target - at_));
+    at_ += skipped;
+    if (at_ < target) return size_t{0};  // past the end
+  }
+  TRY_ASSIGN(size_t got, reader_->read(out, n));
+  at_ += got;
+  pos_ += static_cast<int64_t>(got);
+  return got;
 }
 
+// Only the position moves here; the next Read reaches it, so a seek that
+// no read follows costs nothing.
 Result<int64_t> zipSeek::Seek(int64_t offset, Whence whence) {
-  if (offset != 0 || whence != Whence::kStart) return base::fail("unsupported Seek in " + entry_->name);
-  TRY_ASSIGN(auto fresh, archive_->open_entry(*entry_));
-  reader_ = std::move(fresh);
-  return int64_t{0};
+  if (!reader_) return base::fail("zip: seek after Close of " + entry_->name);
+  int64_t size = static_cast<int64_t>(std::min<uint64_t>(entry_->uncompressed_size, INT64_MAX));
+  int64_t base = whence == Whence::kStart ? 0 : whence == Whence::kCurrent ? pos_ : size;
+  int64_t abs = 0;
+  if (__builtin_add_overflow(base, offset, &abs) || abs < 0)
+    return base::fail("zip: negative position in Seek of " + entry_->name);
+  pos_ = abs;
+  return abs;
 }
 
 base::Status zipSeek::Close() {
@@ -103,8 +122,8 @@ base::Status zipSeek::Close() {
 
 // ---- zipFS ----
 
-std::shared_ptr<zipFS> zipFS::New(std::shared_ptr<const Archive> archive, std::string name) {
-  std::shared_ptr<zipFS> fs(new zipFS());
+std::shared_ptr<zipFS> zipFS::New(std::shared_ptr<const Archive> archive, std::string name, CacheLimits limits) {
+  std::shared_ptr<zipFS> fs(new zipFS(limits));
   fs->archive_ = std::move(archive);
   fs->name_ = std::move(name);
   base::WriterLock lock(fs->mu);  // uncontended: nothing shares fs yet
@@ -134,27 +153,18 @@ Result<zipFI> zipFS::Stat(std::string_view path) const {
 }
 
 Result<std::shared_ptr<const std::string>> zipFS::inflate(const Entry* entry) const {
-  {
-    base::ReaderLock lock(mu);
-    if (auto it = inflated.find(entry); it != inflated.end()) return it->second;
-  }
-  TRY_ASSIGN(std::string data, read_entry(*archive_, *entry));
-  auto copy = std::make_shared<const std::string>(std::move(data));
-  base::WriterLock lock(mu);
-  auto [it, added] = inflated.emplace(entry, copy);
-  return it->second;
+  if (entry->uncompressed_size > maxInflateSize) return nullptr;
+  return cache_.get(*entry, [&] { return read_entry(*archive_, *entry); });
 }
 
 Result<std::unique_ptr<File>> zipFS::Open(std::string_view path) const {
   TRY_ASSIGN(auto s, stat(path));
   if (s.fi.IsDir()) return base::fail("Open: " + std::string(path) + " is a directory");
   const Entry* e = s.fi.file;
-  if (e->uncompressed_size > maxInflateSize) {
-    TRY_ASSIGN(auto reader, archive_->open_entry(*e));
-    return std::unique_ptr<File>(std::make_unique<zipSeek>(archive_, e, std::move(reader)));
-  }
   TRY_ASSIGN(auto data, inflate(e));
-  return std::unique_ptr<File>(std::make_unique<inflatedFile>(std::move(data)));
+  if (data) return std::unique_ptr<File>(std::make_unique<inflatedFile>(std::move(data)));
+  TRY_ASSIGN(auto reader, archive_->open_entry(*e));
+  return std::unique_ptr<File>(std::make_unique<zipSeek>(archive_, e, std::move(reader)));
 }
 
 Result<std::vector<zipFI>> zipFS::ReadDir(std::string_view path) const {
@@ -186,15 +196,18 @@ Result<std::vector<zipFI>> zipFS::ReadDir(std::string_view path) const {
 }
 
 base::Status zipFS::Close() {
-  base::WriterLock lock(mu);
-  list.clear();
-  inflated.clear();
+  {
+    base::WriterLock lock(mu);
+    list.clear();
+  }
+  cache_.clear();
   return {};
 }
 
-Result<std::shared_ptr<zipFS>> OpenZipFSReader(std::string name, std::shared_ptr<ReaderAt> reader) {
+Result<std::shared_ptr<zipFS>> OpenZipFSReader(std::string name, std::shared_ptr<ReaderAt> reader,
+                                               CacheLimits limits) {
   TRY_ASSIGN(auto archive, Archive::open(std::move(reader)));
-  return zipFS::New(std::move(archive), std::move(name));
+  return zipFS::New(std::move(archive), std::move(name), limits);
 }
 
 }  // namespace util::zipfs

@@ -3,27 +3,27 @@
 //
 // Paths are absolute and '/'-separated; they are cleaned lexically first,
 // so "/a/../index.html" is "/index.html". Names are case-sensitive. Folders
-// exist only through the entries below them. Entries of at most
-// maxInflateSize bytes are inflated once and then served from memory (any
-// offset can be read); larger ones stream through the decompressor on every
-// open and can only be rewound to their start.
+// exist only through the entries below them. An entry of at most
+// maxInflateSize bytes is inflated once and then served from memory while
+// the inflate cache's limits allow (CacheLimits); any other streams through
+// the decompressor on every open. Both kinds seek to any offset.
 //
 // Threading: a zipFS is shared by every request of its server. The entry
-// list and the archive are read-only; `mu` guards the inflate cache (and
-// the list against Close) and is never held while an entry is inflated. An
-// opened File belongs to the one request that opened it.
+// list and the archive are read-only; `mu` guards the list against Close,
+// and the inflate cache has its own lock. An opened File belongs to the one
+// request that opened it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
 #include "base/mutex.h"
 #include "util/zipfs/archive.h"
+#include "util/zipfs/inflate_cache.h"
 
 namespace util::zipfs {
 
@@ -81,7 +81,10 @@ class inflatedFile final : public File {
   int64_t pos_ = 0;
 };
 
-// A streamed entry: reads decompress as they go; only Seek(0, kStart) works.
+// A streamed entry: reads decompress as they go. A seek forward skips
+// (straight there in a stored entry, decompressing up to it in a deflated
+// one); a seek back opens the entry afresh first. A position past the end
+// reads nothing.
 class zipSeek final : public File {
  public:
   zipSeek(std::shared_ptr<const Archive> archive, const Entry* entry, std::unique_ptr<EntryReader> reader)
@@ -94,12 +97,15 @@ class zipSeek final : public File {
   std::shared_ptr<const Archive> archive_;
   const Entry* entry_;
   std::unique_ptr<EntryReader> reader_;
+  int64_t pos_ = 0;  // where the next Read starts
+  uint64_t at_ = 0;  // where reader_ stands
 };
 
 class zipFS {
  public:
   // The entries sorted by name, an empty cache.
-  static std::shared_ptr<zipFS> New(std::shared_ptr<const Archive> archive, std::string name);
+  static std::shared_ptr<zipFS> New(std::shared_ptr<const Archive> archive, std::string name,
+                                    CacheLimits limits = defaultCacheLimits());
 
   base::Result<std::unique_ptr<File>> Open(std::string_view path) const;
   base::Result<zipFI> Stat(std::string_view path) const;
@@ -110,21 +116,24 @@ class zipFS {
   std::string String() const { return "zip(" + name_ + ")"; }
   // Empties the entry list and drops the cache.
   base::Status Close();
+  // Inflated bytes held now, cached or still read.
+  uint64_t InflatedBytes() const { return cache_.bytes(); }
 
  private:
-  zipFS() = default;
+  explicit zipFS(CacheLimits limits) : cache_(limits) {}
   struct statResult {
     size_t pos = 0;
     zipFI fi;
   };
   base::Result<statResult> stat(std::string_view path) const;
+  // nullptr: stream the entry.
   base::Result<std::shared_ptr<const std::string>> inflate(const Entry* entry) const;
 
   std::shared_ptr<const Archive> archive_;
   std::string name_;
   mutable base::SharedMutex mu;                   // shared by lookups, which every request makes
   std::vector<const Entry*> list GUARDED_BY(mu);  // sorted by name
-  mutable std::unordered_map<const Entry*, std::shared_ptr<const std::string>> inflated GUARDED_BY(mu);
+  mutable InflateCache cache_;
 };
 
 // The archive name of a path: cleaned, without its leading '/'. Fails
@@ -132,6 +141,7 @@ class zipFS {
 base::Result<std::string> zipPath(std::string_view path);
 
 // Opens the archive in reader as a file system.
-base::Result<std::shared_ptr<zipFS>> OpenZipFSReader(std::string name, std::shared_ptr<ReaderAt> reader);
+base::Result<std::shared_ptr<zipFS>> OpenZipFSReader(std::string name, std::shared_ptr<ReaderAt> reader,
+                                                     CacheLimits limits = defaultCacheLimits());
 
 }  // namespace util::zipfs

@@ -53,7 +53,9 @@ struct Annotations : FileParams {
                          base::json::field<A, std::string>("driveID", &A::DriveID),
                          base::json::field<A, std::string>("path", &A::Path),
                          base::json::field<A, std::string>("user", &A::User),
-                         base::json::field<A, base::json::Value>("value", &A::Value));
+                         base::json::field<A, base::json::Value>("value", &A::Value),
+                         base::json::field<A, Time>("createdAt", &A::CreatedAt),
+                         base::json::field<A, Time>("updatedAt", &A::UpdatedAt));
 }
 
 // A typed key-value setting; (Type, Group, Key) is unique.

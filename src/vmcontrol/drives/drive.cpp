@@ -72,7 +72,7 @@ base::Result<fileops::FileOperatorPtr> Drive::GetFileOperator(fileops::FileOpera
   auto op = registry.CreateFileOperator(DriveType, Metadata);
   if (!op) {
     logger::GetLogger().Error("Error creating file operator for drive {}: {}", ID, op.error().text());
-    return base::fail(base::Error::wrap("drive " + ID, std::move(op.error())));
+    return base::fail(std::move(op.error()));
   }
   fileOperator.op = *op;
   return fileOperator.op;

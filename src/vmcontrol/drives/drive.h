@@ -72,7 +72,8 @@ struct Drive {
   bool IsHomeDrive() const { return DiskNum == 1; }
   bool IsRaw() const { return Raw; }
   // The cached operator, else one made by registry (then cached). A failure
-  // is logged and nothing is cached, so the next call tries again.
+  // is logged with the drive's ID and returned as the registry gave it;
+  // nothing is cached, so the next call tries again.
   base::Result<fileops::FileOperatorPtr> GetFileOperator(fileops::FileOperatorRegistry& registry);
   void SetFileOperator(fileops::FileOperatorPtr op);
   // The space of the volume holding MountPath; all 0 when it is no volume.

@@ -7,24 +7,53 @@
 namespace vmcontrol::handlers {
 namespace {
 
+using base::msgpack::Value;
 using connection::Request;
 namespace perms = permissions;
 
 }  // namespace
 
-std::vector<std::string> AccessDirectoriesHandler::Methods() {
-  return {"list", "create", "update", "delete", "refreshPermissions", "fixAccessDirectories"};
-}
-
-DocumentationMap AccessDirectoriesHandler::Documentation() const {
-  using base::msgpack::Value;
+std::vector<MethodRow> AccessDirectoriesHandler::rows() {
+  using accessdirectories::AccessDirectory;
+  constexpr perms::Permission kDirectories = perms::PermAccessDirectories;
+  const Value directory = Sample(AccessDirectory{});
   return {
-      {"fixAccessDirectories", {}},
-      {"list", {Sample(ListAccessDirectoryParams{}), Value::array({Sample(accessdirectories::AccessDirectory{})})}},
-      {"create", {Sample(CreateAccessDirectoryParams{}), Sample(accessdirectories::AccessDirectory{})}},
-      {"update", {Sample(UpdateAccessDirectoryParams{}), Sample(accessdirectories::AccessDirectory{})}},
-      {"delete", {Sample(DeleteAccessDirectoryParams{}), Value::nil()}},
-      {"refreshPermissions", {Sample(RefreshPermissionsParams{}), Value::nil()}},
+      Method<ListAccessDirectoryParams>("list", kDirectories, Value::array({directory}), [this](auto&, auto& p) {
+        return manager_->GetAccessDirectories(p);
+      }),
+      Method<CreateAccessDirectoryParams>(
+          "create", kDirectories, directory, [this](auto& r, auto& p) -> base::Result<AccessDirectory> {
+            TRY(NeedManager(r));
+            LogInfo(r, "Creating access directory {}", p.Name);
+            return manager_->CreateAccessDirectory(p);
+          }),
+      Method<UpdateAccessDirectoryParams>(
+          "update", kDirectories, directory, [this](auto& r, auto& p) -> base::Result<AccessDirectory> {
+            TRY(NeedManager(r));
+            LogInfo(r, "Updating access directory {}", p.AccessDirectoryID);
+            return manager_->UpdateAccessDirectory(p);
+          }),
+      Method<DeleteAccessDirectoryParams>(
+          "delete", kDirectories, Value::nil(), [this](auto& r, auto& p) -> base::Status {
+            TRY(NeedManager(r));
+            LogInfo(r, "Deleting access directory {}", p.AccessDirectoryID);
+            return manager_->DeleteAccessDirectory(p);
+          }),
+      Method<RefreshPermissionsParams>(
+          "refreshPermissions", kDirectories, Value::nil(), [this](auto& r, auto& p) -> base::Status {
+            TRY(NeedManager(r));
+            if (!p.DriveID.empty()) {
+              LogInfo(r, "Refreshing permissions for drive {}", p.DriveID);
+              return manager_->RefreshPermissions(p);
+            }
+            LogInfo(r, "Refreshing permissions for all Access Directories {}", p.DriveID);
+            return manager_->RefreshAllPermissions();
+          }),
+      Method("fixAccessDirectories", kDirectories, Value::nil(), [this](const Request& r) -> base::Status {
+        TRY(NeedManager(r));
+        LogInfo(r, "Fixing access directories");
+        return manager_->FixAccessDirectories();
+      }),
   };
 }
 
@@ -44,55 +73,7 @@ bool AccessDirectoriesHandler::preCheck(const Request& r) {
 }
 
 void AccessDirectoriesHandler::Handle(Request r) {
-  if (!preCheck(r)) return;
-  const std::string& t = r.Type.Target;
-  auto& m = *manager_;
-  if (t == "list") {
-    ListAccessDirectoryParams p;
-    r.ExtractAndProceed(p, perms::PermAccessDirectories, [&] { return m.GetAccessDirectories(p); });
-  } else if (t == "create") {
-    CreateAccessDirectoryParams p;
-    r.ExtractAndProceed(p, perms::PermAccessDirectories, [&]() -> base::Result<accessdirectories::AccessDirectory> {
-      TRY(NeedManager(r));
-      logger::GetLogger().InfoWithContext(UserContext(r), "Creating access directory {}", p.Name);
-      return m.CreateAccessDirectory(p);
-    });
-  } else if (t == "update") {
-    UpdateAccessDirectoryParams p;
-    r.ExtractAndProceed(p, perms::PermAccessDirectories, [&]() -> base::Result<accessdirectories::AccessDirectory> {
-      TRY(NeedManager(r));
-      logger::GetLogger().InfoWithContext(UserContext(r), "Updating access directory {}", p.AccessDirectoryID);
-      return m.UpdateAccessDirectory(p);
-    });
-  } else if (t == "delete") {
-    DeleteAccessDirectoryParams p;
-    r.ExtractAndProceed(p, perms::PermAccessDirectories, [&]() -> base::Status {
-      TRY(NeedManager(r));
-      logger::GetLogger().InfoWithContext(UserContext(r), "Deleting access directory {}", p.AccessDirectoryID);
-      return m.DeleteAccessDirectory(p);
-    });
-  } else if (t == "refreshPermissions") {
-    RefreshPermissionsParams p;
-    r.ExtractAndProceed(p, perms::PermAccessDirectories, [&]() -> base::Status {
-      TRY(NeedManager(r));
-      if (!p.DriveID.empty()) {
-        logger::GetLogger().InfoWithContext(UserContext(r), "Refreshing permissions for drive {}", p.DriveID);
-        return m.RefreshPermissions(p);
-      }
-      logger::GetLogger().InfoWithContext(UserContext(r), "Refreshing permissions for all Access Directories {}", p.DriveID);
-      return m.RefreshAllPermissions();
-    });
-  } else if (t == "fixAccessDirectories") {
-    r.CheckPermsAndProceed(perms::PermAccessDirectories, [&]() -> base::Status {
-      TRY(NeedManager(r));
-      logger::GetLogger().InfoWithContext(UserContext(r), "Fixing access directories");
-      return m.FixAccessDirectories();
-    });
-  } else if (t == "documentation") {
-    r.Reply(Documentation());
-  } else {
-    r.Error(connection::BadRequestType(r.Type));
-  }
+  if (preCheck(r)) methods_.Handle(r);
 }
 
 }  // namespace vmcontrol::handlers

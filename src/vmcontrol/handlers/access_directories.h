@@ -13,6 +13,7 @@
 #include "vmcontrol/connection/connection.h"
 #include "vmcontrol/handlers/documentation.h"
 #include "vmcontrol/handlers/managers.h"
+#include "vmcontrol/handlers/method_table.h"
 
 namespace vmcontrol::handlers {
 
@@ -21,10 +22,10 @@ namespace vmcontrol::handlers {
 class AccessDirectoriesHandler : public connection::Handler, public DriveManager, public AccessDirectoriesManager {
  public:
   AccessDirectoriesHandler(std::shared_ptr<AccessDirectoriesManager> manager, std::shared_ptr<DriveManager> drives)
-      : manager_(std::move(manager)), drives_(std::move(drives)) {}
+      : manager_(std::move(manager)), drives_(std::move(drives)), methods_(rows()) {}
   void Handle(connection::Request request) override;
-  std::vector<std::string> Methods() override;
-  DocumentationMap Documentation() const;
+  std::vector<std::string> Methods() override { return methods_.Methods(); }
+  DocumentationMap Documentation() const { return methods_.Documentation(); }
 
   // ---- The drive manager's operations ----
   base::Status AddDrive(DrivePtr drive) override { return drives_->AddDrive(std::move(drive)); }
@@ -86,11 +87,13 @@ class AccessDirectoriesHandler : public connection::Handler, public DriveManager
   }
 
  private:
+  std::vector<MethodRow> rows();
   // False when the request was answered (lookup failure or refusal).
   bool preCheck(const connection::Request& r);
 
   const std::shared_ptr<AccessDirectoriesManager> manager_;
   const std::shared_ptr<DriveManager> drives_;
+  const MethodTable methods_;
 };
 
 }  // namespace vmcontrol::handlers

@@ -17,9 +17,21 @@
 namespace vmcontrol::handlers {
 namespace {
 
+using base::msgpack::Value;
 using connection::Request;
 namespace perms = permissions;
 
+// One entry per bit of PermAll, named without the "Perm" prefix.
+std::vector<permissionInfo> permissionTable() {
+  std::vector<permissionInfo> out;
+  for (int bit = 0; (uint64_t{1} << bit) <= perms::PermAll.Value(); ++bit) {
+    uint64_t value = uint64_t{1} << bit;
+    std::string name = perms::Permission(value).String();
+    if (name.rfind("Perm", 0) == 0) name.erase(0, 4);
+    out.push_back({bit, value, name});
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -72,7 +84,8 @@ CoreHandler::CoreHandler(std::string release, std::string subvariant, std::strin
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(status);
-      }) {
+      }),
+      methods_(rows()) {
   systemCapabilities_.FileSystemElevated = true;
   // getSystemInfo: the host name now, the domain in the background.
   char name[HOST_NAME_MAX + 1] = {};
@@ -102,10 +115,6 @@ std::shared_ptr<CoreHandler> NewCoreHandler(std::string release, std::string sub
   (void)SshdConfigTemplate();  // links the start-up check of the template into every agent
   return std::make_shared<CoreHandler>(std::move(release), std::move(subvariant), std::move(config),
                                        std::move(stopper), std::move(driveManager), std::move(options));
-}
-
-std::vector<std::string> CoreHandler::Methods() {
-  return {"service_info", "system_info", "session_info", "permissions", "stop", "system_status", "repair_db"};
 }
 
 void CoreHandler::AddServices(const std::map<std::string, std::shared_ptr<connection::Handler>>& table) {
@@ -139,79 +148,50 @@ systemInfoResponse CoreHandler::systemInfo() {
   return systemInfo_;
 }
 
-DocumentationMap CoreHandler::Documentation() const {
-  using base::msgpack::Value;
+std::vector<MethodRow> CoreHandler::rows() {
+  constexpr perms::Permission kAnyone = perms::PermNone;
   return {
-      {"repair_db", {}},
-      {"service_info", {Value::nil(), Sample(ServiceInfoResponse{})}},
-      {"system_info", {Value::nil(), Sample(systemInfoResponse{})}},
-      {"session_info", {Value::nil(), Sample(connection::Session{})}},
-      {"system_status", {Value::nil(), Sample(systemStatusResponse{})}},
-      {"permissions", {Value::nil(), Value::array({})}},
-      {"stop", {Sample(stopRequest{}), Value::nil()}},
+      Method("service_info", kAnyone, Sample(ServiceInfoResponse{}),
+             [this](const Request&) -> base::Result<ServiceInfoResponse> { return serviceInfo(); }),
+      Method("system_info", kAnyone, Sample(systemInfoResponse{}),
+             [this](const Request&) -> base::Result<systemInfoResponse> { return systemInfo(); }),
+      Method("session_info", kAnyone, Sample(connection::Session{}),
+             [](const Request& r) -> base::Result<connection::Session> { return *r.Session(); }),
+      Method("permissions", kAnyone, Value::array({}),
+             [](const Request&) -> base::Result<std::vector<permissionInfo>> { return permissionTable(); }),
+      Method<stopRequest>("stop", perms::PermKillController, Value::nil(),
+                          [this](const Request& r, stopRequest& req) { return stop(r, req); }),
+      Method("system_status", kAnyone, Sample(systemStatusResponse{}),
+             [this](const Request&) -> base::Result<systemStatusResponse> { return systemStatus(); }),
+      Method("repair_db", kAnyone, Value::nil(), [this](const Request& r) { return repairDB(r); }),
   };
 }
 
-void CoreHandler::Handle(Request r) {
-  const std::string& t = r.Type.Target;
-  if (t == "service_info") {
-    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<ServiceInfoResponse> { return serviceInfo(); });
-  } else if (t == "system_info") {
-    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<systemInfoResponse> { return systemInfo(); });
-  } else if (t == "session_info") {
-    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<connection::Session> { return *r.Session(); });
-  } else if (t == "permissions") {
-    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<std::vector<permissionInfo>> {
-      std::vector<permissionInfo> out;
-      for (int bit = 0; (uint64_t{1} << bit) <= perms::PermAll.Value(); ++bit) {
-        uint64_t value = uint64_t{1} << bit;
-        std::string name = perms::Permission(value).String();
-        if (name.rfind("Perm", 0) == 0) name.erase(0, 4);
-        out.push_back({bit, value, name});
-      }
-      return out;
-    });
-  } else if (t == "documentation") {
-    r.Reply(Documentation());
-  } else if (t == "stop") {
-    stop(r);
-  } else if (t == "system_status") {
-    r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Result<systemStatusResponse> {
-      systemStatusResponse s;
-      s.Date = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-      auto primary = driveManager_->GetPrimaryDrive();
-      bool complete = driveManager_->GetHomeDriveOperationsCompleteStatus();
-      s.HomeDriveAttached = primary && primary->has_value() && complete;
-      return s;
-    });
-  } else if (t == "repair_db") {
-    repairDB(r);
-  } else {
-    r.Error(connection::BadRequestType(r.Type));
-  }
+systemStatusResponse CoreHandler::systemStatus() const {
+  systemStatusResponse s;
+  s.Date =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto primary = driveManager_->GetPrimaryDrive();
+  bool complete = driveManager_->GetHomeDriveOperationsCompleteStatus();
+  s.HomeDriveAttached = primary && primary->has_value() && complete;
+  return s;
 }
 
-void CoreHandler::stop(const Request& r) {
-  stopRequest req;
-  r.ExtractAndProceed(req, perms::PermKillController, [&]() -> base::Status {
-    logger::GetLogger().InfoWithContext(UserContext(r), "Stopping controller");
-    if (req.Force) exit_(0);
-    if (stopper_) stopper_();
-    return {};
-  });
+base::Status CoreHandler::stop(const Request& r, const stopRequest& req) {
+  LogInfo(r, "Stopping controller");
+  if (req.Force) exit_(0);
+  if (stopper_) stopper_();
+  return {};
 }
 
-void CoreHandler::repairDB(const Request& r) {
-  r.CheckPermsAndProceed(perms::PermNone, [&]() -> base::Status {
-    auto s = r.Session();
-    if (!s || !s->CanManage()) return base::fail(connection::InsufficientRole(r.Type, perms::RoleManager));
-    logger::GetLogger().InfoWithContext(UserContext(r), "Repairing database");
-    if (!store_) return base::fail("no database to repair");
-    TRY(store_->RepairDB());
-    if (stopper_) stopper_();
-    return {};
-  });
+base::Status CoreHandler::repairDB(const Request& r) {
+  auto s = r.Session();
+  if (!s || !s->CanManage()) return base::fail(connection::InsufficientRole(r.Type, perms::RoleManager));
+  LogInfo(r, "Repairing database");
+  if (!store_) return base::fail("no database to repair");
+  TRY(store_->RepairDB());
+  if (stopper_) stopper_();
+  return {};
 }
 
 }  // namespace vmcontrol::handlers

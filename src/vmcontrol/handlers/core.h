@@ -22,6 +22,7 @@
 #include "vmcontrol/connection/connection.h"
 #include "vmcontrol/handlers/documentation.h"
 #include "vmcontrol/handlers/managers.h"
+#include "vmcontrol/handlers/method_table.h"
 #include "vmcontrol/util/commandrunner/commandrunner.h"
 
 namespace vmcontrol::handlers {
@@ -113,20 +114,22 @@ class CoreHandler : public connection::Handler {
               std::shared_ptr<DriveManager> driveManager, CoreOptions options);
   ~CoreHandler() override;
 
-  void Handle(connection::Request request) override;
-  std::vector<std::string> Methods() override;
+  void Handle(connection::Request request) override { methods_.Handle(request); }
+  std::vector<std::string> Methods() override { return methods_.Methods(); }
   // Records the services of table, in its order (assembly only).
   void AddServices(const std::map<std::string, std::shared_ptr<connection::Handler>>& table);
   void AddInitErrors(const std::map<std::string, base::Error>& errors);
-  DocumentationMap Documentation() const;
+  DocumentationMap Documentation() const { return methods_.Documentation(); }
   // Joins the domain look-up (tests; the destructor does it too).
   void WaitDomainLookup();
 
  private:
+  std::vector<MethodRow> rows();
   ServiceInfoResponse serviceInfo() const;
   systemInfoResponse systemInfo();
-  void stop(const connection::Request& r);
-  void repairDB(const connection::Request& r);
+  systemStatusResponse systemStatus() const;
+  base::Status stop(const connection::Request& r, const stopRequest& req);
+  base::Status repairDB(const connection::Request& r);
 
   const VersionInfo version_;
   const std::string release_, subvariant_, config_;
@@ -141,6 +144,7 @@ class CoreHandler : public connection::Handler {
   const FileSystemConfig fileSystemConfig_;
   SystemCapabilities systemCapabilities_;
   const std::function<void(int)> exit_;
+  const MethodTable methods_;
   std::thread domainLookup_;
 };
 

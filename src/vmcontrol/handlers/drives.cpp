@@ -8,6 +8,7 @@
 namespace vmcontrol::handlers {
 namespace {
 
+using base::msgpack::Value;
 using connection::Request;
 namespace perms = permissions;
 
@@ -15,78 +16,53 @@ using TextMap = std::map<std::string, std::string>;
 
 }  // namespace
 
-std::vector<std::string> DriveHandler::Methods() {
-  return {"list", "create", "attach", "detach", "resize", "status", "usage", "trim", "benchmark"};
-}
+DriveHandler::DriveHandler(std::shared_ptr<DriveManager> driveManager)
+    : driveManager_(std::move(driveManager)), methods_(rows(), MethodTable::DocumentationTarget::kNotAnswered) {}
 
-DocumentationMap DriveHandler::Documentation() const {
-  using base::msgpack::Value;
-  auto attach = Sample(AttachDriveParams{});
-  auto detach = Sample(DetachDriveParams{});
-  auto drive = Sample(drives::Drive{});
+std::vector<MethodRow> DriveHandler::rows() {
+  constexpr perms::Permission kDrives = perms::PermDrives;
+  const Value drive = Sample(drives::Drive{});
   return {
-      {"list", {Value::nil(), Value::array({drive})}},
-      {"create", {attach, drive}},
-      {"attach", {attach, drive}},
-      {"detach", {detach, Value::nil()}},
-      {"resize", {attach, Value::nil()}},
-      {"status", {detach, Sample(TextMap{{"Mounted", ""}})}},
-      {"usage", {detach, Sample(std::map<std::string, drives::DriveStats>{{"<drive-id>", {}}})}},
-      {"trim", {detach, Value::nil()}},
-      {"benchmark", {detach, Value::map({})}},
+      Method("list", kDrives, Value::array({drive}), [this](const Request&) { return driveManager_->GetDrives(); }),
+      Method<AttachDriveParams>("create", kDrives, drive, [this](auto& r, auto& p) { return attach(r, p, false); }),
+      Method<AttachDriveParams>("attach", kDrives, drive, [this](auto& r, auto& p) { return attach(r, p, true); }),
+      Method<DetachDriveParams>("detach", kDrives, Value::nil(), [this](auto& r, auto& p) -> base::Result<TextMap> {
+        TRY(NeedManager(r));
+        LogInfo(r, "Detaching drive: {}", p.ID);
+        TRY(driveManager_->DetachDrive(p));
+        return TextMap{{"Content", "Drive detached"}};
+      }),
+      Method<AttachDriveParams>("resize", kDrives, Value::nil(), [this](auto& r, auto& p) -> base::Status {
+        TRY(NeedManager(r));
+        LogInfo(r, "Resizing drive: {}", p.Name);
+        return driveManager_->ResizeDrive(p);
+      }),
+      Method<DetachDriveParams>(
+          "status", kDrives, Sample(TextMap{{"Mounted", ""}}), [this](auto&, auto& p) -> base::Result<TextMap> {
+            return TextMap{{"Mounted", driveManager_->DriveAttached(p) ? "true" : "false"}};
+          }),
+      Method<DetachDriveParams>(
+          "usage", kDrives, Sample(std::map<std::string, drives::DriveStats>{{"<drive-id>", {}}}),
+          [this](auto&, auto& p) -> base::Result<Value> {
+            auto usages = driveManager_->GetDriveUsages(p);
+            return usages ? Sample(*usages) : Value::nil();
+          }),
+      // Listed and documented, but answered as an unknown target.
+      Unserved<DetachDriveParams>("trim", Value::nil()),
+      Method<DetachDriveParams>("benchmark", kDrives, Value::map({}), [this](auto&, auto& p) -> base::Result<Value> {
+        auto results = driveManager_->BenchmarkDrive(p);
+        return results ? Sample(*results) : Value::nil();
+      }),
   };
 }
 
-void DriveHandler::Handle(Request r) {
-  const std::string& t = r.Type.Target;
-  auto& dm = *driveManager_;
-  if (t == "list") {
-    r.CheckPermsAndProceed(perms::PermDrives, [&] { return dm.GetDrives(); });
-  } else if (t == "create" || t == "attach") {
-    AttachDriveParams p;
-    r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Result<drives::Drive> {
-      TRY(NeedManager(r));
-      if (t == "create") logger::GetLogger().InfoWithContext(UserContext(r), "Creating drive: {}", p.Name);
-      else logger::GetLogger().InfoWithContext(UserContext(r), "Attaching drive: {} (ID:{})", p.Name, p.ID);
-      p.Initialized = t == "attach";
-      TRY_ASSIGN(DrivePtr drive, dm.AttachDrive(p));
-      return *drive;
-    });
-  } else if (t == "detach") {
-    DetachDriveParams p;
-    r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Result<TextMap> {
-      TRY(NeedManager(r));
-      logger::GetLogger().InfoWithContext(UserContext(r), "Detaching drive: {}", p.ID);
-      TRY(dm.DetachDrive(p));
-      return TextMap{{"Content", "Drive detached"}};
-    });
-  } else if (t == "resize") {
-    AttachDriveParams p;
-    r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Status {
-      TRY(NeedManager(r));
-      logger::GetLogger().InfoWithContext(UserContext(r), "Resizing drive: {}", p.Name);
-      return dm.ResizeDrive(p);
-    });
-  } else if (t == "status") {
-    DetachDriveParams p;
-    r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Result<TextMap> {
-      return TextMap{{"Mounted", dm.DriveAttached(p) ? "true" : "false"}};
-    });
-  } else if (t == "usage") {
-    DetachDriveParams p;
-    r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Result<base::msgpack::Value> {
-      auto usages = dm.GetDriveUsages(p);
-      return usages ? Sample(*usages) : base::msgpack::Value::nil();
-    });
-  } else if (t == "benchmark") {
-    DetachDriveParams p;
-    r.ExtractAndProceed(p, perms::PermDrives, [&]() -> base::Result<base::msgpack::Value> {
-      auto results = dm.BenchmarkDrive(p);
-      return results ? Sample(*results) : base::msgpack::Value::nil();
-    });
-  } else {
-    r.Error(connection::BadRequestType(r.Type));
-  }
+base::Result<drives::Drive> DriveHandler::attach(const Request& r, AttachDriveParams& p, bool initialized) {
+  TRY(NeedManager(r));
+  if (initialized) LogInfo(r, "Attaching drive: {} (ID:{})", p.Name, p.ID);
+  else LogInfo(r, "Creating drive: {}", p.Name);
+  p.Initialized = initialized;
+  TRY_ASSIGN(DrivePtr drive, driveManager_->AttachDrive(p));
+  return *drive;
 }
 
 }  // namespace vmcontrol::handlers

@@ -6,6 +6,7 @@
 
 #include "agentcore/files/fileops/errors.h"
 #include "agentcore/logger/logger.h"
+#include "vmcontrol/handlers/caller.h"
 #include "vmcontrol/policy/policy.h"
 
 namespace vmcontrol::handlers {
@@ -52,38 +53,80 @@ payloadPaths readPaths(const Value& payload) {
 
 constexpr std::string_view kElevated = "_elevated";
 
+// Whether the request is the "_elevated" twin of its target.
+bool elevated(const Request& r) { return r.Type.Target.ends_with(kElevated); }
+
+// Each row followed by its "_elevated" twin: the same record, bits, sample
+// and work, which reads the flag from the target's name.
+std::vector<MethodRow> withElevatedTwins(std::vector<MethodRow> plain) {
+  std::vector<MethodRow> rows;
+  for (auto& row : plain) {
+    MethodRow twin = row;
+    twin.Name += kElevated;
+    rows.push_back(std::move(row));
+    rows.push_back(std::move(twin));
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::shared_ptr<FSHandler> NewFSHandler(std::shared_ptr<FileSystem> fileSystem) {
   return std::make_shared<FSHandler>(std::move(fileSystem));
 }
 
-std::vector<std::string> FSHandler::Methods() {
-  return {"list_dir",       "list_dir_elevated",       "create_dir",    "create_dir_elevated",
-          "upload",         "upload_elevated",         "create",        "create_elevated",
-          "read",           "read_elevated",           "write",         "write_elevated",
-          "download_file",  "download_file_elevated",  "delete_path",   "delete_path_elevated",
-          "move",           "move_elevated",           "rename",        "rename_elevated",
-          "create_symlink", "create_symlink_elevated", "reset_drive"};
-}
+FSHandler::FSHandler(std::shared_ptr<FileSystem> fileSystem) : fileSystem_(std::move(fileSystem)), methods_(rows()) {}
 
-DocumentationMap FSHandler::Documentation() const {
-  auto file = Sample(fs::File{});
-  auto transfer = Sample(files::FileTransferStats{});
-  DocumentationMap plain{
-      {"list_dir", {Sample(fs::ListDirectoryParams{}), Value::array({file})}},
-      {"create_dir", {Sample(fs::CreateDirectoryParams{}), file}},
-      {"upload", {Sample(fs::UploadParams{}), transfer}},
-      {"read", {Sample(fs::ReadParams{}), Value::bin(std::string(1, '\0'))}},
-      {"download_file", {Sample(fs::DownloadFileParams{}), transfer}},
-      {"delete_path", {Sample(fs::DeleteParams{}), Value::nil()}},
-      {"move", {Sample(fs::MoveParams{}), file}},
-      {"rename", {Sample(fs::RenameParams{}), file}},
-      {"create_symlink", {Sample(fs::CreateSymlinkParams{}), file}},
-  };
-  DocumentationMap all = plain;
-  for (const auto& [name, doc] : plain) all[name + std::string(kElevated)] = doc;
-  return all;
+std::vector<MethodRow> FSHandler::rows() {
+  const Value file = Sample(fs::File{});
+  const Value transfer = Sample(files::FileTransferStats{});
+  std::vector<MethodRow> rows = withElevatedTwins({
+      Method<fs::ListDirectoryParams>("list_dir", kFiles, Value::array({file}), [this](auto& r, auto& p) {
+        return fileSystem_->ListDirectory(r.Context(), p, elevated(r));
+      }),
+      Method<fs::CreateDirectoryParams>("create_dir", kDownload, file, [this](auto& r, auto& p) {
+        LogInfo(r, "Creating directory: {}:{}", p.DriveID, p.Path);
+        return fileSystem_->CreateDirectory(r.Context(), p, elevated(r));
+      }),
+      Method<fs::UploadParams>("upload", kUpload, transfer, [this](auto& r, auto& p) {
+        LogInfo(r, "Uploading data: {}:[{}]", p.DriveID, fmt::join(p.Paths, " "));
+        return fileSystem_->Upload(r.Context(), p, elevated(r));
+      }),
+      Method<fs::CreateParams>("create", kUpload, kUndocumented, [this](auto& r, auto& p) {
+        LogInfo(r, "Creating file: {}:{}", p.DriveID, p.Path);
+        return fileSystem_->Create(r.Context(), p, elevated(r));
+      }),
+      Method<fs::ReadParams>("read", kUpload, Value::bin(std::string(1, '\0')), [this](auto& r, auto& p) {
+        LogInfo(r, "Reading file: {}:{}", p.DriveID, p.Path);
+        return fileSystem_->Read(r.Context(), p, elevated(r));
+      }),
+      Method<fs::WriteParams>("write", kUpload, kUndocumented, [this](auto& r, auto& p) {
+        LogInfo(r, "Writing file: {}:{}", p.DriveID, p.Path);
+        return fileSystem_->Write(r.Context(), p, elevated(r));
+      }),
+      Method<fs::DownloadFileParams>("download_file", kDownload, transfer, [this](auto& r, auto& p) {
+        LogInfo(r, "Downloading file: {}:{}/{}", p.DriveID, p.Path, p.Name);
+        return fileSystem_->DownloadFile(r.Context(), p, elevated(r));
+      }),
+      Method<fs::DeleteParams>("delete_path", kFiles, Value::nil(), [this](auto& r, auto& p) {
+        LogInfo(r, "Deleting file: {}:{}", p.DriveID, p.Path);
+        return fileSystem_->Delete(r.Context(), p, elevated(r));
+      }),
+      Method<fs::MoveParams>("move", kFiles, file, [this](auto& r, auto& p) {
+        LogInfo(r, "Moving file: {}:{} to {}:{}", p.DriveID, p.Path, p.NewDriveID, p.NewDir);
+        return fileSystem_->Move(r.Context(), p, elevated(r));
+      }),
+      Method<fs::RenameParams>("rename", kFiles, file, [this](auto& r, auto& p) {
+        LogInfo(r, "Renaming file: {}:{} to {}", p.DriveID, p.Path, p.NewName);
+        return fileSystem_->Rename(r.Context(), p, elevated(r));
+      }),
+      Method<fs::CreateSymlinkParams>("create_symlink", kFiles, file, [this](auto& r, auto& p) {
+        return fileSystem_->CreateSymlink(r.Context(), p, elevated(r));
+      }),
+  });
+  // Listed, without a twin, and answered as an unknown target.
+  rows.push_back(Unserved("reset_drive", kUndocumented));
+  return rows;
 }
 
 std::optional<base::Error> FSHandler::refusal(const Request& r) const {
@@ -103,89 +146,11 @@ std::optional<base::Error> FSHandler::refusal(const Request& r) const {
 }
 
 void FSHandler::Handle(Request r) {
-  const base::Context ctx = r.Context();
   if (auto refused = refusal(r)) {
     r.Error(*refused);
     return;
   }
-  std::string target = r.Type.Target;
-  if (target == "documentation") {
-    r.Reply(Documentation());
-    return;
-  }
-  bool elevated = false;
-  if (target.size() > kElevated.size() && target.ends_with(kElevated)) {
-    elevated = true;
-    target.resize(target.size() - kElevated.size());
-  }
-  auto& files = *fileSystem_;
-  auto& log = logger::GetLogger();
-  const logger::Context who{r.Session()->User->ID};
-
-  if (target == "list_dir") {
-    fs::ListDirectoryParams p;
-    r.ExtractAndProceed(p, kFiles, [&] { return files.ListDirectory(ctx, p, elevated); });
-  } else if (target == "create_dir") {
-    fs::CreateDirectoryParams p;
-    r.ExtractAndProceed(p, kDownload, [&] {
-      log.InfoWithContext(who, "Creating directory: {}:{}", p.DriveID, p.Path);
-      return files.CreateDirectory(ctx, p, elevated);
-    });
-  } else if (target == "upload") {
-    fs::UploadParams p;
-    r.ExtractAndProceed(p, kUpload, [&] {
-      log.InfoWithContext(who, "Uploading data: {}:[{}]", p.DriveID, fmt::join(p.Paths, " "));
-      return files.Upload(ctx, p, elevated);
-    });
-  } else if (target == "create") {
-    fs::CreateParams p;
-    r.ExtractAndProceed(p, kUpload, [&] {
-      log.InfoWithContext(who, "Creating file: {}:{}", p.DriveID, p.Path);
-      return files.Create(ctx, p, elevated);
-    });
-  } else if (target == "read") {
-    fs::ReadParams p;
-    r.ExtractAndProceed(p, kUpload, [&] {
-      log.InfoWithContext(who, "Reading file: {}:{}", p.DriveID, p.Path);
-      return files.Read(ctx, p, elevated);
-    });
-  } else if (target == "write") {
-    fs::WriteParams p;
-    r.ExtractAndProceed(p, kUpload, [&] {
-      log.InfoWithContext(who, "Writing file: {}:{}", p.DriveID, p.Path);
-      return files.Write(ctx, p, elevated);
-    });
-  } else if (target == "download_file") {
-    fs::DownloadFileParams p;
-    r.ExtractAndProceed(p, kDownload, [&] {
-      log.InfoWithContext(who, "Downloading file: {}:{}/{}", p.DriveID, p.Path, p.Name);
-      return files.DownloadFile(ctx, p, elevated);
-    });
-  } else if (target == "delete_path") {
-    fs::DeleteParams p;
-    r.ExtractAndProceed(p, kFiles, [&] {
-      log.InfoWithContext(who, "Deleting file: {}:{}", p.DriveID, p.Path);
-      return files.Delete(ctx, p, elevated);
-    });
-  } else if (target == "move") {
-    fs::MoveParams p;
-    r.ExtractAndProceed(p, kFiles, [&] {
-      log.InfoWithContext(who, "Moving file: {}:{} to {}:{}", p.DriveID, p.Path, p.NewDriveID, p.NewDir);
-      return files.Move(ctx, p, elevated);
-    });
-  } else if (target == "rename") {
-    fs::RenameParams p;
-    r.ExtractAndProceed(p, kFiles, [&] {
-      log.InfoWithContext(who, "Renaming file: {}:{} to {}", p.DriveID, p.Path, p.NewName);
-      return files.Rename(ctx, p, elevated);
-    });
-  } else if (target == "create_symlink") {
-    fs::CreateSymlinkParams p;
-    r.ExtractAndProceed(p, kFiles, [&] { return files.CreateSymlink(ctx, p, elevated); });
-  } else {
-    // "reset_drive" is listed but has no action.
-    r.Error(connection::BadRequestType(r.Type));
-  }
+  methods_.Handle(r);
 }
 
 }  // namespace vmcontrol::handlers

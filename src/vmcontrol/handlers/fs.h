@@ -17,21 +17,24 @@
 #include "vmcontrol/connection/connection.h"
 #include "vmcontrol/handlers/documentation.h"
 #include "vmcontrol/handlers/managers.h"
+#include "vmcontrol/handlers/method_table.h"
 
 namespace vmcontrol::handlers {
 
 class FSHandler : public connection::Handler {
  public:
-  explicit FSHandler(std::shared_ptr<FileSystem> fileSystem) : fileSystem_(std::move(fileSystem)) {}
+  explicit FSHandler(std::shared_ptr<FileSystem> fileSystem);
   void Handle(connection::Request request) override;
-  std::vector<std::string> Methods() override;
-  DocumentationMap Documentation() const;
+  std::vector<std::string> Methods() override { return methods_.Methods(); }
+  DocumentationMap Documentation() const { return methods_.Documentation(); }
 
  private:
+  std::vector<MethodRow> rows();
   // The error to answer when a path of the request is refused.
   std::optional<base::Error> refusal(const connection::Request& r) const;
 
   const std::shared_ptr<FileSystem> fileSystem_;
+  const MethodTable methods_;
 };
 
 std::shared_ptr<FSHandler> NewFSHandler(std::shared_ptr<FileSystem> fileSystem);

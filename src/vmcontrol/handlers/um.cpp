@@ -8,6 +8,7 @@
 namespace vmcontrol::handlers {
 namespace {
 
+using base::msgpack::Value;
 using connection::Request;
 namespace perms = permissions;
 
@@ -27,12 +28,13 @@ UserManagementHandler::UserManagementHandler(std::shared_ptr<const users::UserIn
     : owner_(std::move(owner)),
       accessDirectoriesManager_(std::move(accessDirectories)),
       drivesManager_(std::move(drives)),
-      usersManager_(std::move(usersManager)) {
+      usersManager_(std::move(usersManager)),
+      methods_(rows()) {
   if (auto primary = drivesManager_->GetPrimaryDrive(); primary && *primary)
     usersManager_->SetHomeDiskPath((*primary)->MountPath);
   usersManager_->RegisterOnUserRemoved([this](const std::string& id) { return onUserRemoved(id); });
   worker_ = std::thread([this] {
-    while (auto r = requestQueue_.recv()) serve(*r);
+    while (auto r = requestQueue_.recv()) methods_.Handle(*r);
   });
 }
 
@@ -58,21 +60,24 @@ std::shared_ptr<UserManagementHandler> NewUserManagementHandler(
                                                  std::move(usersManager));
 }
 
-std::vector<std::string> UserManagementHandler::Methods() {
-  return {"list", "register", "delete", "set_perms", "set_role", "change_own_password", "fixUserHomes"};
-}
-
-DocumentationMap UserManagementHandler::Documentation() const {
-  using base::msgpack::Value;
+std::vector<MethodRow> UserManagementHandler::rows() {
+  constexpr perms::Permission kUsers = perms::PermUsers;
+  const Value user = Sample(users::UserInfo{});
   return {
-      {"list", {Value::nil(), Value::array({})}},
-      {"register", {Sample(users::RegisterUserParams{}), Sample(users::UserInfo{})}},
-      {"delete", {Sample(users::DeleteUserParams{}), Value::nil()}},
-      {"set_perms", {Sample(users::SetUserPermissionsParams{}), Sample(users::UserInfo{})}},
-      {"set_role", {Sample(users::SetUserRoleParams{}), Sample(users::UserInfo{})}},
-      {"change_own_password", {Value::nil(), Sample(changeOwnPasswordResponse{})}},
+      Method("list", kUsers, Value::array({}), [this](const Request&) { return usersManager_->List(); }),
+      Method<users::RegisterUserParams>("register", kUsers, user,
+                                        [this](auto& r, auto& req) { return registerUser(r, req); }),
+      Method<users::DeleteUserParams>("delete", kUsers, Value::nil(),
+                                      [this](auto& r, auto& req) { return deleteUser(r, req); }),
+      Method<users::SetUserPermissionsParams>("set_perms", kUsers, user,
+                                              [this](auto& r, auto& req) { return setPerms(r, req); }),
+      Method<users::SetUserRoleParams>("set_role", kUsers, user,
+                                       [this](auto& r, auto& req) { return setRole(r, req); }),
+      Method("change_own_password", kUsers, Sample(changeOwnPasswordResponse{}),
+             [this](const Request& r) { return changeOwnPassword(r); }),
       // An error value has no public fields: an empty map.
-      {"fixUserHomes", {Sample(fixUserHomesRequest{}), Value::map({})}},
+      Method<fixUserHomesRequest>("fixUserHomes", kUsers, Value::map({}),
+                                  [](const Request&, fixUserHomesRequest&) { return base::Status{}; }),
   };
 }
 
@@ -80,101 +85,68 @@ void UserManagementHandler::Handle(Request request) {
   if (!requestQueue_.send(request)) request.Error(connection::ServiceUnavailable(request.Type));
 }
 
-void UserManagementHandler::serve(const Request& r) {
-  const std::string& t = r.Type.Target;
-  if (t == "list") {
-    r.CheckPermsAndProceed(perms::PermUsers, [&] { return usersManager_->List(); });
-  } else if (t == "register") {
-    registerUser(r);
-  } else if (t == "delete") {
-    deleteUser(r);
-  } else if (t == "set_perms") {
-    setPerms(r);
-  } else if (t == "set_role") {
-    setRole(r);
-  } else if (t == "change_own_password") {
-    r.CheckPermsAndProceed(perms::PermUsers, [&]() -> base::Result<changeOwnPasswordResponse> {
-      const auto& me = *r.Session()->User;
-      log().InfoWithContext(UserContext(r), "changing password for user {}", me.AccountName);
-      TRY_ASSIGN(std::string password, usersManager_->ChangePassword(me.AccountName));
-      return changeOwnPasswordResponse{me.ID, me.AccountName, password};
-    });
-  } else if (t == "fixUserHomes") {
-    fixUserHomesRequest req;
-    r.ExtractAndProceed(req, perms::PermUsers, [] { return base::Status{}; });
-  } else if (t == "documentation") {
-    r.Reply(Documentation());
-  } else {
-    r.Error(connection::BadRequestType(r.Type));
-  }
+base::Result<changeOwnPasswordResponse> UserManagementHandler::changeOwnPassword(const Request& r) {
+  const auto& me = *r.Session()->User;
+  LogInfo(r, "changing password for user {}", me.AccountName);
+  auto [password, st] = usersManager_->ChangePassword(me.AccountName);
+  TRY(st);
+  return changeOwnPasswordResponse{me.ID, me.AccountName, std::move(password)};
 }
 
-void UserManagementHandler::registerUser(const Request& r) {
-  users::RegisterUserParams req;
-  r.ExtractAndProceed(req, perms::PermUsers, [&]() -> base::Result<users::UserInfo> {
-    TRY(NeedManager(r));
-    log().InfoWithContext(UserContext(r), "registering user {}", req.AccountName);
-    if (!singleElement(req.AccountName))
-      return base::fail(util::CodedErrorf("bad-account-name", "account name {} is not a single path element",
-                                          base::quote(req.AccountName)));
-    auto primary = drivesManager_->GetPrimaryDrive();
-    if (!primary) return base::fail(base::Error::wrap("failed to get primary drive", primary.error()));
-    if (!*primary) return base::fail("no primary drive found");
-    req.Permissions = req.Permissions & r.Session()->User->Permissions;
-    auto user = usersManager_->Register(req);
-    if (!user) return base::fail(base::Error::wrap("failed to register user", user.error()));
-    CreateAccessDirectoryParams home;
-    home.DriveID = (*primary)->ID;
-    home.Path = "Users\\" + user->AccountName;
-    home.Name = "Home of " + user->FullName;
-    home.UserHome = true;
-    home.ACL.Owner.ObjectTag = "UserObj";
-    home.ACL.Owner.ObjectName = user->AccountName;
-    home.ACL.Owner.ObjectID = user->ID;
-    home.ACL.Owner.Perms = acls::AclFullControl;
-    homeTasks_.spawn([this, home] {
-      if (auto made = accessDirectoriesManager_->CreateAccessDirectory(home); !made)
-        log().Error("failed to create user home access directory: {}", made.error().text());
-    });
-    return *user;
+base::Result<users::UserInfo> UserManagementHandler::registerUser(const Request& r, users::RegisterUserParams& req) {
+  TRY(NeedManager(r));
+  LogInfo(r, "registering user {}", req.AccountName);
+  if (!singleElement(req.AccountName))
+    return base::fail(util::CodedErrorf("bad-account-name", "account name {} is not a single path element",
+                                        base::quote(req.AccountName)));
+  auto primary = drivesManager_->GetPrimaryDrive();
+  if (!primary) return base::fail(base::Error::wrap("failed to get primary drive", primary.error()));
+  if (!*primary) return base::fail("no primary drive found");
+  req.Permissions = req.Permissions & r.Session()->User->Permissions;
+  auto user = usersManager_->Register(req);
+  if (!user) return base::fail(base::Error::wrap("failed to register user", user.error()));
+  CreateAccessDirectoryParams home;
+  home.DriveID = (*primary)->ID;
+  home.Path = "Users\\" + user->AccountName;
+  home.Name = "Home of " + user->FullName;
+  home.UserHome = true;
+  home.ACL.Owner.ObjectTag = "UserObj";
+  home.ACL.Owner.ObjectName = user->AccountName;
+  home.ACL.Owner.ObjectID = user->ID;
+  home.ACL.Owner.Perms = acls::AclFullControl;
+  homeTasks_.spawn([this, home] {
+    if (auto made = accessDirectoriesManager_->CreateAccessDirectory(home); !made)
+      log().Error("failed to create user home access directory: {}", made.error().text());
   });
+  return *user;
 }
 
-void UserManagementHandler::deleteUser(const Request& r) {
-  users::DeleteUserParams req;
-  r.ExtractAndProceed(req, perms::PermUsers, [&]() -> base::Status {
-    TRY(NeedManager(r));
-    log().InfoWithContext(UserContext(r), "deleting user {}", req.ID);
-    if (req.ID == owner_->ID) return base::fail(util::CodedErrorf("user-is-owner", "cannot delete owner"));
-    return usersManager_->Delete(req);
-  });
+base::Status UserManagementHandler::deleteUser(const Request& r, const users::DeleteUserParams& req) {
+  TRY(NeedManager(r));
+  LogInfo(r, "deleting user {}", req.ID);
+  if (req.ID == owner_->ID) return base::fail(util::CodedErrorf("user-is-owner", "cannot delete owner"));
+  return usersManager_->Delete(req);
 }
 
-void UserManagementHandler::setPerms(const Request& r) {
-  users::SetUserPermissionsParams req;
-  r.ExtractAndProceed(req, perms::PermUsers, [&]() -> base::Result<users::UserInfo> {
-    TRY(NeedManager(r));
-    const auto& me = *r.Session()->User;
-    if (req.ID == owner_->ID && me.ID != owner_->ID)
-      return base::fail(util::CodedErrorf("user-is-owner", "cannot change role of owner"));
-    log().InfoWithContext(UserContext(r), "setting permissions for user {} : {}", req.ID,
-                          req.Permissions.StringSingleOrSet());
-    req.Permissions = req.Permissions & me.Permissions;
-    TRY(usersManager_->SetPermissions(req));
-    return usersManager_->GetUserByID(req.ID);
-  });
+base::Result<users::UserInfo> UserManagementHandler::setPerms(const Request& r, users::SetUserPermissionsParams& req) {
+  TRY(NeedManager(r));
+  const auto& me = *r.Session()->User;
+  if (req.ID == owner_->ID && me.ID != owner_->ID)
+    return base::fail(util::CodedErrorf("user-is-owner", "cannot change role of owner"));
+  LogInfo(r, "setting permissions for user {} : {}", req.ID,
+                        req.Permissions.StringSingleOrSet());
+  req.Permissions = req.Permissions & me.Permissions;
+  TRY(usersManager_->SetPermissions(req));
+  return usersManager_->GetUserByID(req.ID);
 }
 
-void UserManagementHandler::setRole(const Request& r) {
-  users::SetUserRoleParams req;
-  r.ExtractAndProceed(req, perms::PermUsers, [&]() -> base::Result<users::UserInfo> {
-    TRY(NeedManager(r));
-    if (req.ID == owner_->ID && r.Session()->User->ID != owner_->ID)
-      return base::fail(util::CodedErrorf("user-is-owner", "cannot change role of owner"));
-    log().InfoWithContext(UserContext(r), "setting role for user {} : {}", req.ID, req.Role.String());
-    TRY(usersManager_->SetRole(req));
-    return usersManager_->GetUserByID(req.ID);
-  });
+base::Result<users::UserInfo> UserManagementHandler::setRole(const Request& r, const users::SetUserRoleParams& req) {
+  TRY(NeedManager(r));
+  if (req.ID == owner_->ID && r.Session()->User->ID != owner_->ID)
+    return base::fail(util::CodedErrorf("user-is-owner", "cannot change role of owner"));
+  LogInfo(r, "setting role for user {} : {}", req.ID, req.Role.String());
+  TRY(usersManager_->SetRole(req));
+  return usersManager_->GetUserByID(req.ID);
 }
 
 base::Status UserManagementHandler::onUserRemoved(const std::string& userID) {

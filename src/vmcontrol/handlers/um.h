@@ -20,6 +20,7 @@
 #include "vmcontrol/connection/connection.h"
 #include "vmcontrol/handlers/documentation.h"
 #include "vmcontrol/handlers/managers.h"
+#include "vmcontrol/handlers/method_table.h"
 #include "vmcontrol/users/manager.h"
 
 namespace vmcontrol::handlers {
@@ -46,8 +47,8 @@ class UserManagementHandler : public connection::Handler {
   ~UserManagementHandler() override;
 
   void Handle(connection::Request request) override;
-  std::vector<std::string> Methods() override;
-  DocumentationMap Documentation() const;
+  std::vector<std::string> Methods() override { return methods_.Methods(); }
+  DocumentationMap Documentation() const { return methods_.Documentation(); }
   // Joins the home-directory tasks started so far (tests).
   void Wait();
   // Stops the worker (later requests answer "service-unavailable") and
@@ -55,17 +56,19 @@ class UserManagementHandler : public connection::Handler {
   void Stop();
 
  private:
-  void serve(const connection::Request& r);
-  void registerUser(const connection::Request& r);
-  void deleteUser(const connection::Request& r);
-  void setPerms(const connection::Request& r);
-  void setRole(const connection::Request& r);
+  std::vector<MethodRow> rows();
+  base::Result<users::UserInfo> registerUser(const connection::Request& r, users::RegisterUserParams& req);
+  base::Status deleteUser(const connection::Request& r, const users::DeleteUserParams& req);
+  base::Result<users::UserInfo> setPerms(const connection::Request& r, users::SetUserPermissionsParams& req);
+  base::Result<users::UserInfo> setRole(const connection::Request& r, const users::SetUserRoleParams& req);
+  base::Result<changeOwnPasswordResponse> changeOwnPassword(const connection::Request& r);
   base::Status onUserRemoved(const std::string& userID);
 
   const std::shared_ptr<const users::UserInfo> owner_;
   const std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager_;
   const std::shared_ptr<DriveManager> drivesManager_;
   const std::shared_ptr<users::UsersManager> usersManager_;
+  const MethodTable methods_;
   base::Channel<connection::Request> requestQueue_{0};
   base::TaskGroup homeTasks_;
   std::mutex stopMu_;

@@ -58,18 +58,20 @@ base::Result<std::vector<Group>> usersManager::ListGroups(const ListGroupParams&
   return groups_->GetGroupsForUser(params.UserID);
 }
 
-base::Result<Group> usersManager::AddGroup(const CreateGroupParams& params) {
-  TRY(ValidateGroupName(params.Name));
-  TRY_ASSIGN(auto system, driver_->ListGroups());
-  for (const auto& name : system)
+WithStatus<Group> usersManager::AddGroup(const CreateGroupParams& params) {
+  auto none = [](base::Error e) { return WithStatus<Group>{{}, base::fail(std::move(e))}; };
+  if (auto st = ValidateGroupName(params.Name); !st) return none(std::move(st.error()));
+  auto system = driver_->ListGroups();
+  if (!system) return none(std::move(system.error()));
+  for (const auto& name : *system)
     if (name == params.Name)
-      return base::fail(util::CodedErrorf("group-exists", "group with same name already exists in system"));
-  TRY_ASSIGN(Group group, NewGroup(params.Name));
-  auto failures = bothAtOnce([&] { return groups_->CreateGroup(group); },
-                             [&] { return driver_->AddGroup(std::to_string(group.GID()), group.Name); });
-  dispatchInBackground(Event::GroupAdded, group.ID);
-  TRY(joined(std::move(failures)));
-  return group;
+      return none(util::CodedErrorf("group-exists", "group with same name already exists in system"));
+  auto group = NewGroup(params.Name);
+  if (!group) return none(std::move(group.error()));
+  auto failures = bothAtOnce([&] { return groups_->CreateGroup(*group); },
+                             [&] { return driver_->AddGroup(std::to_string(group->GID()), group->Name); });
+  dispatchInBackground(Event::GroupAdded, group->ID);
+  return {std::move(*group), joined(std::move(failures))};
 }
 
 base::Status usersManager::DeleteGroup(const DeleteGroupParams& params) {

@@ -137,7 +137,7 @@ base::Result<UserInfo> usersManager::Register(const RegisterUserParams& params) 
 
   if (auto st = driver_->AddUser(std::to_string(user.UID()), user.AccountName, user.FullName, user.HomeFolder); !st)
     log().Error("failed to add user to system: {}", st.error().text());
-  TRY(ChangePassword(user.AccountName));  // the password itself is dropped
+  TRY(ChangePassword(user.AccountName).status);  // the password itself is dropped
   if (auto st = AddUserToGroup(user.ID, kEverybody); !st)
     log().Warning("failed to add user to everybody group: {}", st.error().text());
   if (params.Role == permissions::RoleManager) {
@@ -186,11 +186,12 @@ base::Status usersManager::SetRole(const SetUserRoleParams& params) {
   return users_->SetUserRole(user.ID, params.Role);
 }
 
-base::Result<std::string> usersManager::ChangePassword(const std::string& accountName) {
+WithStatus<std::string> usersManager::ChangePassword(const std::string& accountName) {
   // Drawn uniformly from the 62 letters and digits by the secure source.
-  TRY_ASSIGN(std::string password, util::crypto::RandomAlphanumericString(static_cast<size_t>(options_.PasswordLength)));
-  if (auto st = driver_->ChangePassword(accountName, password); !st) return base::fail(std::move(st.error()));
-  return password;
+  auto password = util::crypto::RandomAlphanumericString(static_cast<size_t>(options_.PasswordLength));
+  if (!password) return {{}, base::fail(std::move(password.error()))};
+  auto st = driver_->ChangePassword(accountName, *password);
+  return {std::move(*password), std::move(st)};
 }
 
 base::Status usersManager::SyncUsers() {

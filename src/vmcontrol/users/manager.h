@@ -90,6 +90,14 @@ struct SetGroupMembersParams {
 };
 ZR_JSON_FIELDS(SetGroupMembersParams, ZR_FIELD(ID, "id"), ZR_FIELD(Users, "users"))
 
+// A value together with the error of the operation that made it: the
+// value is there also when the operation failed after making it.
+template <class T>
+struct WithStatus {
+  T value;
+  base::Status status;
+};
+
 // The native groups the manager keeps itself.
 inline constexpr const char* kEverybody = "Everybody";
 inline constexpr const char* kNobody = "Nobody";
@@ -101,11 +109,15 @@ inline constexpr const char* kAdministrators = "Administrators";
 class UsersManager {
  public:
   virtual ~UsersManager() = default;
-  virtual base::Result<Group> AddGroup(const CreateGroupParams& params) = 0;
+  // The new group also when storing it or making its system group failed
+  // (both failures joined); an empty group when it was never made (a bad or
+  // taken name).
+  virtual WithStatus<Group> AddGroup(const CreateGroupParams& params) = 0;
   virtual base::Status AddUserToGroup(const std::string& userID, const std::string& groupName) = 0;
   virtual base::Status AddUserToSystemGroup(const std::string& userID, const std::string& groupName) = 0;
-  // A fresh password, also returned when the driver failed (use it only on success).
-  virtual base::Result<std::string> ChangePassword(const std::string& accountName) = 0;
+  // A fresh password, also returned when the driver failed (use it only on
+  // success); empty when none could be drawn.
+  virtual WithStatus<std::string> ChangePassword(const std::string& accountName) = 0;
   virtual base::Status Delete(const DeleteUserParams& params) = 0;
   virtual base::Status DeleteGroup(const DeleteGroupParams& params) = 0;
   virtual base::Result<UserInfo> GetUserByAccountName(const std::string& accountName) = 0;

@@ -22,10 +22,10 @@ class usersManager final : public UsersManager {
                std::shared_ptr<groupStore> groups, UserInfo owner, AddUserOpts options);
   ~usersManager() override { tasks_.join_all(); }
 
-  base::Result<Group> AddGroup(const CreateGroupParams& params) override;
+  WithStatus<Group> AddGroup(const CreateGroupParams& params) override;
   base::Status AddUserToGroup(const std::string& userID, const std::string& groupName) override;
   base::Status AddUserToSystemGroup(const std::string& userID, const std::string& groupName) override;
-  base::Result<std::string> ChangePassword(const std::string& accountName) override;
+  WithStatus<std::string> ChangePassword(const std::string& accountName) override;
   base::Status Delete(const DeleteUserParams& params) override;
   base::Status DeleteGroup(const DeleteGroupParams& params) override;
   base::Result<UserInfo> GetUserByAccountName(const std::string& accountName) override {

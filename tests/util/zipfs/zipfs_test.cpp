@@ -7,9 +7,12 @@
 #include "signer/zip_writer.h"
 #include "util/zipfs/archive.h"
 #include "util/zipfs/file_server.h"
+#include "zipfs_test_support.h"
 
 namespace util::zipfs {
 namespace {
+
+using testing::noise;
 
 using signer::ZipItem;
 
@@ -239,11 +242,17 @@ TEST_F(ZipFSTest, ConcurrentOpensShareOneContent) {
   for (auto& t : threads) t.join();
 }
 
-TEST(ZipFS, LargeEntriesStreamAndRewindOnlyToStart) {
-  std::string exact(maxInflateSize, 'e');
+// Limits under which nothing is held in memory: every entry streams.
+constexpr CacheLimits kStreamAll{0, 0};
+// Limits under which everything up to maxInflateSize is held.
+constexpr CacheLimits kCacheAll{uint64_t{1} << 40, 0};
+
+TEST(ZipFS, LargeEntriesStreamAndSeekAnywhere) {
+  std::string exact = noise(maxInflateSize);
   std::string over(maxInflateSize + 1, 'o');
   over[5] = 'X';
-  auto fs = fs_of({{.name = "exact.bin", .data = exact}, {.name = "over.bin", .data = over}});
+  over[over.size() - 2] = 'Y';
+  auto fs = fs_of({{.name = "exact.bin", .data = exact, .deflate = false}, {.name = "over.bin", .data = over}});
   ASSERT_TRUE(fs);
 
   auto small = fs->Open("/exact.bin");
@@ -254,14 +263,77 @@ TEST(ZipFS, LargeEntriesStreamAndRewindOnlyToStart) {
   auto big = fs->Open("/over.bin");
   ASSERT_TRUE(big) << big.error().text();
   ASSERT_NE(dynamic_cast<zipSeek*>(big->get()), nullptr);
-  char buf[8];
-  ASSERT_EQ(*(*big)->Read(buf, 8), 8u);
-  auto seek = (*big)->Seek(10, Whence::kStart);
-  ASSERT_FALSE(seek);
-  EXPECT_EQ(seek.error().text(), "unsupported Seek in over.bin");
-  EXPECT_FALSE((*big)->Seek(0, Whence::kCurrent));
-  ASSERT_TRUE((*big)->Seek(0, Whence::kStart));
-  EXPECT_EQ(read_all(**big), over);
+  File& f = **big;
+  auto read = [&f](size_t n) {
+    std::string out(n, '\0');
+    auto got = f.Read(out.data(), n);
+    EXPECT_TRUE(got) << got.error().text();
+    out.resize(got ? *got : 0);
+    return out;
+  };
+  EXPECT_EQ(read(8), over.substr(0, 8));
+  EXPECT_EQ(*f.Seek(3, Whence::kStart), 3);  // back: opened afresh
+  EXPECT_EQ(read(4), "ooXo");
+  EXPECT_EQ(*f.Seek(-3, Whence::kEnd), static_cast<int64_t>(over.size() - 3));
+  EXPECT_EQ(read(8), "oYo");
+  EXPECT_EQ(read(8), "");
+  EXPECT_EQ(*f.Seek(-4, Whence::kCurrent), static_cast<int64_t>(over.size() - 4));
+  EXPECT_EQ(read(2), "oo");
+  EXPECT_EQ(*f.Seek(10, Whence::kEnd), static_cast<int64_t>(over.size() + 10));
+  EXPECT_EQ(read(8), "");
+  auto negative = f.Seek(-1, Whence::kStart);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().text(), "zip: negative position in Seek of over.bin");
+  ASSERT_TRUE(f.Seek(0, Whence::kStart));
+  EXPECT_EQ(read_all(f), over);
+}
+
+// A streamed file answers every seek and read as the inflated one does.
+TEST(ZipFS, StreamedFilesSeekAsInflatedOnes) {
+  struct Step {
+    int64_t offset;
+    Whence whence;
+    size_t read;
+  } steps[] = {
+      {0, Whence::kStart, 10},     {5, Whence::kCurrent, 3},   {70000, Whence::kStart, 40000},
+      {100, Whence::kStart, 1},    {-1, Whence::kEnd, 5},      {-100000, Whence::kCurrent, 65536},
+      {0, Whence::kCurrent, 0},    {7, Whence::kEnd, 5},       {-120000, Whence::kEnd, 200000},
+      {99999, Whence::kStart, 2},  {0, Whence::kStart, 150000},
+  };
+  std::string text = noise(120000, 7);
+  for (size_t i = 0; i < text.size(); i += 3) text[i] = 'a';  // deflates somewhat
+  for (bool deflate : {false, true}) {
+    auto zip = zip_of({{.name = "t.bin", .data = text, .deflate = deflate}});
+    auto streamed = OpenZipFSReader("s", bytes_reader(zip), kStreamAll);
+    auto cached = OpenZipFSReader("c", bytes_reader(zip), kCacheAll);
+    ASSERT_TRUE(streamed && cached);
+    auto s = (*streamed)->Open("/t.bin");
+    auto c = (*cached)->Open("/t.bin");
+    ASSERT_TRUE(s && c);
+    ASSERT_NE(dynamic_cast<zipSeek*>(s->get()), nullptr);
+    ASSERT_NE(dynamic_cast<inflatedFile*>(c->get()), nullptr);
+    for (size_t i = 0; i < std::size(steps); ++i) {
+      const auto& st = steps[i];
+      auto sp = (*s)->Seek(st.offset, st.whence), cp = (*c)->Seek(st.offset, st.whence);
+      ASSERT_TRUE(sp && cp) << "deflate " << deflate << " step " << i;
+      EXPECT_EQ(*sp, *cp) << "deflate " << deflate << " step " << i;
+      std::string sb(st.read, '\0'), cb(st.read, '\0');
+      size_t sn = 0, cn = 0;
+      while (sn < st.read) {
+        auto got = (*s)->Read(sb.data() + sn, st.read - sn);
+        ASSERT_TRUE(got) << got.error().text();
+        if (*got == 0) break;
+        sn += *got;
+      }
+      while (cn < st.read) {
+        auto got = (*c)->Read(cb.data() + cn, st.read - cn);
+        ASSERT_TRUE(got);
+        if (*got == 0) break;
+        cn += *got;
+      }
+      EXPECT_EQ(sb.substr(0, sn), cb.substr(0, cn)) << "deflate " << deflate << " step " << i;
+    }
+  }
 }
 
 TEST(ZipFS, DamagedEntryFailsToOpenAndIsNotCached) {
@@ -343,20 +415,99 @@ TEST_F(ZipFSTest, RangeRequests) {
   EXPECT_EQ(get(h, "/b.txt", {{"Range", "bytes=20-30"}}).status, 416);
 }
 
-TEST(ZipFSHTTP, StreamedEntryServesOnlyFromItsStart) {
-  std::string over(maxInflateSize + 1, 'o');
-  auto fs = fs_of({{.name = "over.bin", .data = over}});
+struct Span {
+  uint64_t first, last;
+};
+
+std::string range_header(const std::vector<Span>& spans) {
+  std::string h = "bytes=";
+  for (size_t i = 0; i < spans.size(); ++i)
+    h += (i ? "," : "") + std::to_string(spans[i].first) + "-" + std::to_string(spans[i].last);
+  return h;
+}
+
+// Checks a 206 reply to spans of data, one part or several, whole.
+void expect_ranges(const base::http::Response& resp, const std::string& data, const std::vector<Span>& spans,
+                   const std::string& what) {
+  ASSERT_EQ(resp.status, 206) << what << ": " << resp.body.substr(0, 200);
+  auto content_range = [&](const Span& s) {
+    return "bytes " + std::to_string(s.first) + "-" + std::to_string(s.last) + "/" + std::to_string(data.size());
+  };
+  if (spans.size() == 1) {
+    EXPECT_EQ(resp.headers.get("Content-Range"), content_range(spans[0])) << what;
+    EXPECT_TRUE(resp.body == data.substr(spans[0].first, spans[0].last - spans[0].first + 1)) << what;
+    return;
+  }
+  std::string type = resp.headers.get("Content-Type");
+  constexpr std::string_view kMultipart = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(kMultipart)) << what << ": " << type;
+  std::string boundary = type.substr(kMultipart.size());
+  // ".bin" has no type of its own: it is sniffed.
+  std::string part_type = base::http::detect_content_type(std::string_view(data).substr(0, 512));
+  std::string want;
+  for (size_t i = 0; i < spans.size(); ++i) {
+    want += std::string(i ? "\r\n" : "") + "--" + boundary + "\r\nContent-Range: " + content_range(spans[i]) +
+            "\r\nContent-Type: " + part_type + "\r\n\r\n" +
+            data.substr(spans[i].first, spans[i].last - spans[i].first + 1);
+  }
+  want += "\r\n--" + boundary + "--\r\n";
+  EXPECT_EQ(resp.body.size(), want.size()) << what;
+  EXPECT_TRUE(resp.body == want) << what;
+  EXPECT_EQ(resp.headers.get("Content-Length"), std::to_string(want.size())) << what;
+}
+
+// Single and multipart ranges answer whole replies whether an entry is
+// stored or deflated, held in memory or streamed, and whatever its size.
+TEST(ZipFSHTTP, RangesAreWholeForEveryEntry) {
+  for (size_t size : {1u, 2u, 1000u, 40000u, 70000u, 300000u}) {
+    std::string data = noise(size, static_cast<unsigned>(size));
+    for (size_t i = 0; i < size; i += 2) data[i] = 'r';
+    std::vector<std::vector<Span>> cases = {{{0, 0}}, {{size - 1, size - 1}}, {{size / 2, size - 1}}};
+    if (size >= 16) {
+      cases.push_back({{size / 2, size / 2 + 3}, {1, 2}});                        // the second part lies before
+      cases.push_back({{size - 3, size - 1}, {0, 4}, {size / 3, size / 3 + 5}});  // three, out of order
+      cases.push_back({{5, 9}, {5, 9}});                                          // the same part twice
+    }
+    for (bool deflate : {false, true}) {
+      auto zip = zip_of({{.name = "e.bin", .data = data, .deflate = deflate}});
+      for (CacheLimits limits : {kStreamAll, kCacheAll}) {
+        auto fs = OpenZipFSReader("x", bytes_reader(zip), limits);
+        ASSERT_TRUE(fs);
+        auto h = FileServer(*fs);
+        for (const auto& spans : cases) {
+          std::string what = std::to_string(size) + (deflate ? " deflated " : " stored ") +
+                             (limits.max_bytes ? "held " : "streamed ") + range_header(spans);
+          expect_ranges(get(h, "/e.bin", {{"Range", range_header(spans)}}), data, spans, what);
+        }
+        auto whole = get(h, "/e.bin");
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_TRUE(whole.body == data) << size;
+      }
+    }
+  }
+}
+
+// Past maxInflateSize an entry always streams; ranges deep inside it still
+// answer whole, alone or with a part before them.
+TEST(ZipFSHTTP, RangesInsideEntriesOverTheInflateLimit) {
+  std::string stored = noise(maxInflateSize + 100);
+  std::string deflated(maxInflateSize + 100, 'o');
+  for (size_t i = 0; i < deflated.size(); i += 4096) deflated[i] = static_cast<char>('a' + (i / 4096) % 26);
+  auto fs = fs_of({{.name = "stored.bin", .data = stored, .deflate = false},
+                   {.name = "deflated.bin", .data = deflated}});
   ASSERT_TRUE(fs);
   auto h = FileServer(fs);
-  auto whole = get(h, "/over.bin");
-  EXPECT_EQ(whole.status, 200);
-  EXPECT_EQ(whole.body.size(), over.size());
-  auto head = get(h, "/over.bin", {{"Range", "bytes=0-3"}});
-  EXPECT_EQ(head.status, 206);
-  EXPECT_EQ(head.body, "oooo");
-  auto middle = get(h, "/over.bin", {{"Range", "bytes=100-200"}});
-  EXPECT_GE(middle.status, 400);
-  EXPECT_NE(middle.body.find("unsupported Seek in over.bin"), std::string::npos) << middle.body;
+  const uint64_t deep = maxInflateSize - 10;
+  const std::vector<std::vector<Span>> cases = {
+      {{deep, deep + 87}},
+      {{deep, maxInflateSize + 99}},
+      {{deep, deep + 20}, {100, 5000}},
+      {{4096, 8191}, {deep, deep + 1}},
+  };
+  for (const auto& [name, data] : {std::pair{"/stored.bin", &stored}, std::pair{"/deflated.bin", &deflated}}) {
+    for (const auto& spans : cases) expect_ranges(get(h, name, {{"Range", range_header(spans)}}), *data, spans,
+                                                  std::string(name) + " " + range_header(spans));
+  }
 }
 
 TEST(HeaderManager, AddsFixedHeadersUnderCanonicalNames) {

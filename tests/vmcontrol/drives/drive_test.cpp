@@ -115,9 +115,10 @@ TEST(Drive, FailedOperatorIsLoggedAndRetried) {
   ASSERT_FALSE(first);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  ASSERT_NE(first.error().cause(), nullptr);
-  EXPECT_EQ(first.error().text(), "drive d7: " + first.error().cause()->text());
-  EXPECT_TRUE(LogCapture::Has(lines[0], "Error creating file operator for drive d7: " + first.error().cause()->text()))
+  // The registry's error itself, the drive named only in the log.
+  EXPECT_EQ(first.error().text(), "fileoperator for drive type native could not be made from the drive's metadata");
+  EXPECT_EQ(first.error().cause(), nullptr);
+  EXPECT_TRUE(LogCapture::Has(lines[0], "Error creating file operator for drive d7: " + first.error().text()))
       << lines[0];
   EXPECT_TRUE(d.GetFileOperator(reg));
   EXPECT_EQ(f.made, 1);

@@ -3,9 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/fs.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -370,6 +375,30 @@ TEST_F(NativeOperator, FoldersDeleteAndRename) {
   EXPECT_EQ(slurp(host("c")), "1");
 }
 
+// Counts the per-user file systems asked for; hands out none.
+class CountingUserFileSystems : public UserFileSystems {
+ public:
+  base::Result<std::shared_ptr<fileSystem>> ForAccount(const base::Context&, const std::string&) override {
+    ++asked;
+    return base::fail("finger: not started in this test");
+  }
+  int asked = 0;
+};
+
+TEST_F(NativeOperator, DownloadRefusesABadNameBeforeThePerUserFileSystem) {
+  auto perUser = std::make_shared<CountingUserFileSystems>();
+  NativeDeps deps;
+  deps.mapper = platform::HostPathMapper({{'D', root_}});
+  deps.userFileSystems = perUser;
+  auto op = NewNativeFileOperator(deps);
+  for (auto [name, code] : {std::pair{"a/b", "invalid-file-name"}, {"", "empty-file-name"}}) {
+    auto r = op->DownloadFile(withSession(), "D:\\", name, "file-id", "session", bytes("k"), false, false);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().code(), code) << name;
+  }
+  EXPECT_EQ(perUser->asked, 0);
+}
+
 TEST_F(NativeOperator, MoveTakesLiteralPaths) {
   stdfs::create_directory(host("dest"));
   spit(host("it's [1]\xE2\x80\x99"), "m");
@@ -385,6 +414,210 @@ TEST_F(NativeOperator, MoveTakesLiteralPaths) {
   auto failed = op_->Move(ctx, "D:\\gone", "D:\\dest", true);
   EXPECT_EQ(failed.error().text(),
             "failed to move file to different device: rename D:\\gone D:\\dest\\gone: no such file or directory");
+}
+
+// A tmpfs of its own at a folder, mounted in a mount namespace that this
+// thread makes private first, so nothing stays mounted should the test
+// die. Needs the right to mount; why() tells what was refused.
+class OwnTmpfs {
+ public:
+  OwnTmpfs(const std::string& at, const char* options) : at_(at) {
+    static thread_local bool privateMounts = false;
+    if (!privateMounts) {
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        why_ = std::string("no private mount namespace: ") + std::strerror(errno);
+        return;
+      }
+      privateMounts = true;
+    }
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, options) != 0) {
+      why_ = std::string("no tmpfs: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~OwnTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string at_, why_;
+  bool mounted_ = false;
+};
+
+// Drive D: on the disk the temporary folder is on, E: on a tmpfs of 1 MiB.
+class MoveAcrossFileSystems : public NativeOperator {
+ protected:
+  void SetUp() override {
+    NativeOperator::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root: moves across file systems are not tested";
+    other_ = drive_.path() + "/e";
+    stdfs::create_directory(other_);
+    tmpfs_.emplace(other_, "size=1m");
+    if (!tmpfs_->mounted()) GTEST_SKIP() << tmpfs_->why();
+    NativeDeps deps;
+    deps.mapper = platform::HostPathMapper({{'D', root_}, {'E', other_}});
+    op_ = NewNativeFileOperator(deps);
+  }
+  std::string onE(const std::string& rel) const { return other_ + "/" + rel; }
+  // Every entry below folder with its kind and content, in name order.
+  static std::vector<std::string> tree(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : stdfs::recursive_directory_iterator(folder)) {
+      std::string rel = stdfs::relative(e.path(), folder).string();
+      if (e.is_symlink()) out.push_back(rel + " -> " + stdfs::read_symlink(e.path()).string());
+      else if (e.is_directory()) out.push_back(rel + "/");
+      else if (e.is_regular_file()) out.push_back(rel + " = " + slurp(e.path().string()));
+      else out.push_back(rel + " (special)");
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  static constexpr struct timespec kStamp = {1600000000, 123456789};
+  static void stamp(const std::string& path) {
+    const struct timespec times[2] = {kStamp, kStamp};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  static void expectStamped(const std::string& path) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    EXPECT_EQ(st.st_mtim.tv_sec, kStamp.tv_sec) << path;
+    EXPECT_EQ(st.st_mtim.tv_nsec, kStamp.tv_nsec) << path;
+  }
+  static uint32_t modeOf(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+
+  std::string other_;
+  std::optional<OwnTmpfs> tmpfs_;
+};
+
+TEST_F(MoveAcrossFileSystems, AFileKeepsItsContentModeTimesAndAttributes) {
+  const std::string f = host("f.txt");
+  spit(f, "content");
+  ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
+  ASSERT_EQ(::setxattr(f.c_str(), "user.zorurud.security", "sd", 2, 0), 0);
+  ASSERT_TRUE(platform::SetFileAttributes(f, platform::kFileAttributeHidden));
+  stamp(f);
+
+  auto moved = op_->Move(withSession(), "D:\\f.txt", "E:\\", true);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_FALSE(stdfs::exists(f));
+  EXPECT_EQ(tree(other_), std::vector<std::string>{"f.txt = content"});  // no temporary left beside it
+  EXPECT_EQ(modeOf(onE("f.txt")), 0640u);
+  expectStamped(onE("f.txt"));
+  char sd[8] = {};
+  ASSERT_EQ(::getxattr(onE("f.txt").c_str(), "user.zorurud.security", sd, sizeof sd), 2);
+  EXPECT_EQ(std::string(sd, 2), "sd");
+  auto attrs = platform::GetFileAttributes(onE("f.txt"));
+  ASSERT_TRUE(attrs);
+  EXPECT_TRUE(*attrs & platform::kFileAttributeHidden);
+}
+
+TEST_F(MoveAcrossFileSystems, AFolderMovesWholeWithItsLinksAsLinks) {
+  stdfs::create_directories(onE("tree/sub"));
+  stdfs::create_directories(onE("tree/empty"));
+  stdfs::create_directories(onE("tree/locked"));
+  spit(onE("tree/sub/inner.txt"), "inner");
+  spit(onE("tree/locked/kept.txt"), "kept");
+  stdfs::create_symlink("sub/inner.txt", onE("tree/link"));
+  stdfs::create_symlink("/nowhere/at/all", onE("tree/dangling"));
+  ASSERT_EQ(::chmod(onE("tree/locked").c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(onE("tree").c_str(), 0750), 0);
+  for (const char* p : {"tree", "tree/sub", "tree/sub/inner.txt", "tree/link", "tree/locked"}) stamp(onE(p));
+  const auto before = tree(onE("tree"));
+  stdfs::create_directory(host("dest"));
+
+  auto moved = op_->Move(withSession(), "E:\\tree", "D:\\dest", true);
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_FALSE(stdfs::exists(onE("tree")));
+  EXPECT_EQ(tree(host("dest/tree")), before);
+  EXPECT_EQ(tree(host("dest")).size(), before.size() + 1);  // the folder itself and no temporary
+  EXPECT_TRUE(stdfs::is_symlink(host("dest/tree/link")));
+  EXPECT_EQ(modeOf(host("dest/tree")), 0750u);
+  EXPECT_EQ(modeOf(host("dest/tree/locked")), 0555u);
+  for (const char* p : {"tree", "tree/sub", "tree/sub/inner.txt", "tree/link", "tree/locked"})
+    expectStamped(host(std::string("dest/") + p));
+}
+
+// A copy that fails part way through is removed, and the source stays whole.
+TEST_F(MoveAcrossFileSystems, AFailureMidwayLeavesTheSourceWhole) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* error;
+  } cases[] = {
+      {"a pipe inside",
+       [&] { ASSERT_EQ(::mkfifo(host("tree/b/pipe").c_str(), 0600), 0); },
+       "failed to move file to different device: copy D:\\tree\\b\\pipe: not a regular file, folder or symbolic "
+       "link"},
+      {"no room left", [&] { spit(host("tree/b/big.bin"), std::string(2 << 20, 'x')); },
+       "failed to move file to different device: copy D:\\tree\\b\\big.bin: no space left on device"},
+      {"folders nested too deep",
+       [&] {
+         std::string deep = host("tree/b");
+         for (int i = 0; i < 256; ++i) deep += "/n";
+         stdfs::create_directories(deep);
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stdfs::remove_all(host("tree"));
+    stdfs::create_directories(host("tree/b"));
+    spit(host("tree/a.txt"), "a");
+    spit(host("tree/b/c.txt"), "c");
+    c.make();
+    const auto before = tree(host("tree"));
+    auto moved = op_->Move(withSession(), "D:\\tree", "E:\\", true);
+    ASSERT_FALSE(moved);
+    if (c.error) EXPECT_EQ(moved.error().text(), c.error);
+    else EXPECT_TRUE(moved.error().text().ends_with(": folders nested more than 256 deep")) << moved.error().text();
+    EXPECT_EQ(tree(host("tree")), before);
+    EXPECT_TRUE(tree(other_).empty()) << tree(other_).front();
+  }
+}
+
+// A folder that holds another file system cannot be moved into it: the
+// copy would take in its own copy.
+TEST_F(MoveAcrossFileSystems, NotIntoItself) {
+  stdfs::create_directories(host("tree/inner"));
+  spit(host("tree/a.txt"), "a");
+  OwnTmpfs inner(host("tree/inner"), "size=1m");
+  ASSERT_TRUE(inner.mounted()) << inner.why();
+  auto moved = op_->Move(withSession(), "D:\\tree", "D:\\tree\\inner", true);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(),
+            "failed to move file to different device: rename D:\\tree\\inner\\tree: invalid argument");
+  EXPECT_TRUE(tree(host("tree/inner")).empty());
+  EXPECT_EQ(slurp(host("tree/a.txt")), "a");
+}
+
+// The copy is in place before the source goes: a source that can't be
+// removed leaves both, and the error says where the copy is.
+TEST_F(MoveAcrossFileSystems, ASourceThatStaysIsReported) {
+  stdfs::create_directories(host("tree"));
+  spit(host("tree/stuck.txt"), "s");
+  platform::Fd f{::open(host("tree/stuck.txt").c_str(), O_RDONLY)};
+  int flags = 0;
+  if (::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags here: " << std::strerror(errno);
+  int immutable = flags | FS_IMMUTABLE_FL;
+  if (::ioctl(f.fd, FS_IOC_SETFLAGS, &immutable) != 0) GTEST_SKIP() << "no immutable files here";
+  struct Release {
+    int fd, flags;
+    ~Release() { ::ioctl(fd, FS_IOC_SETFLAGS, &flags); }
+  } release{f.fd, flags};
+
+  auto moved = op_->Move(withSession(), "D:\\tree", "E:\\", true);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(),
+            "failed to move file to different device: remove D:\\tree: operation not permitted; its copy is in "
+            "place at E:\\tree");
+  EXPECT_EQ(slurp(onE("tree/stuck.txt")), "s");
+  EXPECT_EQ(slurp(host("tree/stuck.txt")), "s");
 }
 
 TEST_F(NativeOperator, LinksNeverLeadOutOfTheDrive) {

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/msgpack.h"
 #include "vmcontrol/crud/crud.h"
 #include "vmcontrol/fake_conn.h"
 #include "vmcontrol/state/store_fixture.h"
@@ -88,6 +89,40 @@ TEST_F(CrudTest, CreateIsAnUpsert) {
   EXPECT_TRUE(settings[0]->IsUserSetting());
   EXPECT_FALSE((Setting{"user", "", "", nullptr}.IsUserSetting()));
   EXPECT_TRUE((Setting{"General", "", "", nullptr}.IsGeneralSetting()));
+}
+
+// The times the store sets travel under "createdAt" and "updatedAt" in
+// both wire forms, and are read back from them.
+TEST_F(CrudTest, AnnotationTimesOnTheWire) {
+  Annotations a = note(5, "u1");
+  ASSERT_TRUE(manager->Create(a));
+  ASSERT_NE(a.CreatedAt, Time{});
+  Annotations stored;
+  Annotations byID;
+  byID.ID = 5;
+  ASSERT_TRUE(manager->Read(byID, stored));
+  ASSERT_EQ(stored.CreatedAt, a.CreatedAt);
+  ASSERT_EQ(stored.UpdatedAt, a.UpdatedAt);
+
+  auto j = base::json::encode(stored);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "driveID", "path", "user", "value", "createdAt", "updatedAt"}));
+  EXPECT_EQ(j["createdAt"], base::json::format_time(stored.CreatedAt));
+  Annotations fromJSON;
+  ASSERT_TRUE(base::json::decode(j, fromJSON));
+  EXPECT_EQ(fromJSON.CreatedAt, stored.CreatedAt);
+  EXPECT_EQ(fromJSON.UpdatedAt, stored.UpdatedAt);
+
+  auto m = base::msgpack::parse(base::msgpack::encode(stored));
+  ASSERT_TRUE(m);
+  ASSERT_NE(m->find("createdAt"), nullptr);
+  EXPECT_EQ(m->find("updatedAt")->kind, base::msgpack::Value::Kind::kExt);
+  Annotations fromMsgpack;
+  ASSERT_TRUE(base::msgpack::decode(*m, fromMsgpack));
+  EXPECT_EQ(fromMsgpack.CreatedAt, stored.CreatedAt);
+  EXPECT_EQ(fromMsgpack.UpdatedAt, stored.UpdatedAt);
+  EXPECT_EQ(fromMsgpack.User, "u1");
 }
 
 TEST_F(CrudTest, ReadUpdateDeleteAndDistinct) {

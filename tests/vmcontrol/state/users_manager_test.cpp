@@ -107,13 +107,16 @@ TEST_F(UsersManagerTest, PasswordLengths) {
     opts.PasswordLength = given;
     auto m = make(opts);
     auto pw = m->ChangePassword("acct");
-    ASSERT_TRUE(pw);
-    EXPECT_EQ(pw->size(), static_cast<size_t>(made)) << given;
-    EXPECT_EQ(pw->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
+    ASSERT_TRUE(pw.status);
+    EXPECT_EQ(pw.value.size(), static_cast<size_t>(made)) << given;
+    EXPECT_EQ(pw.value.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"),
               std::string::npos);
   }
   driver->failing.insert("ChangePassword");
-  EXPECT_EQ(make()->ChangePassword("acct").error().text(), "ChangePassword failed");
+  // The password comes back with the driver's failure too.
+  auto failed = make()->ChangePassword("acct");
+  EXPECT_EQ(failed.status.error().text(), "ChangePassword failed");
+  EXPECT_EQ(failed.value.size(), 32u);
 }
 
 TEST_F(UsersManagerTest, RegisterRefusals) {
@@ -187,7 +190,7 @@ TEST_F(UsersManagerTest, NoDriverEveryStepIsDone) {
   EXPECT_THAT(groupsOf("u"), UnorderedElementsAre("Everybody", "Managers", "SFTPAccess"));
   ASSERT_TRUE(m->SetRole({"u", permissions::RoleUser}));
   EXPECT_THAT(groupsOf("u"), UnorderedElementsAre("Everybody", "SFTPAccess"));
-  ASSERT_TRUE(m->AddGroup({"team"}));
+  ASSERT_TRUE(m->AddGroup({"team"}).status);
   ASSERT_TRUE(m->SyncUsers());
   ASSERT_TRUE(m->Delete({"u"}));
   EXPECT_EQ(store->GetUserByID("u").error().code(), "user-dne");
@@ -265,13 +268,15 @@ TEST_F(UsersManagerTest, SyncUsers) {
 
 TEST_F(UsersManagerTest, Groups) {
   auto m = make();
-  EXPECT_EQ(m->AddGroup({std::string(33, 'g')}).error().code(), "group-name-too-long");
-  EXPECT_EQ(m->AddGroup({"has space"}).error().code(), "group-name-invalid");
+  EXPECT_EQ(m->AddGroup({std::string(33, 'g')}).status.error().code(), "group-name-too-long");
+  EXPECT_EQ(m->AddGroup({"has space"}).status.error().code(), "group-name-invalid");
   driver->systemGroups = {"wheel"};
-  EXPECT_EQ(m->AddGroup({"wheel"}).error().text(), "[group-exists]: group with same name already exists in system");
+  auto taken = m->AddGroup({"wheel"});
+  EXPECT_EQ(taken.status.error().text(), "[group-exists]: group with same name already exists in system");
+  EXPECT_TRUE(taken.value.ID.empty());  // never made
   EXPECT_FALSE(store->GetGroupByName("wheel")->has_value());
   auto wheel = m->AddGroup({"Wheel"});
-  ASSERT_TRUE(wheel);
+  ASSERT_TRUE(wheel.status);
   EXPECT_TRUE(has(fmt::format("AddGroup {} Wheel", users::GetLinuxID("Wheel"))));
 
   m->Wait();
@@ -281,8 +286,13 @@ TEST_F(UsersManagerTest, Groups) {
     return base::Status{};
   });
   auto again = m->AddGroup({"Wheel"});  // the store refuses the name, the driver step succeeds
-  ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().has_code("persist-failed")) << again.error().text();
+  ASSERT_FALSE(again.status);
+  EXPECT_TRUE(again.status.error().has_code("persist-failed")) << again.status.error().text();
+  // The new group comes back unstored; the stored one keeps its ID.
+  EXPECT_EQ(again.value.Name, "Wheel");
+  EXPECT_FALSE(again.value.ID.empty());
+  EXPECT_NE(again.value.ID, wheel.value.ID);
+  EXPECT_EQ(store->GetGroupByName("Wheel")->value().ID, wheel.value.ID);
   m->Wait();
   EXPECT_EQ(added, 1);
 
@@ -298,13 +308,13 @@ TEST_F(UsersManagerTest, Groups) {
             "failed to look up user: [user-dne]: specified user does not exist");
 
   ASSERT_TRUE(m->Register(params("a")));
-  auto set = m->SetMembers({wheel->ID, {"a", "owner"}});
+  auto set = m->SetMembers({wheel.value.ID, {"a", "owner"}});
   ASSERT_TRUE(set);
   EXPECT_EQ(set->Members.size(), 2u);
-  EXPECT_FALSE(m->SetMembers({wheel->ID, {"a", "ghost"}}));
-  EXPECT_EQ(store->GetGroupByID(wheel->ID)->Members.size(), 2u);
-  ASSERT_TRUE(m->SetMembers({wheel->ID, {}}));
-  EXPECT_TRUE(store->GetGroupByID(wheel->ID)->Members.empty());
+  EXPECT_FALSE(m->SetMembers({wheel.value.ID, {"a", "ghost"}}));
+  EXPECT_EQ(store->GetGroupByID(wheel.value.ID)->Members.size(), 2u);
+  ASSERT_TRUE(m->SetMembers({wheel.value.ID, {}}));
+  EXPECT_TRUE(store->GetGroupByID(wheel.value.ID)->Members.empty());
   auto list = m->ListGroups({true, ""});
   EXPECT_EQ(list->size(), 5u);
   EXPECT_EQ(m->ListGroups({false, "a"})->size(), 1u);  // Everybody
@@ -314,7 +324,7 @@ TEST_F(UsersManagerTest, Groups) {
   ASSERT_TRUE(m->RemoveUserFromGroup("a", "no-such-group"));
   m->Wait();
   EXPECT_TRUE(has("DeleteMemberFromGroup acct-a Everybody"));
-  ASSERT_TRUE(m->DeleteGroup({wheel->ID}));
+  ASSERT_TRUE(m->DeleteGroup({wheel.value.ID}));
   EXPECT_TRUE(has("DeleteGroup Wheel"));
 }
 
@@ -350,8 +360,8 @@ TEST_F(UsersManagerTest, ManagersGroupSetsAdministrators) {
 
 TEST_F(UsersManagerTest, SyncGroupsJoinsFailuresInOrder) {
   auto m = make();
-  ASSERT_TRUE(m->AddGroup({"one"}));
-  ASSERT_TRUE(m->AddGroup({"two"}));
+  ASSERT_TRUE(m->AddGroup({"one"}).status);
+  ASSERT_TRUE(m->AddGroup({"two"}).status);
   driver->failing = {"SetMembersForGroup", "SetMembersForGroup"};
   auto st = m->SyncGroups();
   ASSERT_FALSE(st);

@@ -21,6 +21,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "platform/system/fd.h"
+#include "vmcontrol/files/fileops/move_across.h"
 
 namespace vmcontrol::fileops {
 namespace {
@@ -293,10 +294,10 @@ class osFS : public fileSystem {
   base::Status Rename(const std::string& oldPath, const std::string& newPath) override {
     TRY_ASSIGN(std::string from, host("rename", oldPath, false));
     TRY_ASSIGN(std::string to, host("rename", newPath, false));
-    if (::rename(from.c_str(), to.c_str()) != 0)
-      return base::fail(base::Error(fmt::format("rename {} {}: {}", oldPath, newPath, reason_of(errno)))
-                            .with_detail(std::make_shared<OSErrorDetail>(errno)));
-    return {};
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    if (errno == EXDEV) return MoveAcrossFileSystems(from, to, oldPath, newPath);
+    return base::fail(base::Error(fmt::format("rename {} {}: {}", oldPath, newPath, reason_of(errno)))
+                          .with_detail(std::make_shared<OSErrorDetail>(errno)));
   }
 
   base::Status Symlink(const std::string& target, const std::string& link) override {

@@ -79,6 +79,8 @@ class fileSystem {
   virtual base::Status Remove(const std::string& path) = 0;
   // A missing path is success.
   virtual base::Status RemoveAll(const std::string& path) = 0;
+  // Across file systems the entry is copied and the source removed (see
+  // move_across.h).
   virtual base::Status Rename(const std::string& oldPath, const std::string& newPath) = 0;
   virtual base::Result<fileInfo> Stat(const std::string& path) = 0;
   virtual base::Status Symlink(const std::string& target, const std::string& link) = 0;

@@ -124,6 +124,8 @@ class nativefileOperator : public FileOperator {
   base::Result<FileTransferStats> DownloadFile(const Ctx& ctx, const std::string& folderPath, const std::string& name,
                                                const std::string& vaultFileID, const std::string& backendSession,
                                                const base::Bytes& key, bool overwrite, bool elevated) override {
+    // A bad name fails before a per-user process is started for it.
+    TRY(validateFileName(name));
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
     return DownloadToDrive(ctx, *fs, folderPath, name, vaultFileID, backendSession, key, overwrite);
   }
