@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "base/crypto_tls.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -253,7 +255,7 @@ class PiecesBody : public BodySource {
 
 // ---- One transfer ----
 
-enum class Abort { kNone, kCancelled, kHeaderTimeout, kStalled, kCallback, kBodyLimit };
+enum class Abort { kNone, kCancelled, kConnectTimeout, kTlsTimeout, kHeaderTimeout, kStalled, kCallback, kBodyLimit };
 
 struct Transfer {
   const ClientRequest* req = nullptr;
@@ -277,6 +279,11 @@ struct Transfer {
   std::optional<SteadyClock::time_point> written_at;
   // Last time a body byte arrived (or the head, before the first).
   SteadyClock::time_point last_body{};
+  // Connection set-up: when the transfer started, when the TLS handshake of
+  // a new connection began, and whether a connection is ready for it.
+  SteadyClock::time_point started{};
+  std::optional<SteadyClock::time_point> tls_started;
+  bool connected = false;
 
   // TLS verification seen during the handshake.
   long verify_result = 0;
@@ -298,6 +305,9 @@ int verify_cb(int preverify_ok, X509_STORE_CTX* store) {
 CURLcode ssl_ctx_cb(CURL*, void* sslctx, void* userp) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   auto* t = static_cast<Transfer*>(userp);
+  // Called as a new connection's handshake begins, its TCP set-up done.
+  t->tls_started = SteadyClock::now();
+  t->connected = false;
   crypto::verify_with(ctx, verify_cb, t);
   if (t->roots) crypto::trust_only(ctx, t->roots->certs);
   return CURLE_OK;
@@ -394,6 +404,7 @@ int seek_cb(void* userp, curl_off_t offset, int origin) {
 
 int prereq_cb(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
+  t->connected = true;
   t->written_at.reset();
   if (t->body_size == 0) t->written_at = SteadyClock::now();
   return CURL_PREREQFUNC_OK;
@@ -511,6 +522,34 @@ struct Client::Impl {
   std::mutex idle_mu;
   std::vector<Handles> idle;  // at most options.connection_cache, reset
 
+  // Requests running per host, for options.idle_per_host.
+  Mutex hosts_mu;
+  std::map<std::string, size_t> running GUARDED_BY(hosts_mu);
+
+  // Counts a request to host while it runs; whether its connection must
+  // close at its end, as more of the host's requests run than may idle.
+  class HostTurn {
+   public:
+    HostTurn(Impl& impl, std::string host) : impl_(impl), host_(std::move(host)) {
+      if (impl_.options.idle_per_host == 0) return;
+      MutexLock lock(impl_.hosts_mu);
+      close_after_ = ++impl_.running[host_] > impl_.options.idle_per_host;
+    }
+    ~HostTurn() {
+      if (impl_.options.idle_per_host == 0) return;
+      MutexLock lock(impl_.hosts_mu);
+      if (--impl_.running[host_] == 0) impl_.running.erase(host_);
+    }
+    HostTurn(const HostTurn&) = delete;
+    HostTurn& operator=(const HostTurn&) = delete;
+    bool close_after() const { return close_after_; }
+
+   private:
+    Impl& impl_;
+    std::string host_;
+    bool close_after_ = false;
+  };
+
   // An idle pair, or a new one; easy is null when none can be built.
   Handles take() {
     {
@@ -624,7 +663,17 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  if (o.connect_timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  // With a TLS limit of its own, the connect phases are timed below and
+  // libcurl's connect limit, which covers both, only backs them up.
+  const bool tls_apart = o.tls_handshake_timeout.count() > 0;
+  if (o.connect_timeout.count() > 0) {
+    auto limit = o.connect_timeout + (tls_apart ? o.tls_handshake_timeout : std::chrono::milliseconds(0));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
+  }
+  std::string port = t.url.port;
+  if (port.empty()) port = t.url.scheme == "https" ? "443" : "80";
+  Impl::HostTurn turn(*impl_, t.url.scheme + "://" + t.url.host + ":" + port);
+  if (turn.close_after()) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   auto whole = request.timeout.value_or(o.timeout);
   if (whole.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(whole.count()));
   if (o.http2) curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
@@ -696,6 +745,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
   auto waker = std::make_shared<Waker>();
   waker->multi = multi;
   uint64_t hook = request.context.on_done([waker] { waker->wake(); });
+  t.started = SteadyClock::now();
 
   CURLcode result = CURLE_OK;
   bool finished = false;
@@ -716,6 +766,19 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
       break;
     }
     int wait_ms = 1000;
+    auto wait_until = [&](SteadyClock::time_point deadline, SteadyClock::time_point now) {
+      wait_ms = std::min<int>(wait_ms, static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    };
+    if (tls_apart && !t.connected && (t.tls_started || o.connect_timeout.count() > 0)) {
+      auto deadline = t.tls_started ? *t.tls_started + o.tls_handshake_timeout : t.started + o.connect_timeout;
+      auto now = SteadyClock::now();
+      if (now >= deadline) {
+        t.abort = t.tls_started ? Abort::kTlsTimeout : Abort::kConnectTimeout;
+        break;
+      }
+      wait_until(deadline, now);
+    }
     if (o.response_header_timeout.count() > 0 && !t.head_done && t.written_at) {
       auto deadline = *t.written_at + o.response_header_timeout;
       auto now = SteadyClock::now();
@@ -723,8 +786,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
         t.abort = Abort::kHeaderTimeout;
         break;
       }
-      wait_ms = std::min<int>(wait_ms, static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+      wait_until(deadline, now);
     } else if (o.response_header_timeout.count() > 0 && !t.head_done) {
       wait_ms = std::min(wait_ms, 50);  // the request is still being written
     }
@@ -735,8 +797,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
         t.abort = Abort::kStalled;
         break;
       }
-      wait_ms = std::min<int>(wait_ms, static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+      wait_until(deadline, now);
     }
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
@@ -755,6 +816,12 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
   switch (t.abort) {
     case Abort::kCancelled:
       return fail(cancelled_error(request.context));
+    case Abort::kConnectTimeout:
+      return fail(transport_error(TransportFailure::kTimeout, CURLE_OPERATION_TIMEDOUT,
+                                  fmt::format("Connection timed out after {} milliseconds",
+                                              o.connect_timeout.count())));
+    case Abort::kTlsTimeout:
+      return fail(transport_error(TransportFailure::kTimeout, CURLE_OPERATION_TIMEDOUT, "TLS handshake timeout"));
     case Abort::kHeaderTimeout:
       return fail(transport_error(TransportFailure::kTimeout, CURLE_OPERATION_TIMEDOUT,
                                   "timeout awaiting response headers"));
@@ -762,7 +829,7 @@ Result<ClientResponse> Client::send(const ClientRequest& request, size_t body_li
       return fail(transport_error(TransportFailure::kTimeout, CURLE_OPERATION_TIMEDOUT,
                                   "no body data for " + duration_text(o.stall_timeout.count())));
     case Abort::kCallback: return fail(t.callback_error);
-    case Abort::kBodyLimit: return fail("http: response body too large");
+    case Abort::kBodyLimit: return fail(std::string(kResponseBodyTooLarge));
     case Abort::kNone: break;
   }
   if (result != CURLE_OK) {

@@ -31,7 +31,12 @@ using DialGuard = std::function<Status(const std::string& ip, uint16_t port)>;
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};                  // whole request; 0: none
   std::chrono::milliseconds response_header_timeout{0};  // from request written to reply header; 0: none
-  std::chrono::milliseconds connect_timeout{30000};      // TCP and TLS set-up
+  // Name resolution and TCP set-up, and the TLS handshake too unless
+  // tls_handshake_timeout counts it apart.
+  std::chrono::milliseconds connect_timeout{30000};
+  // The TLS handshake of a new connection, counted from its start; 0: it
+  // shares connect_timeout.
+  std::chrono::milliseconds tls_handshake_timeout{0};
   // A reply body that brings no byte for this long fails as a time-out;
   // 0: none.
   std::chrono::milliseconds stall_timeout{0};
@@ -47,7 +52,14 @@ struct ClientOptions {
   // Idle connections (and request handles) kept for reuse across all of
   // the client's requests; at least as many as requests run at once.
   size_t connection_cache = 32;
+  // Idle connections kept per host (scheme, host and port): a request that
+  // starts while this many of the host's requests run already closes its
+  // connection when it ends. 0: no cap but connection_cache.
+  size_t idle_per_host = 0;
 };
+
+// The failure of a buffered reply past its body limit.
+inline constexpr std::string_view kResponseBodyTooLarge = "http: response body too large";
 
 // A request body streamed in pieces, of a length known in advance, that can
 // start over from its first byte (the transport may have to send it again).

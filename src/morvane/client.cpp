@@ -1,6 +1,7 @@
 #include "morvane/client.h"
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "base/http.h"
 #include "base/json_record.h"
@@ -83,10 +84,36 @@ base::json::Value ErrorResponse::Info() const { return Body ? json_encode(*Body)
 
 // ---- Helpers ----
 
-ErrorResponse extractError(const base::http::ClientResponse& resp) {
+std::string redactSecrets(std::string_view text, const std::vector<std::string>& secrets) {
+  // A token as RFC 6750 writes it after the scheme.
+  static const RE2 bearer("(?i)(bearer\\s+)[A-Za-z0-9._~+/-]+=*");
+  std::string out(text);
+  for (const auto& secret : secrets) {
+    // Shorter values would take ordinary words with them.
+    if (secret.size() < 4) continue;
+    for (size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 10))
+      out.replace(at, secret.size(), "[redacted]");
+  }
+  RE2::GlobalReplace(&out, bearer, "\\1[redacted]");
+  return out;
+}
+
+std::vector<std::string> requestSecrets(const base::http::ClientRequest& req) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : req.cookies) out.push_back(value);
+  if (auto q = req.url.find('?'); q != std::string::npos) {
+    auto session = base::http::parse_query(std::string_view(req.url).substr(q + 1)).get("session");
+    if (!session.empty()) out.push_back(std::move(session));
+  }
+  return out;
+}
+
+ErrorResponse extractError(const base::http::ClientResponse& resp, const std::vector<std::string>& secrets) {
   ErrorResponse er;
   er.Status = resp.status;
-  auto doc = base::json::parse(resp.body);
+  // Hidden in the text before it is read, so no field of the document keeps them.
+  std::string text = redactSecrets(resp.body, secrets);
+  auto doc = base::json::parse(text);
   if (doc && (doc->is_object() || doc->is_null())) {
     auto body = std::make_shared<ErrorBody>();
     if (base::json::decode(*doc, *body)) {
@@ -95,7 +122,7 @@ ErrorResponse extractError(const base::http::ClientResponse& resp) {
       return er;
     }
   }
-  er.Message = resp.body;
+  er.Message = std::move(text);
   return er;
 }
 
@@ -148,6 +175,11 @@ base::Result<std::shared_ptr<clientImpl>> newClientImpl(const ClientOptions& opt
   http.response_header_timeout = to_millis(opts.ResponseHeaderTimeout);
   http.timeout = to_millis(opts.Timeout);
   http.connect_timeout = std::chrono::seconds(30);
+  http.tls_handshake_timeout = std::chrono::seconds(10);
+  // Kept for the transfer pipelines' many chunk requests to one host.
+  http.connection_cache = 100;
+  http.idle_per_host = 16;
+  http.stall_timeout = opts.StallTimeout.count() > 0 ? to_millis(opts.StallTimeout) : std::chrono::seconds(60);
   http.http2 = true;
   c->httpCli_ = std::make_shared<base::http::Client>(std::move(http));
   if (!opts.BaseURL.empty()) {
@@ -162,6 +194,7 @@ base::Result<std::shared_ptr<clientImpl>> newClientImpl(const ClientOptions& opt
   if (!opts.SessionCookieName.empty()) c->sessionCookieName_ = opts.SessionCookieName;
   else if (!opts.CookieName.empty()) c->sessionCookieName_ = opts.CookieName;
   c->chunkWindow_ = opts.ChunkWindow > 0 ? opts.ChunkWindow : 4;
+  if (opts.ReplyLimit > 0) c->replyLimit_ = static_cast<size_t>(opts.ReplyLimit);
   c->skaCredendials_ = opts.KeepAliveCredentials;
   c->wsTimings_ = opts.WebSocket;
   c->wsHandshakeTimeout_ = to_millis(opts.WebSocket.Handshake);
@@ -238,14 +271,35 @@ base::Result<base::http::ClientRequest> clientImpl::newRequest(const base::Conte
   return req;
 }
 
-base::Result<base::http::ClientResponse> clientImpl::send(const base::http::ClientRequest& req, size_t body_limit) {
-  auto resp = httpCli_->send(req, body_limit);
+base::Result<base::http::ClientResponse> clientImpl::send(base::http::ClientRequest req, size_t body_limit) {
+  int status = 0;
+  bool headRefused = false;
+  auto ownHead = std::move(req.on_head);
+  req.on_head = [&](const base::http::ClientResponse& head) -> base::Status {
+    status = head.status;
+    if (!ownHead) return {};
+    auto st = ownHead(head);
+    headRefused = !st;
+    return st;
+  };
+  auto resp = httpCli_->send(req, body_limit ? body_limit : replyLimit_);
+  if (!resp && status != 0 && !headRefused && (status < 200 || status > 299)) {
+    ErrorResponse er;
+    er.Status = status;
+    er.Message = "Failed to read body of response: " + redactSecrets(resp.error().text(), requestSecrets(req));
+    return base::fail(er.AsError());
+  }
   if (!resp) {
     return base::fail(base::Error::wrapped_as(
         fmt::format("{} {}: {}", op_name(req.method), base::quote(redactURL(req.url)), resp.error().text()),
         resp.error()));
   }
   return resp;
+}
+
+base::Error clientImpl::replyError(const base::http::ClientRequest& req,
+                                   const base::http::ClientResponse& resp) const {
+  return extractError(resp, requestSecrets(req)).AsError();
 }
 
 base::Status clientImpl::doRoundTripJSON(const base::Context& ctx, std::string_view method, std::string_view path,
@@ -260,20 +314,24 @@ base::Status clientImpl::doRoundTripJSON(const base::Context& ctx, std::string_v
       req.body = *body;
       req.headers.set("Content-Type", "application/json; charset=utf-8");
     }
-    TRY_ASSIGN(auto resp, send(req));
-    if (resp.status == 401 && skaCredendials_ && !(opts && opts->NoSKA) && attempt == 0) {
+    auto resp = send(req);
+    // A reply outside 2xx, its body read or not.
+    const ErrorResponse* unread = resp ? nullptr : resp.error().own<ErrorResponse>();
+    if (!resp && !unread) return base::fail(std::move(resp.error()));
+    int64_t status = unread ? unread->Status : resp->status;
+    if (status == 401 && skaCredendials_ && !(opts && opts->NoSKA) && attempt == 0) {
       ClearSession();
       auto st = renewSession();
       if (!st) return base::fail(base::Error::wrap("failed to renew session", st.error()));
       continue;
     }
-    if (resp.status < 200 || resp.status > 299) {
+    if (unread || status < 200 || status > 299) {
       return base::fail(base::Error::wrap(
-          fmt::format("Request failed with url: {} and with status: {}", redactURL(req.url), resp.status),
-          extractError(resp).AsError()));
+          fmt::format("Request failed with url: {} and with status: {}", redactURL(req.url), status),
+          unread ? resp.error() : replyError(req, *resp)));
     }
     if (!decode) return {};
-    return decode(resp.body);
+    return decode(resp->body);
   }
 }
 
@@ -287,12 +345,17 @@ base::Result<std::unique_ptr<base::http::WebSocket>> clientImpl::dialWS(const ba
   dial.handshake_timeout = wsHandshakeTimeout_;
   dial.context = ctx;
   // A failed renewal leaves the dial without a cookie.
-  if (auto cookie = getSessionCookie(opts)) dial.headers.set("Cookie", sessionCookieName_ + "=" + *cookie);
+  std::vector<std::string> secrets;
+  if (auto cookie = getSessionCookie(opts)) {
+    dial.headers.set("Cookie", sessionCookieName_ + "=" + *cookie);
+    secrets.push_back(*cookie);
+  }
   auto ws = base::http::dial_websocket(url, dial);
   if (!ws) {
     std::string reply = "<nil>";
     if (auto* hs = ws.error().find<base::http::WsHandshakeDetail>())
-      reply = fmt::format("&{{StatusCode:{} Body:{}}}", hs->status, base::quote(hs->body));
+      reply = fmt::format("&{{StatusCode:{} Body:{}}}", hs->status,
+                          base::quote(redactSecrets(hs->body, secrets)));
     return base::fail(base::Error::wrapped_as(
         fmt::format("websocket connection to {} failed: {}, with body: {}", redactURL(url), ws.error().text(), reply),
         ws.error()));

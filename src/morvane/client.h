@@ -37,6 +37,10 @@
 
 namespace morvane {
 
+// Reply bodies are read up to this size by default, as the storage
+// providers' are.
+inline constexpr size_t kReplyLimit = size_t{64} << 20;
+
 #define MORVANE_UNPAREN(...) __VA_ARGS__
 // The parameters followed by a comma when there are any.
 #define MORVANE_PARAMS_THEN(...) __VA_ARGS__ __VA_OPT__(, )
@@ -302,8 +306,14 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
                                const std::function<base::Status(std::string_view)>& decode,
                                const RequestOpts* opts,
                                std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-  // Sends a built request; transport failures read `Method "url": cause`.
-  base::Result<base::http::ClientResponse> send(const base::http::ClientRequest& req, size_t body_limit = SIZE_MAX);
+  // Sends a built request, reading up to body_limit bytes of a buffered
+  // body (0: the client's reply limit); transport failures read
+  // `Method "url": cause`. A reply outside 2xx whose body cannot be read
+  // (past the limit included) fails with its bare ErrorResponse: the status
+  // and "Failed to read body of response: " with the failure.
+  base::Result<base::http::ClientResponse> send(base::http::ClientRequest req, size_t body_limit = 0);
+  // The bare ErrorResponse error of resp, a reply to req outside 2xx.
+  base::Error replyError(const base::http::ClientRequest& req, const base::http::ClientResponse& resp) const;
   // The WebSocket base URL (or the REST one with NoWSS) + path, with the cookie.
   base::Result<std::unique_ptr<base::http::WebSocket>> dialWS(const base::Context& ctx, std::string_view path,
                                                               const RequestOpts* opts);
@@ -335,6 +345,7 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   WebSocketTimings wsTimings_;
   std::string caCertsPEM_;
   int64_t chunkWindow_ = 4;
+  size_t replyLimit_ = kReplyLimit;
   mutable base::SharedMutex mutSession_;
   std::optional<types::SessionInfo> sessionInfo_ GUARDED_BY(mutSession_);
   std::mutex mutRenew_;
@@ -350,8 +361,15 @@ base::Result<std::shared_ptr<clientImpl>> newClientImpl(const ClientOptions& opt
 base::Result<std::string> getWSURLFromURL(std::string_view baseURL);
 
 // The ErrorResponse of a reply outside 2xx: the body's message when the
-// body is an error document, else the raw body.
-ErrorResponse extractError(const base::http::ClientResponse& resp);
+// body is an error document, else the raw body; secrets (and any bearer
+// token) are hidden wherever the body names them.
+ErrorResponse extractError(const base::http::ClientResponse& resp, const std::vector<std::string>& secrets = {});
+
+// text with each secret of at least four characters, and the token of any
+// "Bearer <token>", written as "[redacted]".
+std::string redactSecrets(std::string_view text, const std::vector<std::string>& secrets);
+// What of req is secret: its cookies' values and its "session" query value.
+std::vector<std::string> requestSecrets(const base::http::ClientRequest& req);
 
 // A path from a template: %s an escaped path segment, %q an escaped query
 // value, %d a decimal integer, %t true or false, %r the text unchanged.

@@ -25,7 +25,37 @@ std::chrono::nanoseconds since(Clock::time_point t0) { return Clock::now() - t0;
 constexpr std::string_view kErrSkipped = "skipped: an earlier chunk failed";
 constexpr size_t kPartFileBuffer = 262144;
 // Room past a chunk's plaintext size in a fetch buffer, so a reply lands without growing it.
-constexpr size_t kFetchSlack = 544;
+constexpr size_t kFetchSlack = static_cast<size_t>(kChunkReplyRoom);
+
+// What a stored chunk may take: its plaintext and the room.
+int64_t chunkReplyLimit(int64_t chunkSize) { return chunkSize + kChunkReplyRoom; }
+
+base::Error tooLarge(int64_t limit) {
+  return base::Error(fmt::format("{} (more than {} bytes)", base::http::kResponseBodyTooLarge, limit));
+}
+
+// The plaintext length of chunk k of a record whose layout was checked.
+int64_t chunkLength(const types::FileInfo& info, int64_t k) {
+  return k < info.Chunks - 1 ? info.ChunkSize : info.Size - (info.Chunks - 1) * info.ChunkSize;
+}
+
+// A record the download can follow: a chunk size it can hold, and a chunk
+// count that is what size and chunk size give (no chunk for an empty file).
+base::Status checkLayout(const types::FileInfo& info, int64_t startChunk) {
+  if (info.ChunkSize > kMaxChunkSize)
+    return base::fail(fmt::format("downloadFile: file chunk size {} is past the largest this client takes, {}",
+                                  info.ChunkSize, kMaxChunkSize));
+  if (info.Size < 0 || info.Size > INT64_MAX - info.ChunkSize)
+    return base::fail(fmt::format("downloadFile: file size {} is outside what a file can hold", info.Size));
+  int64_t chunks = info.Size / info.ChunkSize + (info.Size % info.ChunkSize != 0);
+  if (info.Chunks != chunks)
+    return base::fail(fmt::format("downloadFile: the record gives {} chunks where {} bytes in chunks of {} take {}",
+                                  info.Chunks, info.Size, info.ChunkSize, chunks));
+  if (startChunk < 0 || startChunk > info.Chunks)
+    return base::fail(
+        fmt::format("downloadFile: start chunk {} lies outside the record's {} chunks", startChunk, info.Chunks));
+  return {};
+}
 
 struct downloadChunkResult {
   FileDownloadEventType action = FileDownloadEventDecrypted;
@@ -140,13 +170,16 @@ class partFile final : public ByteWriter {
 };
 
 // Fetch of one chunk with its retries, into a pooled buffer.
+// room: the plaintext size the buffer is made for; the reply may take the
+// chunk size's limit.
 downloadChunkResult downloadChunk(const base::Context& ctx, clientImpl& client, const DownloadFileChunkOpts& base,
-                                  int64_t chunkSize) {
+                                  int64_t room, int64_t chunkSize) {
   auto t0 = Clock::now();
-  ChunkBuffer buf = getChunkBuffer(static_cast<size_t>(chunkSize) + kFetchSlack);
+  ChunkBuffer buf = getChunkBuffer(static_cast<size_t>(room) + kFetchSlack);
   buf.clear();
   DownloadFileChunkOpts o = base;
   o.Dest = std::make_shared<bufferWriter>(buf);
+  o.Limit = chunkReplyLimit(chunkSize);
   auto st = retryChunk(ctx, [&] {
     buf.clear();
     auto got = client.DownloadFileChunkContext(ctx, o);
@@ -164,17 +197,20 @@ downloadChunkResult downloadChunk(const base::Context& ctx, clientImpl& client, 
   return r;
 }
 
-// A chunk the caller fetched, as downloadChunk would have given it.
-downloadChunkResult prefetched(int64_t chunkNum, ChunkBuffer data) {
+// A chunk the caller fetched, as downloadChunk would have given it; it was
+// fetched before the record was known, so its bound is checked here.
+downloadChunkResult prefetched(int64_t chunkNum, ChunkBuffer data, int64_t chunkSize) {
   downloadChunkResult r;
   r.chunkNum = chunkNum;
   r.stats.Fetched = {static_cast<int64_t>(data.size()), 1, {}};
   r.stats.syncTotals();
+  if (static_cast<int64_t>(data.size()) > chunkReplyLimit(chunkSize)) r.err = tooLarge(chunkReplyLimit(chunkSize));
   r.data = std::move(data);
   return r;
 }
 
-downloadChunkResult decryptChunk(const base::Bytes& key, downloadChunkResult r) {
+// length: the plaintext length the chunk's place in the file gives.
+downloadChunkResult decryptChunk(const base::Bytes& key, downloadChunkResult r, int64_t length) {
   if (r.err) return r;
   auto t0 = Clock::now();
   ChunkBuffer plain = getChunkBuffer(r.data.size());
@@ -182,7 +218,12 @@ downloadChunkResult decryptChunk(const base::Bytes& key, downloadChunkResult r) 
   ChunkBuffer().swap(r.data);  // the ciphertext's memory goes back now
   r.action = FileDownloadEventDecrypted;
   r.stats.Decrypted.Time += since(t0);
-  if (n) {
+  if (n && static_cast<int64_t>(*n) != length) {
+    // Without a MAC the format cannot tell a chunk from another of the same
+    // length; a wrong length at least is caught before it is written.
+    r.err = base::Error(fmt::format("downloadFile: chunk {} decrypts to {} bytes where the record gives it {}",
+                                    r.chunkNum, *n, length));
+  } else if (n) {
     plain.resize(*n);
     r.stats.Decrypted.Bytes += static_cast<int64_t>(plain.size());
     r.stats.Decrypted.Chunks += 1;
@@ -233,6 +274,7 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
     info = std::move(*fetched);
   }
   if (info.ChunkSize <= 0) return base::fail("downloadFile: file chunk size is 0");
+  TRY(checkLayout(info, opts.StartChunk));
 
   std::shared_ptr<ByteWriter> writer = opts.Dest;
   partFile* part = nullptr;
@@ -261,10 +303,10 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
     chunkOpts.RequestOpts = opts.RequestOpts;
     chunkOpts.FileID = opts.FileID;
     chunkOpts.ChunkNum = opts.StartChunk;
-    int64_t left = std::clamp<int64_t>(info.Size - opts.StartChunk * info.ChunkSize, 0, info.ChunkSize);
-    auto fetched = opts.FirstChunk ? prefetched(chunkOpts.ChunkNum, std::move(*opts.FirstChunk))
-                                   : downloadChunk(pipeline, *this, chunkOpts, left);
-    auto r = writeChunk(*writer, decryptChunk(opts.Key, std::move(fetched)));
+    int64_t left = chunkLength(info, opts.StartChunk);
+    auto fetched = opts.FirstChunk ? prefetched(chunkOpts.ChunkNum, std::move(*opts.FirstChunk), info.ChunkSize)
+                                   : downloadChunk(pipeline, *this, chunkOpts, left, info.ChunkSize);
+    auto r = writeChunk(*writer, decryptChunk(opts.Key, std::move(fetched), left));
     totals.add(r.stats);
     if (r.err) failure = *r.err;
     if (progress) progress->send(FileDownloadEvent{r.action, info.ID, r.chunkNum, r.err, r.stats, totals});
@@ -282,15 +324,18 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
           if (next >= chunks || pipeline.done()) return std::nullopt;
           chunkOpts.ChunkNum = next++;
           if (first) {
-            return [num = chunkOpts.ChunkNum, first = std::exchange(first, nullptr)] {
-              return prefetched(num, std::move(*first));
+            return [num = chunkOpts.ChunkNum, first = std::exchange(first, nullptr), chunkSize] {
+              return prefetched(num, std::move(*first), chunkSize);
             };
           }
-          return [pipeline, self, chunkOpts, chunkSize] { return downloadChunk(pipeline, *self, chunkOpts, chunkSize); };
+          return [pipeline, self, chunkOpts, chunkSize] {
+            return downloadChunk(pipeline, *self, chunkOpts, chunkSize, chunkSize);
+          };
         });
     auto key = std::make_shared<const base::Bytes>(opts.Key);
-    auto plain = runStep<downloadChunkResult>(group, pipeline, fetched, [key](downloadChunkResult r) {
-      return decryptChunk(*key, std::move(r));
+    auto plain = runStep<downloadChunkResult>(group, pipeline, fetched, [key, info](downloadChunkResult r) {
+      int64_t length = chunkLength(info, r.chunkNum);
+      return decryptChunk(*key, std::move(r), length);
     });
     auto failed = std::make_shared<bool>(false);  // owned by the write task
     auto written = runStep<downloadChunkResult>(group, pipeline, plain, [writer, failed](downloadChunkResult r) {
@@ -312,18 +357,21 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
   int64_t count = totals.Written.Chunks;
   if (!failure && ctx.done()) failure = ctx.err();
 
-  // Whole only when it ends where the record says the file ends; a gap or a
-  // short reply must not pass as a complete file.
+  // Whole only when this call wrote what the record leaves after the start
+  // chunk, and a part file ends where the record says the file ends (a
+  // resumed one may hold more from before).
   if (!failure) {
-    int64_t end = opts.StartChunk * info.ChunkSize + totals.Written.Bytes;
-    if (part) {
-      auto size = part->flushedSize();
-      if (!size) failure = size.error();
-      else end = *size;
-    }
-    if (!failure && end != info.Size)
+    int64_t left = info.Size - std::min(opts.StartChunk * info.ChunkSize, info.Size);
+    if (totals.Written.Bytes != left)
+      failure = base::Error(fmt::format("downloadFile: the download wrote {} bytes but its record leaves {}",
+                                        totals.Written.Bytes, left));
+  }
+  if (!failure && part) {
+    auto size = part->flushedSize();
+    if (!size) failure = size.error();
+    else if (*size != info.Size)
       failure = base::Error(fmt::format("downloadFile: the downloaded file holds {} bytes but its record says {}",
-                                        end, info.Size));
+                                        *size, info.Size));
   }
   if (part) {
     if (failure) (void)part->Close();
@@ -335,7 +383,7 @@ base::Result<int64_t> clientImpl::DownloadFileContext(const base::Context& ctx, 
 
 base::Result<ChunkBuffer> fetchChunk(const base::Context& ctx, Client& client, DownloadFileChunkOpts opts,
                                      int64_t size) {
-  ChunkBuffer buf = getChunkBuffer(static_cast<size_t>(std::max<int64_t>(size, 0)) + kFetchSlack);
+  ChunkBuffer buf = getChunkBuffer(static_cast<size_t>(std::clamp<int64_t>(size, 0, kMaxChunkSize)) + kFetchSlack);
   buf.clear();
   opts.Dest = std::make_shared<bufferWriter>(buf);
   TRY(client.DownloadFileChunkContext(ctx, opts));
@@ -346,6 +394,7 @@ base::Result<ChunkBuffer> fetchChunk(const base::Context& ctx, Client& client, D
 base::Result<int64_t> clientImpl::DownloadFileChunkContext(const base::Context& ctx, const DownloadFileChunkOpts& opts) {
   TRY_ASSIGN(auto req, newRequest(ctx, "GET", formatPath("/files/%s/%d", {opts.FileID, opts.ChunkNum}),
                                   requestOptsOf(opts)));
+  const int64_t limit = opts.Limit > 0 ? opts.Limit : chunkReplyLimit(kMaxChunkSize);
   int status = 0;
   int64_t copied = 0;
   std::string errorBody;
@@ -355,7 +404,13 @@ base::Result<int64_t> clientImpl::DownloadFileChunkContext(const base::Context& 
     return {};
   };
   req.on_body = [&](std::string_view piece) -> base::Status {
-    if (status < 200 || status > 299) {
+    bool ok = status >= 200 && status <= 299;
+    if ((ok ? copied : static_cast<int64_t>(errorBody.size())) + static_cast<int64_t>(piece.size()) > limit) {
+      if (!ok) return base::fail(tooLarge(limit));
+      copyErr = tooLarge(limit);
+      return base::fail(*copyErr);
+    }
+    if (!ok) {
       errorBody.append(piece);
       return {};
     }
@@ -371,7 +426,7 @@ base::Result<int64_t> clientImpl::DownloadFileChunkContext(const base::Context& 
   if (!resp) return base::fail(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     resp->body = std::move(errorBody);
-    return base::fail(extractError(*resp).AsError());
+    return base::fail(replyError(req, *resp));
   }
   return copied;
 }

@@ -43,6 +43,11 @@ struct ClientOptions {
   std::string BaseURL;  // "http(s)://host[:port]" with at most one trailing "/"; wins over Host
   std::chrono::nanoseconds Timeout{0};                // whole exchange; <= 0: none
   std::chrono::nanoseconds ResponseHeaderTimeout{0};  // until the reply headers; <= 0: none
+  // A reply body that brings no byte for this long fails; <= 0 gives 60 s.
+  std::chrono::nanoseconds StallTimeout{0};
+  // Bytes of a reply body read before it fails; <= 0 gives 64 MiB. Chunk
+  // replies have their chunk's own bound.
+  int64_t ReplyLimit = 0;
   int64_t ChunkWindow = 0;                            // <= 0 gives 4
   std::string CookieName;
   std::string SessionCookieName;  // wins over CookieName

@@ -10,7 +10,7 @@ base::Result<std::string> rawExchange(clientImpl& c, const base::Context& ctx, s
   TRY_ASSIGN(auto req, c.newRequest(ctx, method, path, opts));
   if (body) req.body = std::string(*body);
   TRY_ASSIGN(auto resp, c.send(req));
-  if (resp.status < 200 || resp.status > 299) return base::fail(extractError(resp).AsError());
+  if (resp.status < 200 || resp.status > 299) return base::fail(c.replyError(req, resp));
   return std::move(resp.body);
 }
 

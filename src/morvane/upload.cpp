@@ -256,6 +256,9 @@ base::Result<int64_t> clientImpl::UploadFileContext(const base::Context& ctx, co
     info = std::move(*fetched);
   }
   if (info.ChunkSize <= 0) return base::fail("uploadFile: file chunk size is 0");
+  if (info.ChunkSize > kMaxChunkSize)
+    return base::fail(fmt::format("uploadFile: file chunk size {} is past the largest this client takes, {}",
+                                  info.ChunkSize, kMaxChunkSize));
   // The ID goes into every chunk's part header: refuse what it cannot carry before any request.
   if (auto framing = multipartFraming(info.ID); !framing)
     return base::fail(base::Error::wrap(fmt::format("uploadFile: invalid file ID {}", base::quote(info.ID)),
@@ -377,7 +380,7 @@ base::Status clientImpl::UploadFileChunkContext(const base::Context& ctx, const 
     req.body = std::move(body);
   }
   TRY_ASSIGN(auto resp, send(req));
-  if (resp.status < 200 || resp.status > 299) return base::fail(extractError(resp).AsError());
+  if (resp.status < 200 || resp.status > 299) return base::fail(replyError(req, resp));
   return {};
 }
 

@@ -30,7 +30,7 @@ namespace {
 base::Status rawExchange(clientImpl& c, const base::http::ClientRequest& req) {
   TRY_ASSIGN(auto resp, c.send(req));
   if (resp.status < 200 || resp.status > 299) {
-    return base::fail(extractError(resp).AsError());
+    return base::fail(c.replyError(req, resp));
   }
   return {};
 }

@@ -170,7 +170,17 @@ struct DownloadFileChunkOpts {
   std::string FileID;
   int64_t ChunkNum = 0;
   std::shared_ptr<ByteWriter> Dest;  // receives the chunk as stored
+  // Most bytes of the reply body taken (of a reply outside 2xx too); a
+  // longer reply fails. 0 or less: a chunk of kMaxChunkSize's.
+  int64_t Limit = 0;
 };
+
+// The largest chunk size a file record may give, well above the 1 to 16 MiB
+// chunks in use; a larger one is refused before anything is allocated.
+inline constexpr int64_t kMaxChunkSize = int64_t{64} << 20;
+// Room past a chunk's plaintext size in a fetch: a stored chunk of n bytes
+// takes n + 32 (IV and padding); the rest is slack.
+inline constexpr int64_t kChunkReplyRoom = 544;
 
 // ---- Files, keys and directories ----
 

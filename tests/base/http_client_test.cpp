@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "fakes/backend/fake_backend.h"
+#include "fakes/upstream/loopback_server.h"
 
 namespace base::http {
 namespace {
@@ -338,6 +345,137 @@ TEST_F(HttpClientTest, ExplicitProxyTunnelsTLS) {
   EXPECT_EQ((*recs)[0].server, "proxy");
   EXPECT_EQ((*recs)[0].method, "CONNECT");
   EXPECT_EQ((*recs)[0].target, fake().https_host());
+}
+
+// A loopback listener that never accepts: the kernel completes TCP
+// set-ups into its queue, and past a full queue it drops them.
+class SilentListener {
+ public:
+  explicit SilentListener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, backlog) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("silent listener");
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(fd_);
+  }
+  // Fills the queue (a backlog of 0 holds one) so that later set-ups hang.
+  void fill() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = loopback(port_);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("fill");
+    fillers_.push_back(fd);
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  static sockaddr_in loopback(uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// The TLS handshake has a limit of its own beside the connect limit; without
+// one it falls under the connect limit.
+TEST(HttpClientSetUp, TlsHandshakeAndConnectLimits) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds connect, tls;
+    bool full_queue;  // TCP set-up hangs; else the handshake does
+    std::string text;  // exact when not empty
+  };
+  using std::chrono::milliseconds;
+  const std::vector<Case> cases = {
+      {"handshake past its own limit", milliseconds(30000), milliseconds(300), false, "TLS handshake timeout"},
+      {"handshake within the connect limit", milliseconds(300), milliseconds(0), false, ""},
+      {"TCP set-up past the connect limit", milliseconds(300), milliseconds(30000), true,
+       "Connection timed out after 300 milliseconds"},
+  };
+  for (const auto& c : cases) {
+    SilentListener peer(0);
+    if (c.full_queue) peer.fill();
+    ClientOptions o;
+    o.connect_timeout = c.connect;
+    o.tls_handshake_timeout = c.tls;
+    Client client(o);
+    ClientRequest req;
+    req.url = peer.url();
+    auto r = client.send(req);
+    ASSERT_FALSE(r) << c.name;
+    auto* d = r.error().find<TransportErrorDetail>();
+    ASSERT_NE(d, nullptr) << c.name << ": " << r.error().text();
+    EXPECT_EQ(d->kind, TransportFailure::kTimeout) << c.name << ": " << r.error().text();
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.error().text(), c.text) << c.name;
+    }
+  }
+}
+
+// Requests to one host beyond the per-host cap close their connections when
+// they end, so no more than the cap stay idle for the next requests.
+TEST(HttpClientSetUp, IdleConnectionsPerHost) {
+  constexpr size_t kAtOnce = 4;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t arrived = 0;
+  std::vector<std::set<std::string>> peers;  // per round, the client ends seen
+  fakes::upstream::LoopbackServer server([&](ResponseWriter& w, Request& r) {
+    {
+      std::unique_lock lock(mu);
+      size_t round = arrived++ / kAtOnce;
+      peers.resize(round + 1);
+      peers[round].insert(r.remote_addr);
+      cv.notify_all();
+      // Held until the whole round is in flight, so that its requests run at once.
+      cv.wait_for(lock, std::chrono::minutes(1), [&] { return arrived >= (round + 1) * kAtOnce; });
+    }
+    (void)w.write("ok");
+  });
+  struct Case {
+    size_t cap;
+    size_t fresh;  // connections of the second round not kept from the first
+  };
+  const Case cases[] = {{0, 0}, {2, 2}, {kAtOnce, 0}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(mu);
+      arrived = 0;
+      peers.clear();
+    }
+    ClientOptions o;
+    o.idle_per_host = c.cap;
+    Client client(o);
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::thread> threads;
+      std::atomic<int> failed{0};
+      for (size_t i = 0; i < kAtOnce; ++i)
+        threads.emplace_back([&] {
+          ClientRequest req;
+          req.url = server.url() + "/";
+          auto r = client.send(req);
+          if (!r || r->status != 200) ++failed;
+        });
+      for (auto& t : threads) t.join();
+      EXPECT_EQ(failed.load(), 0) << "cap " << c.cap;
+    }
+    std::lock_guard lock(mu);
+    ASSERT_EQ(peers.size(), 2u) << "cap " << c.cap;
+    EXPECT_EQ(peers[0].size(), kAtOnce) << "cap " << c.cap;
+    size_t fresh = 0;
+    for (const auto& p : peers[1]) fresh += peers[0].count(p) ? 0 : 1;
+    EXPECT_EQ(fresh, c.fresh) << "cap " << c.cap;
+  }
 }
 
 TEST(ProxyForURL, EnvironmentRules) {

@@ -186,6 +186,98 @@ TEST_F(RequestRoad, AvatarRequestsGiveTheBareErrorResponse) {
   EXPECT_EQ(put.header("Content-Length"), std::to_string(put.body.size()));
 }
 
+// Reply bodies are read up to the client's limit. A reply outside 2xx whose
+// body cannot be read keeps its status, with the read's failure as its
+// message and no error document.
+TEST_F(RequestRoad, ReplyBodiesAreBoundedAndUnreadErrorBodiesKeepTheirStatus) {
+  auto c = client({.ReplyLimit = 1000});
+  const std::string url = fake().https_url() + "/users/settings";
+  const std::string failed = "Request failed with url: " + url + " and with status: ";
+  struct Case {
+    std::string name;
+    Value response;
+    std::string text;  // a prefix when it ends in ": "
+    int status;        // 0: no reply
+  };
+  const std::vector<Case> cases = {
+      {"reply past the limit", {{"status", 200}, {"body", std::string(5000, 'x')}},
+       "Get \"" + url + "\": http: response body too large", 0},
+      {"reply without end", {{"status", 200}, {"stream", {{"bytes", -1}}}},
+       "Get \"" + url + "\": http: response body too large", 0},
+      {"error body past the limit", {{"status", 500}, {"body", std::string(5000, 'x')}},
+       failed + "500: Failed to read body of response: http: response body too large", 500},
+      {"error body without end", {{"status", 503}, {"stream", {{"bytes", -1}}}},
+       failed + "503: Failed to read body of response: http: response body too large", 503},
+      {"error body cut short", {{"status", 502}, {"stream", {{"bytes", 900}, {"close_after", 100}}}},
+       failed + "502: Failed to read body of response: ", 502},
+  };
+  for (const auto& cs : cases) {
+    ASSERT_TRUE(fake().reset());
+    rule({{"path", "/users/settings"}, {"responses", {cs.response}}});
+    auto r = c->GetUserSettings();
+    ASSERT_FALSE(r) << cs.name;
+    if (cs.text.ends_with(": ")) {
+      EXPECT_TRUE(r.error().text().starts_with(cs.text)) << cs.name << ": " << r.error().text();
+      EXPECT_GT(r.error().text().size(), cs.text.size()) << cs.name << ": the read's failure follows";
+    } else {
+      EXPECT_EQ(r.error().text(), cs.text) << cs.name;
+    }
+    auto* er = r.error().find<ErrorResponse>();
+    if (cs.status == 0) {
+      EXPECT_EQ(er, nullptr) << cs.name;
+      continue;
+    }
+    ASSERT_NE(er, nullptr) << cs.name;
+    EXPECT_EQ(er->StatusCode(), cs.status) << cs.name;
+    EXPECT_EQ(er->Body, nullptr) << cs.name;
+    EXPECT_EQ(er->ErrorCode(), "unknown") << cs.name;
+  }
+  // Within the limit, a reply reads as before.
+  ASSERT_TRUE(fake().reset());
+  rule({{"path", "/users/settings"}, {"responses", {{{"status", 200}, {"json", Value::object()}}}}});
+  EXPECT_TRUE(c->GetUserSettings());
+}
+
+// What the backend echoes of the request's secrets, and any bearer token, is
+// hidden in the error's text and its error document, on every road.
+TEST_F(RequestRoad, SecretsEchoedInErrorsAreRedacted) {
+  auto c = client();
+  RequestOpts opts{.Session = "sess-secret-123"};
+  const std::string echo = "session sess-secret-123 refused, bad token Bearer tok-abc.DEF_1=";
+  const std::string hidden = "session [redacted] refused, bad token Bearer [redacted]";
+  rule({{"path", "/users/settings"},
+        {"responses", {{{"status", 403}, {"json", {{"error", "forbidden"}, {"message", echo},
+                                                   {"cause", {{"message", "bearer tok-2 again"}}}}}}}}});
+  rule({{"path", "/users/u1/avatar"}, {"responses", {{{"status", 401}, {"body", "cookie MV_AUTH=sess-secret-123"}}}}});
+  rule({{"path", "/files/f1/0"}, {"responses", {{{"status", 404}, {"body", echo}}}}});
+  rule({{"path", "/vm/ws/vm-1"}, {"responses", {{{"status", 403}, {"body", echo}}}}});
+
+  auto json = c->GetUserSettings(&opts);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().text(), "Request failed with url: " + fake().https_url() +
+                                     "/users/settings and with status: 403: " + hidden);
+  auto* er = json.error().find<ErrorResponse>();
+  ASSERT_NE(er, nullptr);
+  EXPECT_EQ(er->Info().dump().find("tok-"), std::string::npos) << er->Info().dump();
+  EXPECT_EQ(er->Info().dump().find("sess-secret"), std::string::npos) << er->Info().dump();
+
+  auto raw = c->DeleteUserAvatar("u1", &opts);
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error().text(), "cookie MV_AUTH=[redacted]");
+
+  struct Sink final : ByteWriter {
+    base::Status write(std::string_view) override { return {}; }
+  };
+  auto chunk = c->DownloadFileChunk({opts, "f1", 0, std::make_shared<Sink>()});
+  ASSERT_FALSE(chunk);
+  EXPECT_EQ(chunk.error().text(), hidden);
+
+  auto ws = c->dialWS(base::Context::background(), "/vm/ws/vm-1", &opts);
+  ASSERT_FALSE(ws);
+  EXPECT_NE(ws.error().text().find(hidden), std::string::npos) << ws.error().text();
+  EXPECT_EQ(ws.error().text().find("sess-secret"), std::string::npos) << ws.error().text();
+}
+
 // ---- Cookies and sessions ----
 
 class Sessions : public BackendTest {

@@ -45,6 +45,44 @@ TEST(Timestamps, WireForms) {
   }
 }
 
+// RFC 3339 text is read strictly: a date, time or offset that cannot be
+// fails with the decoder's error instead of rolling over.
+TEST(Timestamps, ImpossibleTextsFail) {
+  struct Case {
+    std::string text;
+    int64_t unix_seconds;  // when error is empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"2024-02-29T00:00:00Z", 1709164800, ""},
+      {"2023-12-31T23:59:59-23:59", 1704153539, ""},
+      {"2000-02-29T12:00:00+00:00", 951825600, ""},
+      {"2023-02-29T00:00:00Z", 0, "day out of range"},
+      {"2023-02-30T00:00:00Z", 0, "day out of range"},
+      {"1900-02-29T00:00:00Z", 0, "day out of range"},
+      {"2023-04-31T00:00:00Z", 0, "day out of range"},
+      {"2023-01-00T00:00:00Z", 0, "day out of range"},
+      {"2023-00-10T00:00:00Z", 0, "month out of range"},
+      {"2023-13-10T00:00:00Z", 0, "month out of range"},
+      {"2023-01-10T24:00:00Z", 0, "hour out of range"},
+      {"2023-01-10T23:60:00Z", 0, "minute out of range"},
+      {"2023-01-10T23:59:60Z", 0, "second out of range"},
+      {"2023-01-10T10:00:00+24:00", 0, "time zone offset hour out of range"},
+      {"2023-01-10T10:00:00-07:60", 0, "time zone offset minute out of range"},
+      {"2023-02-30T10:00:00+25:00", 0, "time zone offset hour out of range"},
+  };
+  for (const auto& c : cases) {
+    auto r = read<Timestamp>("\"" + c.text + "\"");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().text();
+      EXPECT_EQ(r->UnixSeconds(), c.unix_seconds) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text << " read as " << r->UnixSeconds();
+    EXPECT_EQ(r.error().text(), "parsing time \"" + c.text + "\": " + c.error);
+  }
+}
+
 TEST(SessionRecords, NullVersusMissing) {
   EXPECT_FALSE(read<SessionInfo>(R"({"id":"s","expires":null})"));
   auto missing = read<SessionInfo>(R"({"ID":"s","unknown":1})");

@@ -255,6 +255,17 @@ std::string describeUpstreamFailure(const Error& err) {
   return f.Cause.text();
 }
 
+base::http::ClientOptions proxyClientOptions(DialGuard dialGuard) {
+  base::http::ClientOptions options;
+  options.timeout = kProxyTimeout;
+  options.connect_timeout = std::chrono::seconds(30);
+  options.tls_handshake_timeout = std::chrono::seconds(10);
+  options.proxy_from_environment = true;
+  options.http2 = true;
+  options.dial_guard = std::move(dialGuard);
+  return options;
+}
+
 void proxyThrough(proxyDialer& dialer, base::http::ResponseWriter& w, base::http::Request& r) {
   std::string target = r.query_value("url");
   if (auto st = dialer.allow(target); !st) {
@@ -288,20 +299,14 @@ void proxyThrough(proxyDialer& dialer, base::http::ResponseWriter& w, base::http
   copyAllowedHeaders(out.headers, &r.headers, proxiedRequestHeaders);
 
   auto hop = std::make_shared<hopGuard>();
-  base::http::ClientOptions options;
-  options.timeout = kProxyTimeout;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.proxy_from_environment = true;
-  options.http2 = true;
-  options.dial_guard = [hop](const std::string& ip, uint16_t port) -> Status {
+  base::http::Client client(proxyClientOptions([hop](const std::string& ip, uint16_t port) -> Status {
     DialGuard guard;
     {
       std::lock_guard lock(hop->mu);
       guard = hop->guard;
     }
     return guard ? guard(ip, port) : Status{};
-  };
-  base::http::Client client(options);
+  }));
 
   redirectRules rules;
   rules.budget = kProxyTimeout;

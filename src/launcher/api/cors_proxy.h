@@ -67,6 +67,11 @@ class proxyDialer {
   base::Result<base::http::DialGuard> dialContext(const std::string& address) const;
 };
 
+// The client of one proxied request: proxies from the environment, every
+// connection through dialGuard, 30 s to connect and 10 s more for a TLS
+// handshake, HTTP/2 attempted, 30 s for the whole exchange.
+base::http::ClientOptions proxyClientOptions(base::http::DialGuard dialGuard);
+
 // One lower-case phrase saying why no reply came.
 std::string describeUpstreamFailure(const base::Error& err);
 

@@ -85,6 +85,9 @@ base::Result<Timestamp> ParseRFC3339(std::string_view text) {
   auto bad = [&] {
     return base::fail(fmt::format("parsing time \"{}\" as \"2006-01-02T15:04:05Z07:00\": cannot parse", text));
   };
+  auto out_of_range = [&](std::string_view what) {
+    return base::fail(fmt::format("parsing time \"{}\": {} out of range", text, what));
+  };
   auto num = [&](size_t pos, size_t len, int& out) {
     if (pos + len > text.size()) return false;
     auto r = std::from_chars(text.data() + pos, text.data() + pos + len, out);
@@ -95,7 +98,11 @@ base::Result<Timestamp> ParseRFC3339(std::string_view text) {
       (text[10] != 'T' && text[10] != 't') || !num(11, 2, h) || text[13] != ':' || !num(14, 2, mi) ||
       text[16] != ':' || !num(17, 2, s))
     return bad();
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return bad();
+  // In the order the fields are read; the day is checked against its month last.
+  if (mo < 1 || mo > 12) return out_of_range("month");
+  if (h > 23) return out_of_range("hour");
+  if (mi > 59) return out_of_range("minute");
+  if (s > 59) return out_of_range("second");
   size_t pos = 19;
   int64_t nanos = 0;
   if (pos < text.size() && text[pos] == '.') {
@@ -111,12 +118,17 @@ base::Result<Timestamp> ParseRFC3339(std::string_view text) {
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;
     if (!num(pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' || !num(pos + 4, 2, om)) return bad();
+    if (oh > 23) return out_of_range("time zone offset hour");
+    if (om > 59) return out_of_range("time zone offset minute");
     offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return bad();
   }
   if (pos != text.size()) return bad();
+  using namespace std::chrono;
+  if (!year_month_day(year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))).ok())
+    return out_of_range("day");
   int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                  mi * 60 + s - offset;
   return Timestamp::FromUnix(secs, nanos);

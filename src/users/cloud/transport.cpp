@@ -8,6 +8,9 @@ namespace users::cloud {
 base::http::ClientOptions providerClientOptions(const TransportSettings& settings) {
   base::http::ClientOptions o;
   o.connect_timeout = settings.dialTimeout;
+  o.tls_handshake_timeout = std::chrono::seconds(10);
+  o.connection_cache = 100;
+  o.idle_per_host = 8;
   o.response_header_timeout = settings.responseHeaderTimeout;
   o.stall_timeout = settings.stallTimeout;
   o.ca_certs_pem = settings.caCertsPEM;

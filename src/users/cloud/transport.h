@@ -1,5 +1,6 @@
 // What the cloud clients speak HTTP over: one provider transport (dial,
-// header and stall time-outs, proxies from the environment, HTTP/2), a
+// TLS handshake, header and stall time-outs, 100 idle connections of which
+// 8 per host, proxies from the environment, HTTP/2), a
 // client that adds the account's bearer token, and content streams that
 // the reader pulls through a bounded buffer.
 #pragma once

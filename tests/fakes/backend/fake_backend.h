@@ -53,7 +53,7 @@ class FakeBackend {
   base::Status reset();
   // A rule: {"method": "GET"|"*", "path": exact | "prefix": ..., "responses": [
   //   {"status", "json" | "body" | "body_b64", "headers": [[k, v]...],
-  //    "delay_ms", "hang", "reset", "websocket": "echo"} ...]}
+  //    "delay_ms", "hang", "reset", "websocket": "echo", "stream": {...}} ...]}
   // Later rules win; the last response of a rule repeats.
   base::Status add_rule(const base::json::Value& rule);
   base::Status add_user(const std::string& email, const std::string& public_key_pem, int extra_factors = 0);

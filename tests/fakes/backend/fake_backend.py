@@ -550,6 +550,9 @@ class DataHandler(http.server.BaseHTTPRequestHandler):
         if r.get("websocket") == "echo" and self.headers.get("Upgrade", "").lower() == "websocket":
             self._websocket_echo()
             return
+        if "stream" in r:
+            self._stream(int(r.get("status", 200)), r["stream"])
+            return
         if "json" in r:
             payload = json.dumps(r["json"]).encode()
             ctype = "application/json; charset=utf-8"
@@ -573,6 +576,49 @@ class DataHandler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(payload)
         self.wfile.flush()
+
+    def _stream(self, status, spec):
+        # A body written piece by piece, as a peer that misbehaves sends it:
+        # the bytes of "b64", or "bytes" in all (-1: without end) of "fill",
+        # "piece" bytes at a time,
+        # "piece_delay_ms" between pieces, "chunked" framing (else a
+        # Content-Length of "declared", default "bytes"), and after
+        # "stall_after" bytes silence, or after "close_after" bytes the end
+        # of the connection.
+        content = base64.b64decode(spec["b64"]) if "b64" in spec else None
+        total = len(content) if content is not None else int(spec.get("bytes", -1))
+        size = int(spec.get("piece", 65536))
+        piece = bytes([int(spec.get("fill", 0x41))]) * size
+        chunked = bool(spec.get("chunked", total < 0))
+        stop_at = spec.get("stall_after", spec.get("close_after"))
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(int(spec.get("declared", total))))
+        self.end_headers()
+        self.wfile.flush()
+        sent = 0
+        while (total < 0 or sent < total) and not STATE.stopping.is_set():
+            if stop_at is not None and sent >= stop_at:
+                break
+            n = len(piece) if total < 0 else min(len(piece), total - sent)
+            if stop_at is not None:
+                n = min(n, stop_at - sent)
+            data = content[sent:sent + n] if content is not None else piece[:n]
+            self.wfile.write(b"%x\r\n%s\r\n" % (n, data) if chunked else data)
+            self.wfile.flush()
+            sent += n
+            if spec.get("piece_delay_ms"):
+                time.sleep(spec["piece_delay_ms"] / 1000.0)
+        if "stall_after" in spec:
+            self._hang()
+        elif "close_after" in spec:
+            self.close_connection = True
+        elif chunked:
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
 
     def _hang(self):
         # Answer nothing until the client goes away or the fake stops.
