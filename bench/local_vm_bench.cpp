@@ -248,6 +248,7 @@ int run() {
   dial.proxy_from_environment = false;
   auto ws = base::http::dial_websocket((*target)->URL(), dial);
   if (!ws) die("dial: " + ws.error().text());
+  (*ws)->set_read_limit(1u << 30);  // as the page takes them: a whole 64 MiB read comes in one message
   auto peer = testing::ClientHandshake(sc::WrapWebSocket(std::move(*ws)), (*target)->UserID(),
                                        (*target)->UserKey(), (*target)->ServerKey());
   if (!peer) die("handshake: " + peer.error().text());

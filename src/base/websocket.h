@@ -14,6 +14,9 @@
 
 namespace base::http {
 
+// The read limit of every connection until set_read_limit changes it.
+inline constexpr size_t kDefaultReadLimit = 16u << 20;
+
 struct WsMessage {
   bool binary = false;
   std::string data;
@@ -40,6 +43,9 @@ class WebSocket {
   virtual Status close(int code, std::string_view reason) = 0;
   // Closes the underlying connection without a close frame.
   virtual void abort() = 0;
+  // The largest message read: one past it fails the read with close code
+  // 1009, which is sent to the peer as well. kDefaultReadLimit until set;
+  // 0 lifts the limit.
   virtual void set_read_limit(size_t bytes) = 0;
   // Runs handler on the reading thread for each pong received (keep-alive).
   virtual void set_pong_handler(std::function<void()> handler) { (void)handler; }

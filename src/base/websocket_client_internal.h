@@ -67,6 +67,7 @@ Status wait_op(asio::io_context& ioc, Lowest& lowest, bool& done, const Context&
 }
 
 constexpr size_t kMaskStep = 256 * 1024;
+constexpr size_t kReadPart = 256 * 1024;
 
 // One connection: a private io thread, started by the constructor and
 // joined by the destructor, serves every operation; reads are for one
@@ -81,6 +82,7 @@ class ClientWebSocket : public WebSocket {
     // fragments cost a system call and an I/O step each.
     ws_->auto_fragment(false);
     ws_->write_buffer_bytes(kMaskStep);
+    ws_->read_message_max(kDefaultReadLimit);
     thread_ = std::thread([this] { ioc_->run(); });
   }
   ~ClientWebSocket() override {
@@ -95,19 +97,7 @@ class ClientWebSocket : public WebSocket {
     auto f = p.get_future();
     asio::post(*ioc_, [this, &p] {
       buffer_.clear();
-      ws_->async_read(buffer_, [this, &p](beast::error_code ec, size_t) {
-        if (ec) {
-          auto d = std::make_shared<WsCloseDetail>();
-          d->code = ec == bws::error::closed ? static_cast<int>(ws_->reason().code) : 1006;
-          d->reason = std::string(ws_->reason().reason.c_str());
-          std::string text = ec == bws::error::closed
-                                 ? fmt::format("websocket: close {} {}", d->code, d->reason)
-                                 : "websocket: " + ec.message();
-          p.set_value(fail(Error(text).with_detail(std::move(d))));
-          return;
-        }
-        p.set_value(WsMessage{!ws_->got_text(), beast::buffers_to_string(buffer_.data())});
-      });
+      read_part(p);
     });
     return f.get();
   }
@@ -147,6 +137,28 @@ class ClientWebSocket : public WebSocket {
   }
 
  private:
+  // On the io thread: the message in parts of at most kReadPart bytes, so
+  // that the buffer grows with the bytes that arrive rather than with the
+  // length a frame header announces.
+  void read_part(std::promise<Result<WsMessage>>& p) {
+    ws_->async_read_some(buffer_, kReadPart, [this, &p](beast::error_code ec, size_t) {
+      if (ec) {
+        auto d = std::make_shared<WsCloseDetail>();
+        d->code = ec == bws::error::closed ? static_cast<int>(ws_->reason().code)
+                  : ec == bws::error::message_too_big ? 1009
+                                                      : 1006;
+        d->reason = std::string(ws_->reason().reason.c_str());
+        std::string text = ec == bws::error::closed
+                               ? fmt::format("websocket: close {} {}", d->code, d->reason)
+                               : "websocket: " + ec.message();
+        p.set_value(fail(Error(text).with_detail(std::move(d))));
+        return;
+      }
+      if (!ws_->is_message_done()) return read_part(p);
+      p.set_value(WsMessage{!ws_->got_text(), beast::buffers_to_string(buffer_.data())});
+    });
+  }
+
   template <class Start>
   Status run(Start start) {
     std::promise<beast::error_code> p;

@@ -29,6 +29,11 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
 constexpr size_t kReadStep = 256 * 1024;  // one recv's room
 constexpr size_t kMaskStep = 256 * 1024;  // what a client masks per write
+// Room reserved ahead for a payload before its bytes come: address space
+// only, since pages are touched as bytes arrive. A whole 64 MiB file read,
+// sealed, fits; past it the room doubles with what arrived, so a header
+// alone never sizes a buffer beyond this.
+constexpr uint64_t kReserveAhead = 128u << 20;
 
 std::string_view close_code_name(int code) {
   switch (code) {
@@ -222,14 +227,18 @@ class FramedWebSocket final : public WebSocket {
         out.append(rdata(), n - done);
         rpos_ += n - done;
       } else {
-        out.resize_and_overwrite(start + n, [](char*, size_t k) { return k; });  // filled below
+        size_t room = done;  // payload bytes out has room for
         while (done < n) {
+          if (done == room) {
+            room = static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(kReserveAhead, 2 * uint64_t{room})));
+            out.resize_and_overwrite(start + room, [](char*, size_t k) { return k; });  // filled below
+          }
           if (deadline && !wait_readable(*deadline)) {
             cause = "timeout";
             return false;
           }
           ssize_t k;
-          do k = ::recv(sock_.fd, out.data() + start + done, n - done, 0);
+          do k = ::recv(sock_.fd, out.data() + start + done, room - done, 0);
           while (k < 0 && errno == EINTR);
           if (k <= 0) {
             cause = k == 0 || errno == ECONNRESET ? "unexpected EOF" : std::strerror(errno);
@@ -455,7 +464,7 @@ class FramedWebSocket final : public WebSocket {
   FramedSocket sock_;
   const bool client_;
   const std::chrono::milliseconds close_timeout_;
-  std::atomic<size_t> read_limit_{0};
+  std::atomic<size_t> read_limit_{kDefaultReadLimit};
   std::atomic<bool> reading_{false};
   Mutex pong_mu_;
   std::function<void()> on_pong_ GUARDED_BY(pong_mu_);

@@ -5,13 +5,20 @@
 
 namespace ravelline {
 
-void Buffer::Write(std::vector<uint8_t> bytes) {
+bool Buffer::Write(std::vector<uint8_t> bytes) {
   base::MutexLock lock(mu_);
-  cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || queued_ < limit_; });
-  if (closed_) return;
+  if (closed_) return true;
+  if (bytes.size() > limit_ - queued_) {
+    overrun_ = closed_ = true;
+    elements_.clear();
+    head_offset_ = queued_ = 0;
+    cv_.notify_all();
+    return false;
+  }
   queued_ += bytes.size();
   elements_.push_back(std::move(bytes));
   cv_.notify_all();
+  return true;
 }
 
 void Buffer::Close() {
@@ -44,10 +51,10 @@ base::Result<size_t> Buffer::Read(std::span<uint8_t> p) {
       continue;
     }
     if (copied > 0) break;
+    if (overrun_) return base::fail("packet buffer overrun");
     if (closed_) return base::fail(base::eof_error());
     cv_.wait(lock);
   }
-  if (copied > 0) cv_.notify_all();  // room for a waiting writer
   return copied;
 }
 

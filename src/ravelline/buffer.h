@@ -2,9 +2,11 @@
 // they came (no copy); the channel's copy task reads them out.
 //
 // One writer and one reader, joined by the buffer's mutex and condition
-// variable. Queued bytes are bounded: past the limit Write waits until the
-// reader drains it below, so a local connection that stops reading holds
-// the tunnel's loop instead of growing memory without end.
+// variable. Queued bytes are bounded and the writer never waits: a payload
+// that would take them past the limit overruns the buffer instead, which
+// then drops what it holds and everything after. So a local connection
+// that stops reading loses its own channel, and the tunnel's loop, which
+// carries every other channel, goes on.
 #pragma once
 
 #include <cstddef>
@@ -23,17 +25,19 @@ class Buffer {
   static constexpr size_t kDefaultLimit = 8u << 20;
   explicit Buffer(size_t limit = kDefaultLimit) : limit_(limit) {}
 
-  // Appends the payload. Waits while more than the limit is queued; once
-  // the buffer is closed the payload is dropped.
-  void Write(std::vector<uint8_t> bytes);
+  // Appends the payload without waiting. False for the payload that
+  // overruns the limit: the queue is dropped then, the reader gets an
+  // error, and later payloads are dropped as after Close.
+  bool Write(std::vector<uint8_t> bytes);
   // Copies queued bytes into p. Returns as soon as something was copied and
   // the queue runs dry; waits while nothing is queued and the buffer is
   // open; base::eof_error() once closed and drained.
   base::Result<size_t> Read(std::span<uint8_t> p);
-  // No more payloads will come; wakes the reader and a waiting writer.
+  // No more payloads will come; wakes the reader.
   void Close();
   // Bytes queued and not yet read.
   size_t queued() const;
+  size_t limit() const { return limit_; }
 
  private:
   mutable base::Mutex mu_;
@@ -42,6 +46,7 @@ class Buffer {
   size_t head_offset_ GUARDED_BY(mu_) = 0;  // bytes read from the front element
   size_t queued_ GUARDED_BY(mu_) = 0;
   bool closed_ GUARDED_BY(mu_) = false;
+  bool overrun_ GUARDED_BY(mu_) = false;
   const size_t limit_;
 };
 

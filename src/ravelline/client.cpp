@@ -18,7 +18,9 @@ class ClientImpl final : public Client {
  public:
   ClientImpl(std::unique_ptr<Conn> conn, Logger logger, const ClientConfig& config)
       : tunnel_(std::move(conn), NewFirewall(), std::move(logger),
-                TunnelSettings{false, config.MaxStaleDuration, config.PollStaleInterval}) {}
+                TunnelSettings{false, config.MaxStaleDuration, config.PollStaleInterval,
+                               config.VersionTimeout.count() > 0 ? config.VersionTimeout
+                                                                 : std::chrono::nanoseconds(kDefaultVersionTimeout)}) {}
 
   ~ClientImpl() override {
     (void)Close();

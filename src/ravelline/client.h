@@ -26,6 +26,9 @@ struct ClientConfig {
   std::chrono::nanoseconds DialDelay{0};          // pause between connect and handshake
   std::chrono::nanoseconds MaxStaleDuration{0};   // <= 0: no watchdog
   std::chrono::nanoseconds PollStaleInterval{0};  // 0: 60 s
+  // Past it Serve ends with an error and closes the connection; <= 0:
+  // kDefaultVersionTimeout.
+  std::chrono::nanoseconds VersionTimeout{kDefaultVersionTimeout};
 };
 
 class Client {

@@ -11,16 +11,24 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
 namespace ravelline {
 
+// A read that gave up at its deadline fails with this code ("i/o timeout").
+inline constexpr std::string_view kTimeoutCode = "timeout";
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Reads up to p.size() bytes; base::eof_error() at an orderly end.
-  virtual base::Result<size_t> Read(std::span<uint8_t> p) = 0;
+  // Reads up to p.size() bytes; base::eof_error() at an orderly end. With a
+  // deadline, gives up when nothing has come by then (kTimeoutCode); the
+  // connection stays usable.
+  virtual base::Result<size_t> Read(std::span<uint8_t> p, Deadline deadline = std::nullopt) = 0;
   // Writes the whole message and waits until it has gone out. With a limit,
   // gives up when it has not gone out in time (the message may still go out
   // later unless Close follows).
@@ -38,7 +46,7 @@ class Conn {
   virtual std::string RemoteAddr() const = 0;
 };
 
-// Reads exactly p.size() bytes.
-base::Status read_full(Conn& conn, std::span<uint8_t> p);
+// Reads exactly p.size() bytes, all of them by the deadline when one is given.
+base::Status read_full(Conn& conn, std::span<uint8_t> p, Deadline deadline = std::nullopt);
 
 }  // namespace ravelline

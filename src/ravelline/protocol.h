@@ -1,6 +1,7 @@
 // Protocol version and the library logger of the tunnel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +27,8 @@ SemVer SemVerFromString(std::string_view text);
 base::Status CheckCompatible(SemVer own, SemVer peer, bool is_server);
 // The library's own protocol version, 1.0.2.
 SemVer ProtocolVersion();
+// How long a tunnel waits for the peer's version once TLS is up.
+constexpr std::chrono::seconds kDefaultVersionTimeout{10};
 
 // 0 silent, 1 error, 2 warning, 3 information, 4 debugging.
 using LogLevel = uint8_t;

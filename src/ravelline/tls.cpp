@@ -117,13 +117,17 @@ class TlsConn final : public Conn {
   // The io thread reads ahead into chunks while the caller parses, with
   // one read outstanding and at most kReadAhead bytes waiting. The reader
   // takes every waiting chunk at once and parses them without the lock.
-  base::Result<size_t> Read(std::span<uint8_t> p) override {
+  base::Result<size_t> Read(std::span<uint8_t> p, Deadline deadline) override {
     if (p.empty()) return size_t{0};
     if (local_.empty()) {
       base::MutexLock lock(rmu_);
       for (auto& spent : spent_) spare_.push_back(std::move(spent));
       spent_.clear();
-      rcv_.wait(lock, [&]() REQUIRES(rmu_) { return !chunks_.empty() || read_error_; });
+      auto arrived = [&]() REQUIRES(rmu_) { return !chunks_.empty() || read_error_; };
+      if (!deadline)
+        rcv_.wait(lock, arrived);
+      else if (!rcv_.wait_until(lock, *deadline, arrived))
+        return base::fail("i/o timeout", std::string(kTimeoutCode));
       if (chunks_.empty()) return base::fail(conn_error(*read_error_));
       local_.swap(chunks_);
       waiting_ = 0;

@@ -25,10 +25,10 @@ std::vector<uint8_t> id_message(MessageType type, uint32_t id) {
 
 }  // namespace
 
-base::Status read_full(Conn& conn, std::span<uint8_t> p) {
+base::Status read_full(Conn& conn, std::span<uint8_t> p, Deadline deadline) {
   size_t done = 0;
   while (done < p.size()) {
-    TRY_ASSIGN(size_t n, conn.Read(p.subspan(done)));
+    TRY_ASSIGN(size_t n, conn.Read(p.subspan(done), deadline));
     done += n;
   }
   return {};
@@ -109,9 +109,16 @@ base::Status Tunnel::close_all() {
 
 base::Status Tunnel::exchange_versions() {
   SemVer own = ProtocolVersion();
-  TRY(conn_->Write(std::vector<uint8_t>{own.Major, own.Minor, own.Patch}));
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.versionTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto timed_out = [&] {
+    return base::fail(fmt::format("vesko: no protocol version from the peer within {:g}s", limit.count() / 1000.0),
+                      std::string(kTimeoutCode));
+  };
+  if (auto st = conn_->Write(std::vector<uint8_t>{own.Major, own.Minor, own.Patch}, limit); !st)
+    return std::chrono::steady_clock::now() < deadline ? st : timed_out();
   uint8_t peer[3];
-  TRY(read_full(*conn_, peer));
+  if (auto st = read_full(*conn_, peer, deadline); !st) return st.error().has_code(kTimeoutCode) ? timed_out() : st;
   auto st = CheckCompatible(own, SemVer{peer[0], peer[1], peer[2]}, settings_.isServer);
   if (!st) return base::fail(base::Error::wrap("vesko: version mismatch", std::move(st.error())));
   return {};
@@ -119,9 +126,11 @@ base::Status Tunnel::exchange_versions() {
 
 base::Status Tunnel::serve() {
   if (auto st = exchange_versions(); !st) {
-    // The connection stays open for its owner; dial requests waiting for
+    // The connection stays open for its owner, unless the peer never
+    // answered: nothing more will come from it. Dial requests waiting for
     // the exchange give up.
     set_exchange(Exchange::kFailed);
+    if (st.error().has_code(kTimeoutCode)) (void)conn_->Close();
     return st;
   }
   set_exchange(Exchange::kDone);
@@ -286,7 +295,13 @@ void Tunnel::handleDialFailure(uint32_t id) {
 void Tunnel::handleData(uint32_t id, std::vector<uint8_t> payload) {
   auto ch = getChannel(id, "CODING ERROR: received data for channel not in map");
   if (!ch) return;
-  ch->packetBuffer().Write(std::move(payload));
+  if (ch->packetBuffer().Write(std::move(payload))) return;
+  // Its local connection stopped taking what the peer sends: that channel
+  // goes, so that the loop never waits on one reader. It stays in the map
+  // until the peer's ChannelClosed; what comes for it meanwhile is dropped.
+  base::log::printf("closing channel {}: its local connection fell more than {} bytes behind", id,
+                    ch->packetBuffer().limit());
+  ch->closeLocal();
 }
 
 void Tunnel::handleClosed(uint32_t id) {

@@ -71,6 +71,9 @@ struct TunnelSettings {
   bool isServer = false;
   std::chrono::nanoseconds maxStaleDuration{0};   // <= 0: no watchdog
   std::chrono::nanoseconds pollStaleInterval{0};  // 0: 60 s
+  // How long the version exchange may take; past it serve ends with an
+  // error and closes the connection.
+  std::chrono::nanoseconds versionTimeout{kDefaultVersionTimeout};
 };
 
 class Tunnel {

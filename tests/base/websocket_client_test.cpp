@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <optional>
 #include <thread>
 
 #include "base/http_client.h"
 #include "base/websocket.h"
 #include "fakes/backend/fake_backend.h"
+#include "raw_websocket.h"
 
 namespace base::http {
 namespace {
@@ -138,6 +140,96 @@ TEST_F(WebSocketClientTest, DialsThroughAnHTTPProxy) {
   ASSERT_TRUE(recs);
   EXPECT_EQ(recs->front().method, "CONNECT");
   EXPECT_EQ(recs->front().target, fake_->https_host());
+}
+
+// Both kinds of client (plain over our framing, TLS over Beast) refuse a
+// message past the default limit and read it once the limit is raised. Both
+// send the close 1009; over TLS the code seen may be that of the TLS
+// shutdown that follows, which fails while the echo is still coming.
+TEST_F(WebSocketClientTest, DefaultReadLimitOverPlainAndTLS) {
+  const std::string big(kDefaultReadLimit + 1, 'b');
+  for (bool tls : {false, true}) {
+    for (bool raised : {false, true}) {
+      DialOptions o;
+      o.ca_certs_pem = fake_->ca_pem();
+      std::string url = (tls ? "wss://" + fake_->https_host() : "ws://" + fake_->http_host()) + "/ws/echo";
+      auto ws = dial_websocket(url, o);
+      ASSERT_TRUE(ws) << ws.error().text();
+      if (raised) (*ws)->set_read_limit(2 * kDefaultReadLimit);
+      ASSERT_TRUE((*ws)->write_binary(big));
+      auto m = (*ws)->read();
+      if (raised) {
+        ASSERT_TRUE(m) << m.error().text();
+        EXPECT_EQ(m->data.size(), big.size());
+        continue;
+      }
+      ASSERT_FALSE(m) << (tls ? "tls" : "plain");
+      auto* d = m.error().find<WsCloseDetail>();
+      ASSERT_NE(d, nullptr) << m.error().text();
+      if (!tls) {
+        EXPECT_EQ(d->code, 1009) << m.error().text();
+      }
+    }
+  }
+}
+
+// A server that announces far more than it sends: under the default limit
+// the read fails with 1009 at the header and the server gets that close;
+// with the limit lifted, room grows only with the bytes that arrive and
+// the read ends when they stop.
+TEST(WebSocketClientScripted, AnnouncedLengthsNeverSizeABuffer) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &alen);
+  const uint16_t port = ntohs(a.sin_port);
+
+  for (uint64_t announced : {uint64_t{1} << 33, uint64_t{1} << 40, uint64_t{1} << 62}) {
+    for (bool lifted : {false, true}) {
+      std::string label = (lifted ? "lifted " : "default ") + std::to_string(announced);
+      int peer_close = 0;
+      std::thread server([&] {
+        testing::RawSocket c(::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC));
+        std::string head = c.recv_until("\r\n\r\n");
+        auto at = head.find("Sec-WebSocket-Key: ");
+        std::string key = at == std::string::npos ? "" : head.substr(at + 19, head.find("\r\n", at) - at - 19);
+        boost::beast::websocket::detail::sec_ws_accept_type accept;
+        boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+        c.send("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Accept: " + std::string(accept.data(), accept.size()) + "\r\n\r\n");
+        c.send(testing::frame_header(2, announced, false));
+        if (!lifted) {
+          peer_close = c.read_close_code();
+          return;
+        }
+        c.send(std::string(1 << 20, 'x'));
+        c.shutdown_write();
+        (void)c.recv_exact(size_t{1} << 30);  // until the client goes
+      });
+      auto ws = dial_websocket("ws://127.0.0.1:" + std::to_string(port) + "/", {.proxy_from_environment = false});
+      ASSERT_TRUE(ws) << ws.error().text();
+      if (lifted) (*ws)->set_read_limit(0);
+      auto m = (*ws)->read();
+      ws->reset();
+      server.join();
+      ASSERT_FALSE(m) << label;
+      auto* d = m.error().find<WsCloseDetail>();
+      ASSERT_NE(d, nullptr) << label;
+      if (lifted) {
+        EXPECT_EQ(m.error().text(), "websocket: unexpected EOF") << label;
+        EXPECT_EQ(d->code, 1006) << label;
+      } else {
+        EXPECT_EQ(m.error().text(), "websocket: read limit exceeded") << label;
+        EXPECT_EQ(d->code, 1009) << label;
+        EXPECT_EQ(peer_close, 1009) << label;
+      }
+    }
+  }
+  ::close(lfd);
 }
 
 }  // namespace

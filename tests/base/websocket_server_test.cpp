@@ -19,6 +19,8 @@
 
 #include "base/http.h"
 #include "base/websocket.h"
+#include "raw_websocket.h"
+#include "support/wait.h"
 
 namespace base::http {
 namespace {
@@ -225,6 +227,49 @@ TEST(WebSocketServer, CloseCodes) {
     auto f = server_saw.get_future();
     ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << k.path;
     EXPECT_EQ(f.get(), k.want) << k.path;
+  }
+}
+
+// Frame headers announcing far more than ever comes: under the default
+// limit the read fails with 1009 at the header, and the peer gets that
+// close; with the limit lifted, room grows only with the bytes that arrive
+// and the read ends when they stop.
+TEST(WebSocketServer, AnnouncedLengthsNeverSizeABuffer) {
+  std::mutex mu;
+  std::map<std::string, std::string> seen;  // guarded by mu: path -> read error and code
+  Running s([&](ResponseWriter& w, Request& r) {
+    auto ws = w.upgrade_websocket(r);
+    ASSERT_TRUE(ws) << ws.error().text();
+    if (r.path.starts_with("/lifted")) (*ws)->set_read_limit(0);
+    auto m = (*ws)->read();
+    std::lock_guard lock(mu);
+    seen[r.path] = m ? "read " + std::to_string(m->data.size()) : m.error().text() + "|" + std::to_string(close_code(m.error()));
+  });
+  for (uint64_t announced : {uint64_t{1} << 33, uint64_t{1} << 40, uint64_t{1} << 62}) {
+    for (bool lifted : {false, true}) {
+      std::string path = (lifted ? "/lifted/" : "/default/") + std::to_string(announced);
+      auto c = testing::RawSocket::connect(s.port);
+      c.send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
+             "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+      ASSERT_TRUE(c.recv_until("\r\n\r\n").starts_with("HTTP/1.1 101 ")) << path;
+      c.send(testing::frame_header(2, announced, true));
+      std::string want;
+      if (lifted) {
+        c.send(std::string(1 << 20, 'x'));
+        c.shutdown_write();
+        want = "websocket: close 1006 (abnormal closure): unexpected EOF|1006";
+      } else {
+        EXPECT_EQ(c.read_close_code(), 1009) << path;
+        want = "websocket: close 1009 (message too big): read limit exceeded|1009";
+      }
+      ASSERT_TRUE(test_support::waitUntil([&] {
+        std::lock_guard lock(mu);
+        return seen.contains(path);
+      })) << path;
+      std::lock_guard lock(mu);
+      EXPECT_EQ(seen[path], want) << path;
+    }
   }
 }
 

@@ -34,50 +34,62 @@ TEST(Buffer, QueuedBytesAreReadBeforeEndOfStream) {
   EXPECT_FALSE(b.Read(out));
 }
 
-TEST(Buffer, ReadWaitsForWriteOrClose) {
-  for (bool close : {false, true}) {
-    Buffer b;
+// A waiting read ends with the payload, at Close, or at an overrun.
+TEST(Buffer, ReadWaitsForWriteCloseOrOverrun) {
+  enum Act { kWrite, kClose, kOverrun };
+  struct Case {
+    Act act;
+    const char* want;  // the read's result: a count or an error text
+  } cases[] = {{kWrite, "2"}, {kClose, "EOF"}, {kOverrun, "packet buffer overrun"}};
+  for (const auto& c : cases) {
+    Buffer b(4);
     std::atomic<bool> returned{false};
     base::Result<size_t> got = size_t{0};
     std::thread reader([&] {
-      uint8_t out[4];
+      uint8_t out[8];
       got = b.Read(out);
       returned = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(returned);
-    if (close)
-      b.Close();
-    else
-      b.Write(bytes(2));
+    switch (c.act) {
+      case kWrite: EXPECT_TRUE(b.Write(bytes(2))); break;
+      case kClose: b.Close(); break;
+      case kOverrun: EXPECT_FALSE(b.Write(bytes(5))); break;
+    }
     reader.join();
-    EXPECT_EQ(got.has_value(), !close);
+    EXPECT_EQ(got ? std::to_string(*got) : got.error().text(), c.want) << c.want;
   }
 }
 
-TEST(Buffer, WriterWaitsPastTheLimitUntilTheReaderDrains) {
+// The writer never waits for the reader: the payload that would take the
+// queue past the limit ends the buffer and frees what it held.
+TEST(Buffer, APayloadPastTheLimitOverrunsTheBuffer) {
   Buffer b(8);
-  b.Write(bytes(8));
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    b.Write(bytes(4));
-    written = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(written);
-  uint8_t out[3];
-  EXPECT_EQ(*b.Read(out), 3u);
-  writer.join();
-  EXPECT_EQ(b.queued(), 9u);
+  EXPECT_TRUE(b.Write(bytes(5)));
+  EXPECT_TRUE(b.Write(bytes(3)));  // exactly the limit
+  EXPECT_EQ(b.queued(), 8u);
+  EXPECT_FALSE(b.Write(bytes(1)));
+  EXPECT_EQ(b.queued(), 0u);
+  uint8_t out[16];
+  auto r = b.Read(out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "packet buffer overrun");
+  EXPECT_TRUE(b.Write(bytes(2)));  // dropped, as after Close; reported once
+  EXPECT_EQ(b.queued(), 0u);
+
+  Buffer drained(8);
+  EXPECT_TRUE(drained.Write(bytes(8)));
+  EXPECT_EQ(*drained.Read(std::span(out, 3)), 3u);
+  EXPECT_TRUE(drained.Write(bytes(3)));  // room the reader made
+  EXPECT_FALSE(drained.Write(bytes(1)));
 }
 
-TEST(Buffer, CloseReleasesAWaitingWriterAndDropsItsPayload) {
+TEST(Buffer, CloseDropsLaterPayloads) {
   Buffer b(4);
-  b.Write(bytes(4));
-  std::thread writer([&] { b.Write(bytes(4)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(b.Write(bytes(4)));
   b.Close();
-  writer.join();
+  EXPECT_TRUE(b.Write(bytes(4)));
   EXPECT_EQ(b.queued(), 4u);
 }
 

@@ -15,6 +15,8 @@ from tunnel_peer import (CHANNEL_CLOSED, CHANNEL_DATA, DIAL_FAILURE, DIAL_REQUES
                          TUNNEL_CLOSING, TunnelPeer, frame)
 
 CLIENT = os.environ.get("TUNNEL_CLIENT")
+# A sanitizer's allocator keeps freed memory aside, so resident size shows churn, not what is held.
+SANITIZED = os.environ.get("TUNNEL_CLIENT_SANITIZED") == "1"
 READ_ERRORS = ("served use of closed network connection", "served EOF")
 pytestmark = pytest.mark.skipif(not CLIENT, reason="TUNNEL_CLIENT is not set")
 
@@ -118,6 +120,17 @@ def test_early_dial_request_waits_for_the_version_exchange(make):
     assert conn.messages == []  # nothing but the version goes out first
     assert conn.wait_message(DIAL_REQUEST)[1] == 0
     assert bytes(conn.raw[:11]) == bytes.fromhex("00 00000000 0D3D 00000000")
+    client.finish()
+
+
+@pytest.mark.parametrize("sent", [b"", b"\x01\x00"])
+def test_a_peer_that_sends_no_whole_version_ends_serve_at_the_deadline(make, sent):
+    client, peer, conn = make(version=sent, dial_options="0 0 0 0 1000", ready=False)
+    s = connect(client.forward(3389))  # waits for the exchange
+    assert client.ask("wait") == "served vesko: no protocol version from the peer within 1s"
+    assert s.recv(10) == b""  # closed without a dial request
+    assert conn.closed.wait(10)  # and the connection with it
+    assert [m for m in conn.messages if m[0] == DIAL_REQUEST] == []
     client.finish()
 
 
@@ -329,36 +342,44 @@ def test_watchdog_spares_a_tunnel_with_a_channel(make):
 
 # Mended faults
 
-def test_packet_buffer_is_bounded_and_nothing_is_lost(make):
+def peak_resident(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+
+
+def test_a_channel_whose_reader_falls_behind_is_closed_and_the_others_flow(make):
     client, peer, conn = make(auto_dial=False)
-    # 64 MiB through the Python peer can pause for many seconds on a loaded machine.
-    # A small receive buffer here, so that what the kernel may hold on the
-    # way (the client's own receive and send buffers, up to 36 MiB) and the
-    # client's bounded buffer stay well under what the peer sends.
-    s = connect(client.forward(3389), timeout=120, rcvbuf=64 << 10)
-    cid = conn.wait_message(DIAL_REQUEST)[1]
-    total = 64 << 20
-    chunk = os.urandom(65535)
-    frames = [frame(DIAL_SUCCESS, cid)]
-    sent = 0
-    while sent < total:
-        part = chunk[: min(len(chunk), total - sent)]
-        frames.append(frame(CHANNEL_DATA, cid, part))
-        sent += len(part)
+    local = client.forward(3389)
+    # Channel a is never read; its small receive buffer keeps what the kernel
+    # holds on the way well under what the peer sends it.
+    a = connect(local, rcvbuf=64 << 10)
+    a_cid = conn.wait_message(DIAL_REQUEST)[1]
+    b = connect(local, timeout=120)  # 64 MiB through the Python peer can take long on a loaded machine
+    b_cid = conn.wait_message(DIAL_REQUEST, 1)[1]
+    for_a, for_b = os.urandom(64 << 20), os.urandom(16 << 20)
+    frames = [frame(DIAL_SUCCESS, a_cid), frame(DIAL_SUCCESS, b_cid)]
+    step = 65535
+    for i in range(0, len(for_a), step):  # both channels' frames interleaved
+        frames.append(frame(CHANNEL_DATA, a_cid, for_a[i:i + step]))
+        if i < len(for_b):
+            frames.append(frame(CHANNEL_DATA, b_cid, for_b[i:i + step]))
     blob = b"".join(frames)
+    before = peak_resident(client.proc.pid)
 
     async def push():
         conn.writer.write(blob)
         await conn.writer.drain()
     pushed = asyncio.run_coroutine_threadsafe(push(), peer._loop)
-    time.sleep(1.0)
-    # The local side has read nothing: the client stopped reading the tunnel,
-    # and part of the 64 MiB still waits at the peer. (The push itself may be
-    # over: the TLS transport's drain does not count the TCP one's buffer.)
-    assert conn.unsent() > 0
-    got = recv_all(s, total)
-    assert len(got) == total and got[:65535] == chunk
-    pushed.result(10)
+    assert recv_all(b, len(for_b)) == for_b
+    pushed.result(120)
+    conn.wait_for(lambda ms: any(m[0] == CHANNEL_CLOSED and m[1] == a_cid for m in ms))
+    got = read_to_end(a)
+    assert len(got) < len(for_a) and for_a.startswith(got)
+    assert ("closing channel %d: its local connection fell more than 8388608 bytes behind" % a_cid) in client.stderr()
+    # The 64 MiB for the closed channel were dropped, not kept.
+    assert SANITIZED or peak_resident(client.proc.pid) - before < 40 << 20
+    b.sendall(b"b goes on")
+    conn.wait_for(lambda ms: conn.data_of(b_cid) == b"b goes on")
     client.finish()
 
 

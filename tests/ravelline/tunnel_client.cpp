@@ -42,8 +42,8 @@ class Session {
   void dial(std::istringstream& args) {
     std::string address, trust_file;
     args >> address >> trust_file;
-    int64_t timeout_ms = 0, delay_ms = 0, stale_ms = 0, poll_ms = 0;
-    args >> timeout_ms >> delay_ms >> stale_ms >> poll_ms;
+    int64_t timeout_ms = 0, delay_ms = 0, stale_ms = 0, poll_ms = 0, version_ms = 0;
+    args >> timeout_ms >> delay_ms >> stale_ms >> poll_ms >> version_ms;
     if (client_) return say("error already dialled");
     std::ifstream in(trust_file);
     std::stringstream pem;
@@ -55,6 +55,7 @@ class Session {
     config.DialDelay = std::chrono::milliseconds(delay_ms);
     config.MaxStaleDuration = std::chrono::milliseconds(stale_ms);
     config.PollStaleInterval = std::chrono::milliseconds(poll_ms);
+    config.VersionTimeout = std::chrono::milliseconds(version_ms);  // 0: the library's default
     auto client = clone->Dial(address, config);
     if (!client) return say(error_line(client.error()));
     client_ = std::move(*client);

@@ -176,6 +176,7 @@ base::Result<std::shared_ptr<Forwarder>> Manager::dial(const std::string& vm_id,
   ravelline::ClientConfig config;
   config.DialTimeout = options_.DialTimeout;
   config.DialDelay = options_.DialDelay;
+  config.VersionTimeout = options_.VersionTimeout;
   auto client = clone->Dial(address, config);
   if (!client) return finish(base::fail(base::Error::wrap("Failed to establish connection", client.error())));
 

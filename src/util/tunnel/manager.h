@@ -77,6 +77,8 @@ class Forwarder {
 struct ManagerOptions {
   std::chrono::nanoseconds DialTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds DialDelay = std::chrono::seconds(3);
+  // A tunnel whose VM sends no protocol version within it goes down.
+  std::chrono::nanoseconds VersionTimeout = ravelline::kDefaultVersionTimeout;
 };
 
 class Manager {

@@ -23,10 +23,12 @@ class Driver(DriverProcess):
 
     # The default dial limit only guards against a hang; a loaded machine has
     # been seen to take more than 5 s over a handshake.
-    def __init__(self, tmp, timeout_ms=30000, delay_ms=100):
+    def __init__(self, tmp, timeout_ms=30000, delay_ms=100, version_timeout_ms=None):
         cert_file = os.path.join(tmp, "client.pem")
-        super().__init__(tmp, [DRIVER, "--cert-out", cert_file, "--dial-timeout-ms", str(timeout_ms),
-                               "--dial-delay-ms", str(delay_ms)])
+        args = [DRIVER, "--cert-out", cert_file, "--dial-timeout-ms", str(timeout_ms), "--dial-delay-ms", str(delay_ms)]
+        if version_timeout_ms is not None:
+            args += ["--version-timeout-ms", str(version_timeout_ms)]
+        super().__init__(tmp, args)
         assert self.proc.stdout.readline() == "ready\n"
         with open(cert_file, "rb") as f:
             self.cert_pem = f.read()
@@ -218,6 +220,18 @@ def test_the_vm_ending_the_tunnel(driver, peer):
     assert refuses(local)
     assert d.ask("forward vm1 %d" % echo.port) == "error tunnel connection is down"
     assert d.info("infos") == [{"id": "vm1", "active": False, "ports": []}]
+    d.finish()
+
+
+def test_a_vm_that_sends_no_version_is_down_at_the_deadline(driver, peer):
+    d = driver(version_timeout_ms=1000)
+    echo = Echo()
+    p = peer(d, version=b"", allow=(echo.port,))
+    assert d.connect("vm1", p) == "ok 1"  # the dial ends with TLS
+    assert wait_until(lambda: d.info("info vm1")["active"] is False)
+    assert "Tunnel for vm1 down: vesko: no protocol version from the peer within 1s" in d.stderr()
+    assert d.ask("forward vm1 %d" % echo.port) == "error tunnel connection is down"
+    assert p.wait_connection(0).closed.wait(10)
     d.finish()
 
 

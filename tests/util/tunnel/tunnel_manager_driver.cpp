@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     if (flag == "--cert-out") cert_out = argv[i + 1];
     else if (flag == "--dial-timeout-ms") options.DialTimeout = std::chrono::milliseconds(std::stoll(argv[i + 1]));
     else if (flag == "--dial-delay-ms") options.DialDelay = std::chrono::milliseconds(std::stoll(argv[i + 1]));
+    else if (flag == "--version-timeout-ms") options.VersionTimeout = std::chrono::milliseconds(std::stoll(argv[i + 1]));
   }
   auto manager = tunnel::NewManager(ravelline::DefaultProvider(), options);
   if (!manager) {
