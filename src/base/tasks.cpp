@@ -49,7 +49,7 @@ class ThreadCache {
 
   struct Idle {
     CondVar cv;
-    std::function<void()> job;  // guarded by the cache's mu_ (beyond the analysis); set when handed a task
+    std::function<void()> job;  // guarded by mu_; set when handed a task
   };
 
   ThreadCache() {
