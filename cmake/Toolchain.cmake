@@ -65,7 +65,8 @@ if(ZORURUD_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   # Position-dependent programs: the sanitizers' metadata would otherwise
   # need millions of relocations at every start of every test process.
-  add_compile_options(-fno-pie)
+  # Shared libraries stay position-independent (clang's last -f*pic/pie wins).
+  add_compile_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-fno-pie>)
   add_link_options(-no-pie)
 endif()
 

@@ -15,7 +15,8 @@ source "$(dirname "$0")/env.sh"
 bash "$root/scripts/install-deps.sh" --bench
 
 build="${BENCH_BUILD:-$root/build/bench}"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" -DZORURUD_WEB=OFF \
+# With the launcher page: the window import bench drives it.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="${BENCH_BUILD_TYPE:-Release}" -DZORURUD_WEB=ON \
   -DZORURUD_TESTS=ON >/dev/null
 ninja -C "$build" -j "$jobs" benches >/dev/null
 filter="${1:-}"

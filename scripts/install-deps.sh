@@ -13,7 +13,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libclang-rt-16-dev llvm-16
-  xvfb xauth openssh-server
+  xvfb xauth openssh-server iproute2
   python3-pytest python3-msgpack python3-websockets python3-cryptography
   chromium imagemagick
   curl

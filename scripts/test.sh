@@ -13,13 +13,15 @@ run_suite() {  # <name> <build dir> [cmake args...]
   configure_and_build "$dir" "$@"
   echo "== $name: testing"
   # Tests that hold the launcher's fixed ports carry a resource lock, so
-  # they run one at a time while the rest run in parallel.
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 900) || status=1
+  # they run one at a time while the rest run in parallel. A build without
+  # tests fails here rather than passing with none.
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 900) || status=1
 }
 
-# The benches build in their own tree, where scripts/bench.sh runs them.
-run_suite "release" "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORURUD_WERROR=ON \
-  -DZORURUD_BENCH=OFF "${quick_build[@]}"
+# The tree scripts/run.sh builds its program in, with the tests turned on
+# whatever an earlier configuration said. The benches build in their own
+# tree, where scripts/bench.sh runs them.
+run_suite "release" "$root/build/release" "${release_build[@]}" -DZORURUD_TESTS=ON
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0"
@@ -28,7 +30,7 @@ export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
 # quickly. Warnings are the release build's to stop on.
 run_suite "sanitizers" "$root/build/asan" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_BUILD_TYPE=Debug -DZORURUD_SANITIZE=ON -DZORURUD_FUZZ=ON -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF \
-  "${quick_build[@]}"
+  -DZORURUD_TESTS=ON "${quick_build[@]}"
 unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 
 # ThreadSanitizer over the concurrent kit and its main users only (the tree
@@ -44,7 +46,7 @@ if [ "${ZORURUD_TSAN:-0}" = 1 ]; then
   ninja -C "$root/build/tsan" -j "$jobs" "${tsan_targets[@]}"
   echo "== threads: testing"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
-  (cd "$root/build/tsan" && ctest --output-on-failure -j "$test_jobs" --timeout 900 -R '^(base_tests|launcher_tests|vmcontrol_tests|main_tests|fileops_test|fileops_download_test)\.') || status=1
+  (cd "$root/build/tsan" && ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 900 -R '^(base_tests|launcher_tests|vmcontrol_tests|main_tests|fileops_test|fileops_download_test)\.') || status=1
 fi
 
 # Both suites replayed the fuzz seeds (the fuzz_replay_* tests); now each

@@ -193,6 +193,7 @@ void startAndServe(std::promise<Serving>& ready) {
   };
   if (askRunningInstanceToShow()) {
     base::log::write("Another Morvane Zorurud is already running; asked it to show its window");
+    std::cout << "Morvane Zorurud is already running; asked it to show its window\n" << std::flush;
     launcher::exitProcess(0);
   }
 
@@ -278,7 +279,10 @@ void runZorurudApp() {
   if (auto st = shell->Run(std::move(options), &handed_over); !st) {
     failStartup(log_path, st.error(), "The application window could not be created.");
   }
-  if (handed_over) base::log::write("Handed this launch to the window of the running copy");
+  if (handed_over) {
+    base::log::write("Handed this launch to the window of the running copy");
+    std::cout << "Morvane Zorurud is already running; handed this launch to its window\n" << std::flush;
+  }
 }
 
 }  // namespace mainapp

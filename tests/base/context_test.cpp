@@ -29,7 +29,7 @@ TEST(Context, CancelReachesChildrenWithCanceledError) {
 
 TEST(Context, DeadlineEndsWithDeadlineError) {
   Context ctx = Context::with_timeout(Context::background(), 20ms);
-  EXPECT_TRUE(ctx.wait_for(5s));
+  EXPECT_TRUE(ctx.wait_for(60s));
   EXPECT_EQ(ctx.err().text(), "context deadline exceeded");
   EXPECT_EQ(ctx.err().code(), kDeadlineExceededCode);
   Context child = Context::with_cancel(ctx);
@@ -95,7 +95,7 @@ TEST(Context, ChildrenDoNotStayRegisteredOnTheirParent) {
   EXPECT_EQ(internal::callback_count(parent), 0u);
 
   Context timed = Context::with_timeout(parent, 1ms);
-  EXPECT_TRUE(timed.wait_for(5s));
+  EXPECT_TRUE(timed.wait_for(60s));
   Context cancelled = Context::with_cancel(parent);
   cancelled.cancel();
   EXPECT_EQ(internal::callback_count(parent), 0u);

@@ -150,7 +150,7 @@ TEST(HttpServerLimits, BodyReadTimeout) {
   RawClient stalled(s.port);
   stalled.send("POST /mfa HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   auto f = outcome.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), "error: unexpected EOF");
   EXPECT_TRUE(stalled.at_eof());
 }

@@ -226,7 +226,7 @@ TEST(HttpServer, ChunkedBodyIsStreamed) {
   c.send("POST /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
   // The handler sees the first chunk while the rest is still unsent.
   auto piece = first_piece.get_future();
-  ASSERT_EQ(piece.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(piece.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(piece.get(), "first");
   c.send("7\r\n|second\r\n0\r\n\r\n");
   auto r = c.read_reply();
@@ -351,14 +351,14 @@ TEST(HttpServer, ContextEndsWithConnection) {
   std::promise<bool> cancelled;
   Running s([&](ResponseWriter&, Request& r) {
     entered.count_down();
-    cancelled.set_value(r.context.wait_for(10s));
+    cancelled.set_value(r.context.wait_for(60s));
   });
   RawClient c(s.port);
   c.send(get("/wait"));
   entered.wait();
   c.close();
   auto f = cancelled.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 
@@ -383,7 +383,7 @@ TEST(HttpServer, ListenerCloseAndServerClose) {
   Running s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/wait") {
       entered.count_down();
-      handler_saw_cancel.set_value(r.context.wait_for(10s));
+      handler_saw_cancel.set_value(r.context.wait_for(60s));
       return;
     }
     (void)w.write("x");

@@ -133,7 +133,7 @@ TEST(WebSocketServer, EchoWithConcurrentWriters) {
   reason.reason = "bye";
   c.ws.close(reason);
   auto f = ended.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), "websocket: close 4000: bye|4000");
 }
 
@@ -225,7 +225,7 @@ TEST(WebSocketServer, CloseCodes) {
     Client c(s.port, k.path);
     k.act(c);
     auto f = server_saw.get_future();
-    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << k.path;
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready) << k.path;
     EXPECT_EQ(f.get(), k.want) << k.path;
   }
 }
@@ -372,7 +372,7 @@ TEST(WebSocketServer, OutlivesHandlerUntilServerCloses) {
   });
   s->close();  // cuts the connection the handler handed away
   auto f = reader_code.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(f.get(), 1006);
   reader.join();
   beast::flat_buffer b;

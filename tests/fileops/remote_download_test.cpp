@@ -380,7 +380,9 @@ TEST_F(SFTPDownload, AFailingChunkLeavesTheOldFile) {
 TEST_F(SFTPDownload, ATargetThatAppearsMeanwhileIsKept) {
   // Two chunks: a one-chunk file's chunk is fetched before the stream opens.
   std::string id = VaultFile(randomBody(kChunk + 5, 4));
-  rule({{"method", "GET"}, {"path", "/files/" + id + "/1"}, {"responses", {{{"delay_ms", 400}, {"pass", true}}}}});
+  // The second chunk comes late enough for the other file to land first,
+  // also on a loaded machine.
+  rule({{"method", "GET"}, {"path", "/files/" + id + "/1"}, {"responses", {{{"delay_ms", 2000}, {"pass", true}}}}});
   auto c = Connect();
   ASSERT_TRUE(c);
   std::thread other([&] {

@@ -359,7 +359,7 @@ TEST_F(LocalVMTest, StopClosesTheSocketAndTheBridge) {
   auto ended = std::async(std::launch::async, [&] { return (*ws)->read(); });
 
   ASSERT_EQ(with_key("DELETE", "/zorurud/running").status, 200);
-  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready);
   EXPECT_FALSE(ended.get());
   EXPECT_FALSE(run->hasLocalVM());
   auto refused = bridge->HandoffConn(std::make_shared<platform::window::InProcessContext>());

@@ -231,9 +231,10 @@ TEST_F(RunningTest, BusyWhileALaunchWaitsForTheBackend) {
   (void)pki;
   install(files());
   ASSERT_TRUE(backend->add_rule(base::json::parse(
-      R"({"method":"GET","path":"/info/deployment","responses":[{"status":200,"json":{},"delay_ms":1500}]})").value()));
+      R"({"method":"GET","path":"/info/deployment","responses":[{"status":200,"json":{},"delay_ms":5000}]})").value()));
   auto first = std::async(std::launch::async, [this] { return launch(); });
-  // Once the first launch waits for the backend it holds the busy flag.
+  // Once the first launch waits for the backend it holds the busy flag; the
+  // backend's 5 s leave a loaded machine room for the two calls below.
   auto asked = [&] {
     auto reqs = backend->requests();
     if (reqs)

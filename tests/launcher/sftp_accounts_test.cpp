@@ -48,7 +48,7 @@ class SftpAccountsTest : public ssh::testing::SshdTest {
     backend_ = std::move(*fb);
     run_.cacheDirectory = sshd_.Dir();
     SftpHandlerOptions o;
-    o.timeout = std::chrono::seconds(5);
+    o.timeout = std::chrono::seconds(30);
     o.backend.CACertsPEM = backend_->ca_pem();
     handler_ = std::make_unique<SftpHandler>(run_, o);
     handler_->addRoutes(routes_);

@@ -552,7 +552,7 @@ TEST(SignalTest, FirstSignalQuitsWithoutTheQuestion) {
   ctx->on_quit([&] { quit.set_value(); });
   quitOnSignal(ctx);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  ASSERT_EQ(quit.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(quit.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(quitting.load());
   EXPECT_TRUE(log.contains("Received terminated; quitting"));
   quitting = false;

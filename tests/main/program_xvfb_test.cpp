@@ -112,6 +112,9 @@ TEST(ProgramTest, StartsHandsOverAndQuitsOnSignal) {
 
   pid_t second = prog.start("second.out");
   EXPECT_EQ(Program::wait(second, 30s), 0) << readFile(home / "second.out");
+  // Its terminal says where the launch went, whichever way it was handed over.
+  EXPECT_NE(readFile(home / "second.out").find("\nMorvane Zorurud is already running; "), std::string::npos)
+      << readFile(home / "second.out");
   std::string shot = std::string(ZORURUD_ARTIFACT_DIR) + "/program_screenshot.png";
   EXPECT_EQ(std::system(("import -window root '" + shot + "'").c_str()), 0);
 

@@ -132,7 +132,7 @@ TEST(ProbeTest, AsksARunningCopyToShowItself) {
       {"refuses", R"({"version":"4.1.5"})", {404}, false, 1},
   };
   base::http::ClientOptions o;
-  o.timeout = std::chrono::milliseconds(2000);
+  o.timeout = std::chrono::seconds(30);
   o.proxy_from_environment = false;
   base::http::Client client(o);
   for (const auto& c : cases) {

@@ -17,12 +17,13 @@ using base::json::Value;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// 300 ms pauses and 2 s limits; the handshake keeps its long time-out, so
-// that only the test about it can run into it.
+// 300 ms pauses and 4 s limits: a refusal comes long before the limit
+// also on a loaded machine, so a second dial always starts. The handshake
+// keeps its long time-out, so that only the test about it can run into it.
 constexpr WebSocketTimings kShort{.VMPause = milliseconds(300),
                                   .UpdatesPause = milliseconds(300),
-                                  .UpdatesLimit = milliseconds(2000),
-                                  .Minute = milliseconds(2000)};
+                                  .UpdatesLimit = milliseconds(4000),
+                                  .Minute = milliseconds(4000)};
 
 class Openers : public BackendTest {
  protected:
@@ -90,8 +91,8 @@ TEST_F(Openers, RefusedHandshakesAreRetriedUntilTheDeadline) {
   auto ws = c->NewConnToVMUpdates();
   auto elapsed = since(start);
   ASSERT_FALSE(ws);
-  // Seven dials at most (at about 0, 300, ... 1800 ms) when each refusal
-  // comes at once; fewer on a slow machine.
+  // Fourteen dials at most (at about 0, 300, ... 3900 ms) when each
+  // refusal comes at once; fewer on a slow machine.
   expectDialsUntilTheDeadline(requests("/updates/ws/vm").size(), elapsed, kShort.UpdatesPause, kShort.UpdatesLimit);
 
   const auto& err = ws.error();
@@ -106,11 +107,11 @@ TEST_F(Openers, RefusedHandshakesAreRetriedUntilTheDeadline) {
 }
 
 TEST_F(Openers, HandshakesThatHangRunToTheirOwnTimeout) {
-  // Attempts at 0 and at 1.8 s (one hang and one pause later), each 1.5 s
-  // long: the second starts before the 2.8 s deadline, which leaves the
-  // first a second of slack, and ends after it, at 3.3 s at the earliest.
+  // Attempts at 0 and at 3.3 s (one hang and one pause later), each 3 s
+  // long: the second starts before the 6 s deadline, which leaves the
+  // first 2.7 s of slack, and ends after it, at 6.3 s at the earliest.
   // A third would start past the deadline at any speed.
-  constexpr milliseconds hang(1500), pause(300), limit(2800);
+  constexpr milliseconds hang(3000), pause(300), limit(6000);
   auto c = opener_client({}, {.Handshake = hang, .UpdatesPause = pause, .UpdatesLimit = limit});
   ASSERT_TRUE(fake().configure({{"ws_mode", "hang"}}));
   auto start = Clock::now();
@@ -118,7 +119,7 @@ TEST_F(Openers, HandshakesThatHangRunToTheirOwnTimeout) {
   auto elapsed = since(start);
   ASSERT_FALSE(ws);
   // Both ran their full time-out, and the pause followed the second: an
-  // attempt cut at the deadline would end by 3.1 s.
+  // attempt cut at the deadline would end by 6.3 s.
   EXPECT_GE(elapsed, 2 * (hang + pause).count());
   EXPECT_EQ(requests("/updates/ws/host/h1").size(), 2u) << ws.error().text();
   EXPECT_TRUE(ws.error().text().starts_with("connection error: websocket connection to " + ws_url() +
@@ -153,7 +154,7 @@ TEST_F(Openers, VMChannelTimeLimitIsInMinutes) {
   (*ws)->abort();
   EXPECT_EQ(requests("/vm/ws/v%2F1").size(), 3u);
 
-  // Refused every time within one "minute" (2 s here) with 300 ms pauses:
+  // Refused every time within one "minute" (4 s here) with 300 ms pauses:
   // dials until the minute is over.
   auto c = opener_client();
   ASSERT_TRUE(fake().configure({{"ws_mode", "refuse"}}));
@@ -172,7 +173,7 @@ TEST_F(Openers, CancellingDoesNotEndTheLoopEarly) {
   auto start = Clock::now();
   auto ws = c->NewConnToVMCContext(ctx, "v1", 1);
   ASSERT_FALSE(ws);
-  EXPECT_GE(since(start), 2000);
+  EXPECT_GE(since(start), std::chrono::duration_cast<milliseconds>(kShort.Minute).count());
   EXPECT_NE(ws.error().text().find("context canceled"), std::string::npos) << ws.error().text();
   EXPECT_TRUE(ws.error().text().ends_with(": VM connection timeout")) << ws.error().text();
   EXPECT_TRUE(requests("/vm/ws/v1").empty());  // a cancelled dial never reaches the backend

@@ -397,4 +397,4 @@ def test_forced_stop_ends_the_process_with_status_zero(fresh_server):
         await peer.request(2, "core:stop", {"force": True})
         return await peer.expect_closed()
     run(go())
-    assert s.proc.wait(10) == 0
+    assert s.proc.wait(60) == 0

@@ -46,13 +46,13 @@ class Backend:
         body = json.dumps(doc).encode() if doc is not None else None
         req = urllib.request.Request(f"http://127.0.0.1:{self.child.info['control']}{path}", data=body,
                                      method=method, headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
+        with urllib.request.urlopen(req, timeout=60) as r:
             return json.loads(r.read() or b"null")
 
     def get(self, path, session):
         req = urllib.request.Request(f"https://127.0.0.1:{self.child.info['https']}{path}",
                                      headers={"Cookie": f"MV_AUTH={session}"})
-        with urllib.request.urlopen(req, timeout=10, context=self.tls) as r:
+        with urllib.request.urlopen(req, timeout=60, context=self.tls) as r:
             return json.loads(r.read())
 
 

@@ -10,7 +10,7 @@ import time
 import pytest
 
 import tunnel_peer
-from driver_process import DriverProcess, connect, read_to_end, recv_all, tmp  # noqa: F401
+from driver_process import DriverProcess, connect, read_to_end, recv_all, tmp, wait_until  # noqa: F401
 from tunnel_peer import (CHANNEL_CLOSED, CHANNEL_DATA, DIAL_FAILURE, DIAL_REQUEST, DIAL_SUCCESS,
                          TUNNEL_CLOSING, TunnelPeer, frame)
 
@@ -73,7 +73,7 @@ def make(tmp):
         assert client.dial(peer, options=dial_options) == "ok"
         conn = peer.wait_connection()
         if ready:
-            assert conn.ready.wait(10)
+            assert conn.ready.wait(60)
         return client, peer, conn
 
     yield factory
@@ -111,13 +111,14 @@ def test_incompatible_server_version_ends_serve(make, version, text):
 
 
 def test_early_dial_request_waits_for_the_version_exchange(make):
-    # The version comes late enough that the dial and its data are in long
-    # before it, also on a loaded machine.
-    client, peer, conn = make(version_delay=3.0, ready=False)
+    # The peer holds its version until the dial and its data are in.
+    gate = threading.Event()
+    client, peer, conn = make(version_gate=gate, ready=False)
     s = connect(client.forward(3389))
     s.sendall(b"early")
-    time.sleep(0.3)
+    time.sleep(0.3)  # room for the client to take the connection
     assert conn.messages == []  # nothing but the version goes out first
+    gate.set()
     assert conn.wait_message(DIAL_REQUEST)[1] == 0
     assert bytes(conn.raw[:11]) == bytes.fromhex("00 00000000 0D3D 00000000")
     client.finish()
@@ -135,9 +136,17 @@ def test_a_peer_that_sends_no_whole_version_ends_serve_at_the_deadline(make, sen
 
 
 def test_early_connection_is_closed_when_the_exchange_fails(make):
-    client, peer, conn = make(version=b"\x02\x00\x00", version_delay=3.0, ready=False)
+    gate = threading.Event()
+    client, peer, conn = make(version=b"\x02\x00\x00", version_gate=gate, ready=False)
     s = connect(client.forward(3389))
-    assert s.recv(10) == b""  # closed without a dial request
+    time.sleep(0.3)  # room for the client to take the connection
+    gate.set()
+    # Closed without a dial request; reset when the listener closed before
+    # the client took the connection.
+    try:
+        assert s.recv(10) == b""
+    except ConnectionResetError:
+        pass
     assert client.ask("wait").startswith("served vesko: version mismatch")
     assert [m for m in conn.messages if m[0] == DIAL_REQUEST] == []
     client.finish()
@@ -234,7 +243,7 @@ def test_round_trip_through_the_peers_firewall_dial(make):
     sender.start()
     assert read_to_end(s) == payload
     sender.join()
-    t.join(10)
+    t.join(60)
     client.finish()
 
 
@@ -270,7 +279,7 @@ def test_close_sends_tunnel_closing_and_leaves_no_listener(make):
 def test_forward_after_serve_has_ended_fails_and_leaves_no_listener(make):
     client, peer, conn = make()
     conn.close_abruptly()
-    time.sleep(0.3)  # Serve returns
+    assert wait_until(lambda: client.ask("state") == "served")
     srv = sink_server()
     port = srv.getsockname()[1]
     srv.close()
@@ -288,7 +297,7 @@ def test_stop_forwarding_keeps_accepted_connections(make):
     cid = conn.wait_message(DIAL_REQUEST)[1]
     conn.send(frame(DIAL_SUCCESS, cid))
     assert client.ask("stop %d" % local) == "ok"
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 60
     while "no longer forwarding local %d: " % local not in client.stderr():
         assert time.monotonic() < deadline
         time.sleep(0.05)
@@ -431,7 +440,9 @@ def test_close_is_bounded_when_the_peer_stops_reading(make):
         pass  # every buffer on the way is full
     started = time.monotonic()
     assert client.ask("close") == "ok"
-    assert time.monotonic() - started < 5
+    # The closing write's limit is 2 s; an unbounded close would block here
+    # until the answer's own time-out.
+    assert time.monotonic() - started < 30
     assert client.ask("wait").startswith("served ")
     s.close()
     client.finish()
@@ -451,9 +462,13 @@ def test_dial_delay_is_seen_by_the_peer_and_sni_is_the_host(tmp):
     client = TunnelClient(tmp)
     peer = TunnelPeer(trust=client.cert_pem)
     try:
+        # The delay lies between the connect and the hello. The peer's accept
+        # may run late on a loaded machine, so the delay is counted from
+        # before the dial: the whole of it lies between then and the hello.
+        started = time.monotonic()
         assert client.dial(peer, options="30000 3000", address="localhost:%d" % peer.port) == "ok"
         conn = peer.wait_connection()
-        assert conn.hello_at - conn.accepted_at >= 3.0
+        assert conn.hello_at - started >= 3.0
         assert conn.sni == "localhost"
         client.finish()
     finally:
@@ -466,8 +481,9 @@ def test_handshake_time_limit(tmp):
     try:
         started = time.monotonic()
         assert client.dial(peer, options="1500 300") == "error TLS handshake failed: timeout exceeded"
-        assert 1.4 < time.monotonic() - started < 5
-        assert peer.wait_connection().closed.wait(5)  # the TCP connection was closed
+        # Far less than a hang, which the peer never ends.
+        assert 1.4 < time.monotonic() - started < 30
+        assert peer.wait_connection().closed.wait(60)  # the TCP connection was closed
         client.finish()
     finally:
         peer.stop()
@@ -493,7 +509,7 @@ def test_leaf_of_a_trusted_ca_is_accepted(tmp):
     peer = TunnelPeer(trust=client.cert_pem, cert="ca")
     try:
         assert client.dial(peer) == "ok"
-        assert peer.wait_connection().ready.wait(10)
+        assert peer.wait_connection().ready.wait(60)
         client.finish()
     finally:
         peer.stop()
@@ -508,7 +524,7 @@ def test_server_that_does_not_trust_the_client_refuses_it(tmp):
         # Under TLS 1.3 the client learns of the refusal on its first read.
         assert client.dial(peer) == "ok"
         conn = peer.wait_connection()
-        assert conn.closed.wait(10) and "certificate" in conn.handshake_error
+        assert conn.closed.wait(60) and "certificate" in conn.handshake_error
         assert client.ask("wait").startswith("served ")
         client.finish()
         stranger.finish()

@@ -99,6 +99,13 @@ class Session {
     client_.reset();
   }
 
+  // Whether Serve has returned, without waiting for it.
+  void state() {
+    if (!client_) return say("error not dialled");
+    std::lock_guard lock(mu_);
+    say(served_ ? "served" : "serving");
+  }
+
   void end() {
     if (client_) (void)client_->Close();
     if (server_.joinable()) server_.join();
@@ -140,6 +147,7 @@ int serve_commands(const std::string& cert_out, int log_level) {
     else if (command == "stop") session.stop(args);
     else if (command == "close") session.close();
     else if (command == "wait") session.wait();
+    else if (command == "state") session.state();
     else if (!command.empty()) say("error unknown command " + command);
   }
   session.end();

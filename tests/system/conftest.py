@@ -41,7 +41,7 @@ def listeners(ports):
     return "\n".join(line for line in out.splitlines() if any(":%d " % p in line for p in ports))
 
 
-def http(method, url, headers=None, data=None, timeout=5):
+def http(method, url, headers=None, data=None, timeout=60):
     """Returns (status, headers, body) without following redirects."""
     class NoRedirect(urllib.request.HTTPRedirectHandler):
         def redirect_request(self, *args, **kwargs):
@@ -60,7 +60,11 @@ class Launcher:
         self.appdata = appdata
         self.open_files = open_files  # soft open-file limit to start with
         self.cache = os.path.join(appdata, "com.quillonlabs", "Morvane Zorurud")
-        self.env = dict(os.environ, LOCALAPPDATA=appdata, **(extra_env or {}))
+        # A runtime folder of its own: the one-copy lock lives there, and a
+        # launcher of the user's must not take this one's hand-over.
+        runtime = os.path.join(appdata, "run")
+        os.makedirs(runtime, mode=0o700, exist_ok=True)
+        self.env = dict(os.environ, LOCALAPPDATA=appdata, XDG_RUNTIME_DIR=runtime, **(extra_env or {}))
         self.proc = None
         self.port = None
         self.out = None
@@ -78,7 +82,7 @@ class Launcher:
             self.port = self.wait_listening()
         return self
 
-    def wait_listening(self, timeout=30):
+    def wait_listening(self, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
@@ -92,7 +96,7 @@ class Launcher:
             time.sleep(0.1)
         raise AssertionError("launcher did not start listening:\n" + self.report(stacks=True))
 
-    def wait_window(self, timeout=30):
+    def wait_window(self, timeout=60):
         """Waits until the window exists (show stops answering 503)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -138,7 +142,7 @@ class Launcher:
     def stop(self):
         if self.proc and self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(10)
+            self.proc.wait(60)
             # A reaped process's listener can take connections for a moment
             # on a loaded machine; the next start must find the port free.
             if self.port:

@@ -40,14 +40,14 @@ class FakeBackend:
     def control(self, method, path, doc=None):
         data = json.dumps(doc).encode() if doc is not None else (b"{}" if method == "POST" else None)
         req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control_port, path), method=method, data=data)
-        with urllib.request.urlopen(req, timeout=10) as resp:
+        with urllib.request.urlopen(req, timeout=60) as resp:
             return json.loads(resp.read())
 
     def get(self, path, cookie):
         """GET on the backend itself over HTTPS, trusting the fake's CA."""
         tls = ssl.create_default_context(cafile=self.ca_file)
         req = urllib.request.Request("https://%s%s" % (self.host, path), headers={"Cookie": "MV_AUTH=" + cookie})
-        with urllib.request.urlopen(req, timeout=10, context=tls) as resp:
+        with urllib.request.urlopen(req, timeout=60, context=tls) as resp:
             return json.loads(resp.read())
 
     def stop(self):

@@ -22,7 +22,7 @@ needs_signing = pytest.mark.skipif(not (SIGNER and ROOT_KEY and os.path.exists(R
                                    reason="no signer or root key in this build")
 
 
-def raw_request(port, request, timeout=10):
+def raw_request(port, request, timeout=60):
     """Sends request bytes on a new connection; returns all that comes back."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(request)
@@ -110,7 +110,7 @@ def test_idle_connections_do_not_starve_new_requests(launcher):
         assert "Raised the open-file limit from 1024 to" in l.log()
         request = ("GET /zorurud/info HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % l.port).encode()
         for _ in range(1100):
-            s = socket.create_connection(("127.0.0.1", l.port), timeout=10)
+            s = socket.create_connection(("127.0.0.1", l.port), timeout=60)
             s.sendall(request)
             reply = b""
             while not reply.endswith(b'{"version":"4.1.5"}\n'):
@@ -144,12 +144,12 @@ def test_import_killed_mid_write_leaves_nothing_behind(launcher, tmp_path):
 
     def upload():
         try:
-            http("POST", l.url("/zorurud/apps"), headers={"Secret": secret}, data=bundle.read_bytes(), timeout=30)
+            http("POST", l.url("/zorurud/apps"), headers={"Secret": secret}, data=bundle.read_bytes(), timeout=60)
         except OSError:
             pass  # the launcher dies under it
     uploader = threading.Thread(target=upload)
     uploader.start()
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 60
     while time.monotonic() < deadline and not marker.exists():
         time.sleep(0.05)
     assert marker.exists(), l.output()

@@ -53,7 +53,7 @@ def test_start_up_info_and_second_launch(launcher):
     assert second.proc.wait(30) == 0, second.output()
     log = first.log()
     assert "Another Morvane Zorurud is already running; asked it to show its window" in log, second.output()
-    assert "Another Morvane Zorurud is already running; asked it to show its window" in log
+    assert "Morvane Zorurud is already running; asked it to show its window\n" in second.output()
     # The second copy never reached the database.
     assert log.count("Wails: true") == 1
 
@@ -142,7 +142,7 @@ def test_stop_route_answers_202_and_ends_the_process(launcher, tmp_path):
     url = signed_in_url(l, tmp_path)
     secret = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["secret"][0]
     started = time.monotonic()
-    status, _, body = http("POST", l.url("/zorurud/stop"), headers={"Secret": secret}, data=b"", timeout=10)
+    status, _, body = http("POST", l.url("/zorurud/stop"), headers={"Secret": secret}, data=b"")
     assert status == 202 and body == b""
     assert l.proc.wait(30) == 0, l.output()
     assert time.monotonic() - started >= 1  # the reply waits a second before the listener closes

@@ -299,7 +299,7 @@ TEST_F(SFTPClientTest, DroppedConnectionFailsCallsWithoutClose) {
   auto c = NewSFTPROClient(std::move(*s), data_, o);
   ASSERT_TRUE(c);
   sshd_.CutAll();
-  EXPECT_TRUE(session->WaitEnded(std::chrono::seconds(10)));
+  EXPECT_TRUE(session->WaitEnded(std::chrono::seconds(60)));
   auto r = (*c)->GetFileMetadata("a.txt");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "ssh: Socket error: disconnected");

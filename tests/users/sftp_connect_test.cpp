@@ -32,7 +32,7 @@ class ConnectTest : public ssh::testing::SshdTest {
     SshdTest::SetUp();
     if (IsSkipped()) return;
     connector_.knownHostsPath = knownHosts_;
-    connector_.timeout = std::chrono::seconds(5);
+    connector_.timeout = std::chrono::seconds(30);
     connector_.accounts = accounts_.get();
     connector_.forgetUser = [this](const std::string& id) -> base::Status {
       accounts_->RemoveUser(id);

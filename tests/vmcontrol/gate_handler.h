@@ -35,7 +35,7 @@ class Gate : public connection::Handler {
   // Waits, with a generous deadline, until n requests are held.
   bool WaitHeld(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_ >= n; });
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ >= n; });
   }
   size_t Held() {
     std::lock_guard lock(mu_);

@@ -485,7 +485,7 @@ TEST_F(SecureChannel, PeerThatStopsReadingDoesNotHoldTheShutdown) {
   r.conn->EnqueReply(Reply{2, base::as_bytes(base::msgpack::encode(int64_t{2})), false, nullptr});
   r.server_socket->WaitForHeldWriter();
   ASSERT_TRUE(r.peer->SendRaw("not sealed"));
-  ASSERT_EQ(r.served.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_EQ(r.served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(r.server_socket->closed_locally());
   EXPECT_EQ(r.server_socket->close_frames.load(), 0);
 }
@@ -552,7 +552,7 @@ TEST_F(SecureChannel, ShutdownClosesStreamsAndReleasesWaiters) {
                             [&] { return r.conn->EnqueueRequestWithReplyAndWait({"page", "ask"}, int64_t{2}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the request go out
   (void)r.peer->socket().WriteMessage(CloseMessage, std::string("\x03\xe8", 2));
-  ASSERT_EQ(r.served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(r.served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto answer = waiting.get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "connection closed");
@@ -603,7 +603,7 @@ TEST_F(SecureChannel, SendsCaughtByTheClosingQueueHearConnectionClosed) {
     else ADD_FAILURE() << st.error().text();
   };
   // Those refused answer within the shutdown's 2 s bound, writes still held.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (closed < 3 && std::chrono::steady_clock::now() < deadline)
     for (size_t i = 0; i < sends.size(); ++i)
       if (!done[i] && sends[i].wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) take(i);
@@ -612,7 +612,7 @@ TEST_F(SecureChannel, SendsCaughtByTheClosingQueueHearConnectionClosed) {
   for (size_t i = 0; i < sends.size(); ++i)
     if (!done[i]) take(i);
   EXPECT_EQ(closed + failed_writes, kSends);
-  ASSERT_EQ(r.served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(r.served.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST_F(SecureChannel, AgentRequests) {
@@ -697,7 +697,7 @@ TEST_F(SecureChannel, RequestsPastTheWorkersWaitAndAFullQueueHoldsReading) {
   ASSERT_TRUE(peer.Send(streamTag, StreamChunk{99, base::as_bytes(base::msgpack::encode(int64_t{1})), chunkData}));
   ASSERT_TRUE(gate->WaitHeld(2));
   // The reader has taken the five requests and stops before the chunk.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (r.server_socket->Unread() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(r.server_socket->Unread(), 1u);

@@ -14,7 +14,7 @@ namespace vmcontrol::connection::secureconn {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kQueueDeadline = 20s;
+constexpr auto kQueueDeadline = 60s;
 
 // Records what it writes and on which thread; holds each write while shut.
 class HeldWriter {

@@ -17,7 +17,7 @@ namespace vmcontrol::connection::secureconn {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kPoolDeadline = 20s;
+constexpr auto kPoolDeadline = 60s;
 
 Request numbered(uint32_t id) {
   Request r;

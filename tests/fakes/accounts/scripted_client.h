@@ -56,9 +56,9 @@ class ScriptedClient final : public users::OAuthClient {
   void ReleaseAll();
 
   // Waits until n reads are blocked at once; false on time-out.
-  bool WaitBlocked(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitBlocked(int n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // Waits until a call "<Op> <path>" was made; false on time-out.
-  bool WaitCall(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitCall(const std::string& call, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // "<Op> <path as given>" in call order.
   std::vector<std::string> Calls() const;

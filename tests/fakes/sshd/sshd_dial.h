@@ -17,7 +17,7 @@ inline ssh::DialOptions DialOptionsFor(const SshdFixture& sshd) {
   o.user = sshd.User();
   o.password = sshd.Password();
   o.knownHostsPath = sshd.Dir() + "/known_hosts";
-  o.timeout = std::chrono::seconds(5);
+  o.timeout = std::chrono::seconds(30);
   return o;
 }
 

@@ -75,7 +75,7 @@ class Echo:
                 c.sendall(data)
 
 
-def connect(port, timeout=10, rcvbuf=None):
+def connect(port, timeout=60, rcvbuf=None):
     """rcvbuf fixes the receive buffer, which the kernel otherwise grows
     to tens of MiB, for tests that need the sender to block."""
     if rcvbuf is None:

@@ -70,7 +70,6 @@ class Connection:
 
     def __init__(self, peer):
         self.peer = peer
-        self.accepted_at = time.monotonic()
         self.hello_at = None
         self.sni = None
         self.client_cert = None  # DER
@@ -142,21 +141,25 @@ class Connection:
 
 class TunnelPeer:
     """The peer. Options:
-    version: the 3 bytes it sends; version_delay: seconds before it sends them
-    (it always reads the client's version first); cert: "own" or "ca" (a leaf
-    of a CA with 127.0.0.1 and localhost as names); trust: client certificate
-    PEM it requires; allow: ports its firewall lets the client dial;
+    version: the 3 bytes it sends; version_gate: a threading.Event it waits
+    for before it sends them (it always reads the client's version first);
+    cert: "own" or "ca" (a leaf of a CA with 127.0.0.1 and localhost as
+    names); trust: client certificate PEM it requires; allow: ports its
+    firewall lets the client dial;
     auto_dial: answer dial requests (else the test does); hang: accept TCP and
-    never answer the handshake; send_first: bytes sent right after the version.
+    never answer the handshake; handshake_gate: a threading.Event it waits for
+    before it answers the handshake; send_first: bytes sent right after the
+    version.
     """
 
-    def __init__(self, trust=None, version=b"\x01\x00\x02", version_delay=0.0, cert="own", allow=(),
-                 auto_dial=True, hang=False, send_first=b""):
+    def __init__(self, trust=None, version=b"\x01\x00\x02", version_gate=None, cert="own", allow=(),
+                 auto_dial=True, hang=False, handshake_gate=None, send_first=b""):
         self.version = version
-        self.version_delay = version_delay
+        self.version_gate = version_gate
         self.allow = set(allow)
         self.auto_dial = auto_dial
         self.hang = hang
+        self.handshake_gate = handshake_gate
         self.send_first = send_first
         self.connections = []
         self._cond = threading.Condition()
@@ -248,6 +251,12 @@ class TunnelPeer:
             if self.hang:
                 await reader.read()  # never answers; ends when the client closes
                 return
+            if self.handshake_gate is not None:
+                # Unread, the client's hello waits in the kernel until the
+                # handshake starts (which reads on).
+                writer.transport.pause_reading()
+                while not self.handshake_gate.is_set():
+                    await asyncio.sleep(0.01)
             try:
                 await writer.start_tls(self._context(conn))
             except (ssl.SSLError, ConnectionError, OSError) as e:
@@ -257,8 +266,8 @@ class TunnelPeer:
             ssl_obj = writer.get_extra_info("ssl_object")
             conn.client_cert = ssl_obj.getpeercert(binary_form=True)
             conn.version = await reader.readexactly(3)
-            if self.version_delay:
-                await asyncio.sleep(self.version_delay)
+            while self.version_gate is not None and not self.version_gate.is_set():
+                await asyncio.sleep(0.01)
             writer.write(self.version + self.send_first)
             await writer.drain()
             conn.ready.set()

@@ -194,9 +194,9 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
     driver = std::thread([&, ctx] {
       if (reports.wait_for("ready", std::chrono::seconds(30))) {
         g_main_context_invoke(nullptr, pressCtrl, GUINT_TO_POINTER(GDK_KEY_r));
-        reports.wait_for("menu", std::chrono::seconds(10));
+        reports.wait_for("menu", std::chrono::seconds(30));
         ctx->EventsEmit("ping", R"({"n":1,"s":"\u2028"})");
-        reports.wait_for("pong", std::chrono::seconds(10));
+        reports.wait_for("pong", std::chrono::seconds(30));
         size = ctx->GetSize();
         std::string shot = std::string(ZORURUD_ARTIFACT_DIR) + "/window_screenshot.png";
         std::string cmd = "import -window root '" + shot + "'";
@@ -210,7 +210,7 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
           if (!p.centre) break;
           ctx->SetSize(p.width, p.height);
           ctx->SetPosition(p.centre->first, p.centre->second);
-          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
           Geometry got;
           do {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

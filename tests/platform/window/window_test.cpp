@@ -148,7 +148,7 @@ TEST(SingleInstanceTest, LaterCopyHandsItsLaunchToTheHolder) {
   EXPECT_TRUE(second->handed_over);
   EXPECT_FALSE(second->lock);
   auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   auto data = future.get();
   EXPECT_EQ(data.args, mine.args);
   EXPECT_EQ(data.working_directory, "/some/where");
@@ -233,7 +233,7 @@ TEST(InProcessShellTest, SecondLaunchReachesTheFirstWindowsHook) {
   EXPECT_TRUE(handed_over);
   EXPECT_FALSE(startup_ran);
   auto future = got.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(future.get().args, CurrentLaunch().args);
 
   first.request_close();

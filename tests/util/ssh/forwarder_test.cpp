@@ -225,7 +225,7 @@ TEST_F(PortForwarderTest, ClosingLeavesPairsRunningUntilTheirConnectionsAreClose
   forwarder->CloseZorurudions();
   EXPECT_EQ(read_some(*a), "");
   EXPECT_EQ(read_some(*b), "");
-  EXPECT_TRUE(forwarder->Done().wait_for(5s));
+  EXPECT_TRUE(forwarder->Done().wait_for(60s));
   EXPECT_TRUE(forwarder->Close());
   std::lock_guard lock(client->mu_);
   EXPECT_EQ(client->dials, (std::vector<std::string>{"tcp " + echo.addr(), "tcp " + echo.addr()}));
@@ -328,7 +328,7 @@ TEST_F(SshdForwarderTest, CarriesBytesAndEndsPairsOnRequest) {
   f.CloseZorurudions();
   EXPECT_EQ(read_some(*a), "");
   EXPECT_EQ(read_some(*b), "");
-  EXPECT_TRUE(f.Done().wait_for(5s));
+  EXPECT_TRUE(f.Done().wait_for(60s));
 }
 
 TEST_F(SshdForwarderTest, RefusedChannelIsLoggedAndClosesTheLocalConnection) {
@@ -337,7 +337,7 @@ TEST_F(SshdForwarderTest, RefusedChannelIsLoggedAndClosesTheLocalConnection) {
   auto a = dial(f);
   EXPECT_EQ(read_some(*a), "");
   EXPECT_TRUE(f.Close());
-  EXPECT_TRUE(f.Done().wait_for(5s));
+  EXPECT_TRUE(f.Done().wait_for(60s));
   // The channel number in libssh's text varies; "(1)" is "administratively prohibited".
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);

@@ -38,7 +38,7 @@ TEST(SessionDial, RefusesAPortOutOfRangeBeforeDialling) {
   o.user = "nobody";
   o.password = "unused";
   o.knownHostsPath = std::string(tmpl) + "/known_hosts";
-  o.timeout = std::chrono::seconds(5);
+  o.timeout = std::chrono::seconds(30);
   for (int64_t port : {0, -1, 65536}) {
     o.port = port;
     auto s = Session::Dial(o);
@@ -135,7 +135,7 @@ TEST_F(SshdTest, KeepAliveReachesServerAndStopsWhenCut) {
   EXPECT_NE(sshd_.Log().find("server_input_global_request: rtype keepalive@openssh.com want_reply 1"),
             std::string::npos);
   sshd_.CutAll();
-  EXPECT_TRUE((*s)->WaitEnded(std::chrono::seconds(10)));
+  EXPECT_TRUE((*s)->WaitEnded(std::chrono::seconds(60)));
   EXPECT_TRUE(test_support::waitUntil([&] { return ka.Stopped(); }));
 }
 

@@ -52,7 +52,7 @@ class SshdTest : public ::testing::Test {
     o.user = sshd_.User();
     o.password = sshd_.Password();
     o.knownHostsPath = knownHosts_;
-    o.timeout = std::chrono::seconds(5);
+    o.timeout = std::chrono::seconds(30);
     return o;
   }
   fakes::SshdFixture sshd_;

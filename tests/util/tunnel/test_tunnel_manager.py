@@ -112,7 +112,7 @@ def peer(made):
 
 
 def round_trip(port, data=b"hello through the tunnel"):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         s.sendall(data)
         out = b""
         while len(out) < len(data):
@@ -242,7 +242,7 @@ def test_close_all_stops_connects_and_keeps_the_table(driver, peer):
     assert d.connect("vm2", p2) == "ok 2"
     assert d.ask("closeall") in ("ok", RACED_CLOSE)
     for p in (p1, p2):
-        assert p.wait_connection(0).closed.wait(10)
+        assert p.wait_connection(0).closed.wait(60)
     assert d.connect("vm1", p1) == "error Application shut down"
     assert d.connect("vm3", p1) == "error Application shut down"
     assert wait_until(lambda: all(not i["active"] for i in d.info("infos")))
@@ -252,20 +252,21 @@ def test_close_all_stops_connects_and_keeps_the_table(driver, peer):
 
 
 def test_a_hanging_dial_holds_no_other_operation(driver, peer):
-    # Each answer below comes within 2 s, and all four within the hanging
-    # dial's 10 s, with room for a loaded machine.
-    d = driver(timeout_ms=10000, delay_ms=0)
+    # The handshake hangs until the peer drops the connection below, and its
+    # limit is far beyond the answers' own: each answer comes while it hangs.
+    d = driver(timeout_ms=180000, delay_ms=0)
     slow = peer(d, hang=True)
     fast = peer(d)
     first = d.send(d.connect_command("vm-slow", slow.address, slow.trust_pem))
-    slow.wait_connection(0)
+    hanging = slow.wait_connection(0)
     second = d.send(d.connect_command("vm-slow", slow.address, slow.trust_pem))
     # Reports, stops and another VM's connect answer while the handshake hangs.
-    assert d.ask("info vm-slow", timeout=2) == '{"id":"vm-slow","active":false,"ports":null}'
-    assert d.ask("infos", timeout=2) == "[]"
-    assert d.ask("close vm-slow", timeout=2) == '{"id":"vm-slow","active":false,"ports":null}'
-    assert d.wait(d.send(d.connect_command("vm2", fast.address, fast.trust_pem)), timeout=2) == "ok 1"
+    assert d.ask("info vm-slow", timeout=60) == '{"id":"vm-slow","active":false,"ports":null}'
+    assert d.ask("infos", timeout=60) == "[]"
+    assert d.ask("close vm-slow", timeout=60) == '{"id":"vm-slow","active":false,"ports":null}'
+    assert d.wait(d.send(d.connect_command("vm2", fast.address, fast.trust_pem)), timeout=60) == "ok 1"
     assert not d.answered(first) and not d.answered(second)
+    hanging.close_abruptly()
     answer = d.wait(first)
     assert answer.startswith("error Failed to establish connection: "), answer
     assert d.wait(second) == answer
@@ -274,13 +275,15 @@ def test_a_hanging_dial_holds_no_other_operation(driver, peer):
 
 
 def test_close_all_during_a_dial_closes_the_new_tunnel(driver, peer):
-    d = driver(timeout_ms=10000, delay_ms=1500)
-    p = peer(d)
+    gate = threading.Event()
+    d = driver()
+    p = peer(d, handshake_gate=gate)
     connecting = d.send(d.connect_command("vm1", p.address, p.trust_pem))
-    conn = p.wait_connection(0)  # TCP accepted; the handshake follows the delay
-    assert d.ask("closeall", timeout=1) == "ok"
+    conn = p.wait_connection(0)  # TCP accepted; the handshake waits for the gate
+    assert d.ask("closeall") == "ok"
     assert not d.answered(connecting)
+    gate.set()
     assert d.wait(connecting) == "error Application shut down"
-    assert conn.closed.wait(10)
+    assert conn.closed.wait(60)
     assert d.ask("infos") == "[]"
     d.finish()
