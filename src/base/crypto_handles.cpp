@@ -18,6 +18,7 @@ void Free::operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
 void Free::operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
 void Free::operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
 void Free::operator()(BIO* p) const { BIO_free(p); }
+void Free::operator()(BIO_METHOD* p) const { BIO_meth_free(p); }
 void Free::operator()(X509* p) const { X509_free(p); }
 void Free::operator()(X509_STORE* p) const { X509_STORE_free(p); }
 void Free::operator()(BIGNUM* p) const { BN_free(p); }

@@ -3,6 +3,7 @@
 // these to Asio or libcurl see them.
 #pragma once
 
+#include <openssl/bio.h>  // BIO_METHOD
 #include <openssl/types.h>
 
 #include <memory>
@@ -15,6 +16,7 @@ struct Free {
   void operator()(EVP_MD_CTX* p) const;
   void operator()(EVP_CIPHER_CTX* p) const;
   void operator()(BIO* p) const;
+  void operator()(BIO_METHOD* p) const;
   void operator()(X509* p) const;
   void operator()(X509_STORE* p) const;
   void operator()(BIGNUM* p) const;
@@ -31,6 +33,7 @@ using PkeyCtxPtr = Owned<EVP_PKEY_CTX>;
 using MdCtxPtr = Owned<EVP_MD_CTX>;
 using CipherCtxPtr = Owned<EVP_CIPHER_CTX>;
 using BioPtr = Owned<BIO>;
+using BioMethodPtr = Owned<BIO_METHOD>;
 using X509Ptr = Owned<X509>;
 using X509StorePtr = Owned<X509_STORE>;
 using SslCtxPtr = Owned<SSL_CTX>;

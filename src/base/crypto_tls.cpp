@@ -1,5 +1,6 @@
 #include "base/crypto_tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -19,6 +20,19 @@ int context_data_index() {
   static int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return idx;
 }
+
+// What Asio's TLS streams say for an error without a reason text, so that
+// a sealing failure reads like one the stream reports.
+constexpr std::string_view kNoReasonText = "asio.ssl error";
+
+// A write-only BIO that appends what OpenSSL writes to the vector in its data.
+int append_to_vector(BIO* bio, const char* data, size_t n, size_t* written) {
+  auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(bio));
+  out->insert(out->end(), data, data + n);
+  *written = n;
+  return 1;
+}
+long vector_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 }  // namespace
 
@@ -75,6 +89,40 @@ void verify_with(SSL_CTX* ctx, VerifyCallback callback, void* data) {
 }
 void* verify_data(SSL_CTX* ctx) { return SSL_CTX_get_ex_data(ctx, context_data_index()); }
 SSL_CTX* context_of(SSL* ssl) { return SSL_get_SSL_CTX(ssl); }
+
+void send_server_name(SSL* ssl, const std::string& host) {
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) drop_errors();
+}
+
+Result<BioMethodPtr> redirect_records(SSL* ssl, std::vector<uint8_t>& out) {
+  BioMethodPtr method(BIO_meth_new(BIO_TYPE_SOURCE_SINK, "sealed records"));
+  bool ok = method && BIO_meth_set_write_ex(method.get(), append_to_vector) == 1 &&
+            BIO_meth_set_ctrl(method.get(), vector_bio_ctrl) == 1;
+  BIO* sink = ok ? BIO_new(method.get()) : nullptr;
+  if (!sink) {
+    drop_errors();
+    return fail("cannot make the record BIO");
+  }
+  BIO_set_data(sink, &out);
+  BIO_set_init(sink, 1);
+  SSL_set0_wbio(ssl, sink);  // ssl owns it; its old one stays the read BIO
+  // Keep the record buffers instead of a free and a malloc per record.
+  SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+  return method;
+}
+
+Status seal_records(SSL* ssl, std::span<const uint8_t> plain) {
+  while (!plain.empty()) {
+    ERR_clear_error();
+    size_t n = 0;
+    if (SSL_write_ex(ssl, plain.data(), plain.size(), &n) != 1) {
+      if (ERR_peek_error() == 0) return fail("SSL_write_ex failed without a reason", std::string(kNoSealCode));
+      return fail(openssl_error(kNoReasonText));
+    }
+    plain = plain.subspan(n);
+  }
+  return {};
+}
 
 long verify_result(SSL* ssl) { return SSL_get_verify_result(ssl); }
 

@@ -1,7 +1,10 @@
 // What the TLS streams (Asio's, libcurl's) take from the adapter: trust
-// stores, peer verification settings, the peer's leaf and verdict texts.
+// stores, peer verification settings, the peer's leaf and verdict texts,
+// and records sealed apart from the stream.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,26 @@ void set_verify_data(SSL* ssl, void* data);
 void verify_with(SSL_CTX* ctx, VerifyCallback callback, void* data);
 void* verify_data(SSL_CTX* ctx);
 SSL_CTX* context_of(SSL* ssl);
+
+// Names host to the server in the client's hello (SNI). A name OpenSSL
+// refuses (empty, or over 255 bytes) is left out.
+void send_server_name(SSL* ssl, const std::string& host);
+
+// Sealing apart from a TLS stream that sends one record per write: from
+// redirect_records on, every record ssl writes (those seal_records makes,
+// and replies that reading produces, such as to a key update) is appended
+// to out, for the caller to send; ssl keeps its read BIO, and its record
+// buffers between writes. Returns the BIO method that the BIO ssl now owns
+// is made of. REQUIRES: the method and out outlive ssl. Fails with "cannot
+// make the record BIO".
+Result<BioMethodPtr> redirect_records(SSL* ssl, std::vector<uint8_t>& out);
+// The code of a seal_records that OpenSSL refused without a reason, as it
+// does before the handshake or once the session has ended.
+inline constexpr std::string_view kNoSealCode = "tls-no-seal";
+// Seals all of plain into records through ssl's write BIO. Fails with
+// OpenSSL's reason for the first error it queued, or with kNoSealCode when
+// it queued none.
+Status seal_records(SSL* ssl, std::span<const uint8_t> plain);
 
 // The connection's verification result (X509_V_OK when none failed).
 long verify_result(SSL* ssl);

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <msgpack.hpp>
 
+#include "base/text.h"
+
 namespace base::msgpack {
 namespace {
 
@@ -210,7 +212,30 @@ void Writer::float64(double v) {
   StringStream s{&out_};
   ::msgpack::packer<StringStream>(s).pack_double(v);
 }
+namespace {
+// True when no byte of s is past 0x7F; eight at a time, inline, since
+// every text written passes here (about 20 for each entry of a listing).
+bool all_ascii(std::string_view s) {
+  size_t i = 0;
+  uint64_t high = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    high |= word;
+  }
+  for (; i < s.size(); ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+}  // namespace
+
 void Writer::str(std::string_view v) {
+  // A str must be UTF-8: a strict reader refuses the whole document over
+  // one bad byte (a file name from the disk, an error quoting it).
+  std::string repaired;
+  if (!all_ascii(v) && !valid_utf8(v)) {
+    repaired = to_valid_utf8(v);
+    v = repaired;
+  }
   StringStream s{&out_};
   ::msgpack::packer<StringStream> p(s);
   p.pack_str(static_cast<uint32_t>(v.size()));

@@ -1,6 +1,8 @@
 // MessagePack documents in the forms the agent's peers expect.
 //
-// Writing: integers in their smallest form, texts as str, byte lists as bin,
+// Writing: integers in their smallest form, texts as str (always UTF-8: a
+// byte that starts no well-formed sequence is written as U+FFFD, so a
+// strict reader decodes every document), byte lists as bin,
 // times as the timestamp extension (type -1, its 32-, 64- or 96-bit form),
 // records as maps keyed by field name in declared order. Reading gives an
 // untyped Value tree; decoding a Value into a record matches keys by name,

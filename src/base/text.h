@@ -14,6 +14,13 @@ namespace base {
 // Unicode stays as it is, invalid UTF-8 bytes become \x escapes.
 std::string quote(std::string_view s);
 
+// True when s is well-formed UTF-8 (no overlong forms, surrogates or code
+// points past U+10FFFF).
+bool valid_utf8(std::string_view s);
+// s with every byte that starts no well-formed UTF-8 sequence replaced by
+// U+FFFD, as strict decoders read it with replacement.
+std::string to_valid_utf8(std::string_view s);
+
 // Go's %v of a duration in whole seconds or milliseconds ("1s", "250ms", "1m30s").
 std::string duration_text(int64_t milliseconds);
 

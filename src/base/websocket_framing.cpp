@@ -20,6 +20,7 @@
 
 #include "base/crypto_random.h"
 #include "base/mutex.h"
+#include "base/text.h"
 
 namespace base::http::detail {
 namespace {
@@ -60,32 +61,6 @@ bool valid_close_code(int code) {
   if (code < 1000 || code > 4999) return false;
   if (code >= 1016 && code <= 2999) return false;
   return code != 1004 && code != 1005 && code != 1006 && code != 1014 && code != 1015;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n = 0;
-    unsigned cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
-    else return false;
-    if (end - p <= n) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
 }
 
 // out = in XOR the mask key, as from byte offset of the payload (out may be

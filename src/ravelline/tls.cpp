@@ -19,9 +19,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "base/crypto_tls.h"
 #include "base/mutex.h"
@@ -56,29 +53,6 @@ base::Error conn_error(const error_code& ec) {
   return base::Error(error_text(ec));
 }
 
-struct BioMethodFree {
-  void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
-};
-using BioMethodPtr = std::unique_ptr<BIO_METHOD, BioMethodFree>;
-
-// A write-only BIO that appends what OpenSSL writes to the vector in its data.
-int append_to_vector(BIO* bio, const char* data, size_t n, size_t* written) {
-  auto* out = static_cast<std::vector<uint8_t>*>(BIO_get_data(bio));
-  out->insert(out->end(), data, data + n);
-  *written = n;
-  return 1;
-}
-long vector_bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
-
-BioMethodPtr vector_bio_method() {
-  BioMethodPtr m(BIO_meth_new(BIO_TYPE_SOURCE_SINK, "sealed records"));
-  if (m) {
-    BIO_meth_set_write_ex(m.get(), append_to_vector);
-    BIO_meth_set_ctrl(m.get(), vector_bio_ctrl);
-  }
-  return m;
-}
-
 // One TLS connection. Its io thread starts once the handshake is done and
 // the destructor joins it; a Close on that thread itself does not wait.
 class TlsConn final : public Conn {
@@ -98,15 +72,7 @@ class TlsConn final : public Conn {
   // From here on the SSL object writes its records into sealed_; reads
   // still come through the stream.
   base::Status start() {
-    bio_method_ = vector_bio_method();
-    BIO* sink = bio_method_ ? BIO_new(bio_method_.get()) : nullptr;
-    if (!sink) return base::fail("cannot make the record BIO");
-    BIO_set_data(sink, &sealed_);
-    BIO_set_init(sink, 1);
-    SSL* ssl = stream_.native_handle();
-    SSL_set0_wbio(ssl, sink);  // the SSL object owns it; its old one stays the read BIO
-    // Keep the record buffers instead of a free and a malloc per record.
-    SSL_clear_mode(ssl, SSL_MODE_RELEASE_BUFFERS);
+    TRY_ASSIGN(bio_method_, base::crypto::redirect_records(stream_.native_handle(), sealed_));
     ioc_.restart();
     work_.emplace(ioc_.get_executor());
     asio::post(ioc_, [this] { read_next(); });
@@ -211,7 +177,7 @@ class TlsConn final : public Conn {
     // behind a peer that stopped reading.
     if (!wait_sent) wcv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || write_error_ || pending_.size() < kTlsWriteAhead; });
     if (closed_) return base::fail(kClosedText);
-    if (write_error_) return base::fail(conn_error(*write_error_));
+    if (write_error_) return base::fail(*write_error_);
     pending_.insert(pending_.end(), head.begin(), head.end());
     pending_.insert(pending_.end(), body.begin(), body.end());
     queued_ += head.size() + body.size();
@@ -228,7 +194,7 @@ class TlsConn final : public Conn {
       wcv_.wait(lock, settled);
     }
     if (sent_ >= mine) return {};
-    if (write_error_) return base::fail(conn_error(*write_error_));
+    if (write_error_) return base::fail(*write_error_);
     return base::fail(kClosedText);
   }
 
@@ -287,21 +253,21 @@ class TlsConn final : public Conn {
       batch_end = queued_;
     }
     wcv_.notify_all();  // room for waiting writers
-    error_code ec = seal(plain_);
+    base::Status sealed = seal(plain_);
     plain_.clear();
-    if (ec) return finish_write(ec, batch_end);
+    if (!sealed) return finish_write(std::move(sealed), batch_end);
     sending_.swap(sealed_);
     asio::async_write(stream_.next_layer(), asio::buffer(sending_), [this, batch_end](const error_code& e, size_t) {
       sending_.clear();
-      finish_write(e, batch_end);
+      finish_write(e ? base::Status(base::fail(conn_error(e))) : base::Status(), batch_end);
     });
   }
 
-  void finish_write(const error_code& ec, uint64_t batch_end) {
+  void finish_write(base::Status written, uint64_t batch_end) {
     {
       base::MutexLock lock(mu_);
-      if (ec)
-        write_error_ = ec;
+      if (!written)
+        write_error_ = std::move(written.error());
       else
         sent_ = batch_end;
     }
@@ -310,22 +276,15 @@ class TlsConn final : public Conn {
   }
 
   // Turns plain bytes into records, appended to sealed_.
-  error_code seal(std::span<const uint8_t> plain) {
-    SSL* ssl = stream_.native_handle();
-    while (!plain.empty()) {
-      ERR_clear_error();
-      size_t n = 0;
-      if (SSL_write_ex(ssl, plain.data(), plain.size(), &n) != 1) {
-        unsigned long e = ERR_get_error();
-        if (e == 0) return asio::error::broken_pipe;  // the session already ended
-        return error_code(static_cast<int>(e), asio::error::get_ssl_category());
-      }
-      plain = plain.subspan(n);
-    }
-    return {};
+  base::Status seal(std::span<const uint8_t> plain) {
+    auto sealed = base::crypto::seal_records(stream_.native_handle(), plain);
+    // The session already ended: the write fails as one into a closed pipe.
+    if (!sealed && sealed.error().own_code() == base::crypto::kNoSealCode)
+      return base::fail(conn_error(asio::error::broken_pipe));
+    return sealed;
   }
 
-  BioMethodPtr bio_method_;  // outlives stream_'s SSL object, which holds a BIO of it
+  base::crypto::BioMethodPtr bio_method_;  // outlives stream_'s SSL object, which holds a BIO of it
   asio::io_context ioc_;
   ssl::context ctx_;
   ssl::stream<tcp::socket> stream_;
@@ -363,7 +322,7 @@ class TlsConn final : public Conn {
   uint64_t sent_ GUARDED_BY(mu_) = 0;
   bool writing_ GUARDED_BY(mu_) = false;   // write_next is scheduled or running
   bool closed_ GUARDED_BY(mu_) = false;
-  std::optional<error_code> write_error_ GUARDED_BY(mu_);
+  std::optional<base::Error> write_error_ GUARDED_BY(mu_);
   std::vector<uint8_t> plain_;             // io thread only: the batch being sealed
   std::vector<uint8_t> sealed_;            // io thread only: records the SSL object wrote
   std::vector<uint8_t> sending_;           // io thread only: records on their way out
@@ -447,7 +406,7 @@ base::Result<std::unique_ptr<Conn>> tls_dial(base::crypto::SslCtxPtr ctx, const 
     (void)conn->Close();
     return fail_with(tls_context, delayed ? "timeout exceeded" : "i/o timeout");
   }
-  if (!is_ip_literal(host)) SSL_set_tlsext_host_name(conn->stream().native_handle(), bare.c_str());
+  if (!is_ip_literal(host)) base::crypto::send_server_name(conn->stream().native_handle(), bare);
   error_code hs_ec;
   in_time = run_bounded(ioc, socket, deadline, [&](auto finish) {
     conn->stream().async_handshake(ssl::stream_base::client, [&, finish](const error_code& e) {

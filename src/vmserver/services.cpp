@@ -64,7 +64,7 @@ std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>
   s->Handlers["accessDirectories"] =
       std::make_shared<handlers::AccessDirectoriesHandler>(parts.accessDirectories, parts.driveManager);
   s->Handlers["drives"] = std::make_shared<handlers::DriveHandler>(parts.driveManager);
-  s->Handlers["fs"] = handlers::NewFSHandler(parts.fileSystem);
+  s->Handlers["fs"] = handlers::NewFSHandler(parts.fileSystem, parts.pathResolver);
   s->um_ = handlers::NewUserManagementHandler(owner, parts.accessDirectories, parts.driveManager, users);
   s->Handlers["um"] = s->um_;
 

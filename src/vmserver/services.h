@@ -20,6 +20,7 @@
 #include "vmcontrol/handlers/core.h"
 #include "vmcontrol/handlers/managers.h"
 #include "vmcontrol/handlers/um.h"
+#include "vmcontrol/policy/policy.h"
 #include "vmcontrol/storage/store.h"
 #include "vmcontrol/users/manager.h"
 
@@ -38,6 +39,8 @@ struct ServicesParts {
   std::function<base::Status()> setupHomePlace;
   // The drive manager's operator factories, for drive types added later.
   std::shared_ptr<vmcontrol::fileops::FileOperatorRegistry> registry;
+  // Where the file requests' paths lead; none: the "fs" service checks their text only.
+  std::shared_ptr<vmcontrol::policy::PathResolver> pathResolver;
 };
 using ServicesEnvironment = std::function<ServicesParts(const std::shared_ptr<vmcontrol::storage::Store>& store,
                                                         const vmcontrol::users::UserInfo& owner)>;

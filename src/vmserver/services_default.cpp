@@ -6,6 +6,7 @@
 #include "vmcontrol/drives/mounter/mounter.h"
 #include "vmcontrol/files/fileops/native.h"
 #include "vmcontrol/fs/user_fs.h"
+#include "vmcontrol/policy/policy.h"
 #include "vmcontrol/storage/manager_stores.h"
 #include "vmserver/services.h"
 
@@ -61,6 +62,7 @@ ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> lette
     parts.accessDirectories = accessDirectories;
     parts.fileSystem = fileSystem;
     parts.registry = registry;
+    parts.pathResolver = vc::policy::NewPathResolver(driveManager, mapper);
     parts.refreshDriveInformation = [driveManager, letters] {
       auto volumes = localdrives::HostVolumes(letters);
       return localdrives::RefreshDriveInformation(*driveManager, *volumes);

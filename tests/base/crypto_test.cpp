@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +202,87 @@ TEST(CryptoTls, IdentityContextNeedsAMatchingKey) {
   auto mismatched = identity_context({true, {*cert}, *other, {}});
   ASSERT_FALSE(mismatched);
   EXPECT_EQ(mismatched.error().text(), "cannot use key pair");
+}
+
+// One end of a TLS connection in memory: its records go to out through
+// redirect_records, and it reads what the test writes into in.
+struct MemoryEnd {
+  std::vector<uint8_t> out;
+  BioMethodPtr method;
+  BIO* in = nullptr;  // owned by ssl
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+
+  explicit MemoryEnd(SSL_CTX* ctx, bool server) {
+    ssl.reset(SSL_new(ctx));
+    EXPECT_TRUE(ssl);
+    in = BIO_new(BIO_s_mem());
+    SSL_set0_rbio(ssl.get(), in);
+    if (server) SSL_set_accept_state(ssl.get());
+    else SSL_set_connect_state(ssl.get());
+    auto m = redirect_records(ssl.get(), out);
+    EXPECT_TRUE(m) << m.error().text();
+    if (m) method = std::move(*m);
+  }
+  // Hands what this end wrote to peer.
+  void deliver_to(MemoryEnd& peer) {
+    if (!out.empty()) BIO_write(peer.in, out.data(), static_cast<int>(out.size()));
+    out.clear();
+  }
+};
+
+TEST(CryptoTls, RedirectedRecordsOpenAtThePeerAndSealingFailuresAreTold) {
+  auto client_key = generate_rsa(2048), server_key = generate_rsa(2048);
+  ASSERT_TRUE(client_key && server_key);
+  SelfSignedOptions o;
+  o.valid_for = std::chrono::hours(1);
+  o.common_name = "client";
+  auto client_cert = self_signed_certificate(o, *client_key);
+  o.common_name = "server";
+  auto server_cert = self_signed_certificate(o, *server_key);
+  ASSERT_TRUE(client_cert && server_cert);
+  auto client_ctx = identity_context({false, {*client_cert}, *client_key, {*server_cert}});
+  auto server_ctx = identity_context({true, {*server_cert}, *server_key, {*client_cert}});
+  ASSERT_TRUE(client_ctx && server_ctx);
+
+  // Before the handshake OpenSSL writes the hello, waits for the answer
+  // and queues no error.
+  {
+    MemoryEnd fresh(client_ctx->get(), false);
+    auto st = seal_records(fresh.ssl.get(), std::vector<uint8_t>{1});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().code(), kNoSealCode);
+    ASSERT_FALSE(fresh.out.empty());
+    EXPECT_EQ(fresh.out[0], 0x16);  // a handshake record
+  }
+
+  MemoryEnd client(client_ctx->get(), false), server(server_ctx->get(), true);
+  for (int round = 0; round < 8 && !(SSL_is_init_finished(client.ssl.get()) && SSL_is_init_finished(server.ssl.get()));
+       ++round) {
+    (void)SSL_do_handshake(client.ssl.get());
+    client.deliver_to(server);
+    (void)SSL_do_handshake(server.ssl.get());
+    server.deliver_to(client);
+  }
+  ASSERT_TRUE(SSL_is_init_finished(client.ssl.get()) && SSL_is_init_finished(server.ssl.get()));
+
+  EXPECT_TRUE(seal_records(client.ssl.get(), {}));
+  EXPECT_TRUE(client.out.empty());
+  const std::string text(40000, 'r');  // more than two records
+  ASSERT_TRUE(seal_records(client.ssl.get(), std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())));
+  client.deliver_to(server);
+  std::string opened;
+  char buf[16384];
+  size_t n = 0;
+  while (SSL_read_ex(server.ssl.get(), buf, sizeof buf, &n) == 1) opened.append(buf, n);
+  EXPECT_EQ(opened, text);
+
+  // After its close_notify the connection refuses to seal, with a reason.
+  (void)SSL_shutdown(client.ssl.get());
+  ASSERT_FALSE(client.out.empty());
+  auto late = seal_records(client.ssl.get(), std::vector<uint8_t>{1});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "protocol is shutdown");
+  EXPECT_EQ(late.error().code(), "");
 }
 
 }  // namespace

@@ -190,14 +190,120 @@ def test_nul_paths_pipes_and_long_reads_through_the_socket(server):
         ("fs:rename_elevated", {"driveID": drive, "path": "sb/five", "newName": ".morvane"}),
         ("fs:read_elevated", {"driveID": drive, "path": "sb/pipe"}),
         ("fs:read_elevated", {"driveID": drive, "path": "sb/five", "offset": 1, "length": 2 ** 62}),
+        # An offset past every end reads nothing, never the file from its start.
+        ("fs:read_elevated", {"driveID": drive, "path": "sb/five", "offset": 2 ** 64 - 1}),
+        ("fs:read_elevated", {"driveID": drive, "path": "sb/five", "offset": 2 ** 64 - 1, "length": 3}),
     ])
     invalid = ("invalid-path", "[invalid-path]: Path contains invalid characters")
     assert [error_of(a) for a in answers[:3]] == [invalid] * 3
     assert error_of(answers[3])[0] == "restricted-action"
     assert error_of(answers[4])[1] == "read C:\\sb\\pipe: not a regular file"
     assert answers[5] == (False, b"ello")
+    assert answers[6] == (False, b"")
+    assert error_of(answers[7]) == ("unknown", "EOF")
     assert (hidden / "drive.db").read_bytes() == b"db"
     assert sorted(p.name for p in (server.drive / "sb").iterdir()) == [".morvane", "five", "pipe"]
+
+
+def ws_raw(server, type_, payload):
+    """(isError, value) of one request whose payload is sent as given."""
+    async def go():
+        peer = await connect(server)
+        await peer.request(1, type_, payload=payload)
+        answer = await peer.reply(1)
+        await peer.close()
+        return answer
+    return run(go())
+
+
+def test_links_lead_where_the_system_takes_them(tmp_path):
+    if not services_server.SERVER:
+        pytest.skip("AGENT_SERVICES_SERVER is not set")
+    root = tmp_path / "C"
+    vol = root / "vol"  # drive D: lies inside drive C:
+    for folder in (root, vol):
+        (folder / ".morvane").mkdir(parents=True)
+        (folder / ".morvane" / "drive.db").write_bytes(b"db")
+    s = services_server.start(tmp_path, ["--iterations", "2", "--drive", f"D={vol}"])
+    try:
+        drive = home_drive_id(s)
+        os.symlink(root / ".morvane", root / "lnk")
+        os.symlink(vol / ".morvane", root / "vlnk")
+        (root / "docs").mkdir()
+        (root / "docs" / "a.txt").write_bytes(b"ordinary")
+        os.symlink(root / "docs" / "a.txt", root / "alink")
+        at = {"driveID": drive}
+        refused = [
+            ("fs:read_elevated", {**at, "path": "/lnk/drive.db"}),
+            ("fs:read", {**at, "path": "/lnk/drive.db"}),
+            ("fs:read_elevated", {**at, "path": "/vlnk/drive.db"}),
+            ("fs:write_elevated", {**at, "path": "/lnk/drive.db", "mode": "overwrite", "data": b"x"}),
+            ("fs:create_elevated", {**at, "path": "/lnk", "name": "new", "mode": "overwrite"}),
+            ("fs:create_dir_elevated", {**at, "path": "/vlnk", "name": "new"}),
+            ("fs:rename_elevated", {**at, "path": "/lnk/drive.db", "newName": "gone"}),
+            ("fs:delete_path_elevated", {**at, "path": "/vlnk/drive.db"}),
+            ("fs:move_elevated", {**at, "path": "/lnk/drive.db", "newDriveID": drive, "newDir": "/docs"}),
+            ("fs:move_elevated", {**at, "path": "/docs/a.txt", "newDriveID": drive, "newDir": "/lnk"}),
+            ("fs:create_symlink_elevated", {**at, "path": "/lnk/drive.db",
+                                            "symParams": {**at, "path": "/docs/l2"}}),
+            ("fs:create_symlink_elevated", {**at, "path": "/docs/a.txt",
+                                            "symParams": {**at, "path": "/vlnk/planted"}}),
+            ("fs:list_dir_elevated", {**at, "path": "/lnk"}),
+            ("fs:upload_elevated", {**at, "paths": ["/docs", "/vlnk"]}),
+        ]
+        answers = ws_calls(s, refused + [
+            ("fs:read_elevated", {**at, "path": "/alink"}),
+            ("fs:read", {**at, "path": "/alink"}),
+            # The link itself is what a delete removes.
+            ("fs:delete_path_elevated", {**at, "path": "/lnk", "recurse": True}),
+            ("fs:create_symlink_elevated", {**at, "path": "/self", "symParams": {**at, "path": "/self"}}),
+            ("fs:create_symlink", {**at, "path": "/self/below", "symParams": {**at, "path": "/self"}}),
+        ])
+        for (t, v), answer in zip(refused, answers):
+            assert error_of(answer) == ("restricted-action",
+                                        f"[restricted-action]: action is restricted: {t}"), (t, v, answer)
+        assert answers[len(refused)] == (False, b"ordinary")
+        assert answers[len(refused) + 1] == (False, b"ordinary")
+        assert answers[len(refused) + 2] == (False, None)
+        assert error_of(answers[len(refused) + 3])[1] == \
+            "symlink C:\\self: the target C:\\self leads back to the link"
+        assert error_of(answers[len(refused) + 4])[1] == \
+            "symlink C:\\self: the target C:\\self\\below leads back to the link"
+        assert not os.path.lexists(root / "lnk") and not os.path.lexists(root / "self")
+        for folder in (root, vol):
+            assert sorted(os.listdir(folder / ".morvane")) == ["drive.db"]
+            assert (folder / ".morvane" / "drive.db").read_bytes() == b"db"
+        assert sorted(os.listdir(root / "docs")) == ["a.txt"]
+    finally:
+        s.stop()
+
+
+def test_names_that_are_not_utf8(server):
+    drive = home_drive_id(server)
+    folder = server.drive / "u8"
+    folder.mkdir()
+    with open(os.fsencode(folder) + b"/bad\xc0\xaf.txt", "wb") as f:
+        f.write(b"12345")
+    (folder / "good.txt").write_bytes(b"g")
+    # Decoded strictly (raw=False): one bad str would fail the whole reply.
+    is_error, entries = call(server, "ws", "fs:list_dir_elevated", {"driveID": drive, "path": "/u8"})
+    assert not is_error, entries
+    assert [e["name"] for e in entries] == ["bad\ufffd\ufffd.txt", "good.txt"]
+    bad = entries[0]
+    assert bad["type"] == "unknown" and bad["error"].startswith("[invalid-path]: name is not valid UTF-8")
+    assert bad["path"] == "u8\\bad\ufffd\ufffd.txt"
+    assert "error" not in entries[1] and entries[1]["type"] == "file"
+    # A name or path that is not UTF-8 is refused, as str or as bytes.
+    invalid = ("invalid-path", "[invalid-path]: Path contains invalid characters")
+    forms = [b"made\xc0\xaf.txt", b"a\x80", b"cut\xe2\x82", b"\xed\xa0\x80", b"caf\xe9"]
+    for name in forms:
+        for as_str in (True, False):
+            create = msgpack.packb({"driveID": drive, "path": "/u8", "name": name, "mode": "overwrite"},
+                                   use_bin_type=not as_str)
+            assert error_of(ws_raw(server, "fs:create_elevated", create)) == invalid, (name, as_str)
+            read = msgpack.packb({"driveID": drive, "path": b"/u8/" + name}, use_bin_type=not as_str)
+            assert error_of(ws_raw(server, "fs:read_elevated", read)) == invalid, (name, as_str)
+    assert sorted(os.listdir(os.fsencode(folder))) == [b"bad\xc0\xaf.txt", b"good.txt"]
 
 
 def test_requests_not_elevated_act_through_a_per_user_process(fresh_server):

@@ -191,4 +191,35 @@ TEST(MessagePack, UntypedValuesRoundTrip) {
   EXPECT_EQ(*first, mp::Value::integer(1));
 }
 
+// A strict reader refuses a whole document over one str that is not UTF-8;
+// every byte that starts no well-formed sequence goes out as U+FFFD, and
+// byte strings go as they are.
+TEST(MessagePack, TextsAreAlwaysUTF8) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"plain", "made.txt", "made.txt"},
+      {"two-byte and four-byte", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"overlong slash", "made\xC0\xAF.txt", "made\xEF\xBF\xBD\xEF\xBF\xBD.txt"},
+      {"lone continuation", "a\x80", "a\xEF\xBF\xBD"},
+      {"cut short", "a\xE2\x82", "a\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"surrogate", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"Latin-1", "caf\xE9", "caf\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    mp::Writer w;
+    w.str(c.in);
+    mp::Writer want;
+    want.str(c.out);  // valid already
+    EXPECT_EQ(hex(w.take()), hex(want.take())) << c.name;
+    auto back = mp::parse(mp::encode(mp::Value::map({{mp::Value::str(c.in), mp::Value::str(c.in)}})));
+    ASSERT_TRUE(back) << c.name;
+    EXPECT_EQ(back->entries[0].first.bytes, c.out) << c.name;
+    EXPECT_EQ(back->entries[0].second.bytes, c.out) << c.name;
+  }
+  EXPECT_EQ(hex(mp::encode(mp::Value::bin("made\xC0\xAF"))), "c4066d616465c0af");
+}
+
 }  // namespace

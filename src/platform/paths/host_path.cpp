@@ -15,6 +15,12 @@ HostPathMapper::HostPathMapper(std::map<char, std::string> letters) {
 
 HostPathMapper HostPathMapper::Default() { return HostPathMapper({{'C', "/"}}); }
 
+std::vector<char> HostPathMapper::Letters() const {
+  std::vector<char> out;
+  for (const auto& [letter, folder] : letters_) out.push_back(letter);
+  return out;
+}
+
 base::Result<std::string> HostPathMapper::ToHost(std::string_view path) const {
   if (path.size() < 2 || path[1] != ':' || !std::isalpha(static_cast<unsigned char>(path[0])))
     return base::fail("not a drive path: " + std::string(path));

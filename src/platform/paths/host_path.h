@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -27,6 +28,8 @@ class HostPathMapper {
   // "not a drive path: <path>" for anything else (relative or UNC paths)
   // and "no host folder for drive X:" for an unmapped letter.
   base::Result<std::string> ToHost(std::string_view windows_path) const;
+  // The mapped drive letters, upper case, in order.
+  std::vector<char> Letters() const;
 
  private:
   std::map<char, std::string> letters_;

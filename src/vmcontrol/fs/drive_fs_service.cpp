@@ -58,6 +58,19 @@ users::UserInfo sessionUser(const base::Context& ctx) {
   return session && session->User ? *session->User : users::UserInfo{};
 }
 
+// An entry whose name is not UTF-8 can be shown but not named in a request
+// (paths must be UTF-8): it is listed as an error entry whose texts carry
+// U+FFFD for each invalid byte.
+File unnamable(File f) {
+  f.ID = base::to_valid_utf8(f.ID);
+  f.Name = base::to_valid_utf8(f.Name);
+  f.Path = base::to_valid_utf8(f.Path);
+  f.LinkTarget = base::to_valid_utf8(f.LinkTarget);
+  f.Type = files::kTypeUnknown;
+  f.Error = "[invalid-path]: name is not valid UTF-8 (each invalid byte is shown as U+FFFD)";
+  return f;
+}
+
 // Windows has no numeric owners.
 base::Status chownByID(const std::string&, uint32_t, uint32_t) { return base::fail("not supported by windows"); }
 
@@ -163,6 +176,10 @@ class fileSystem : public FileSystem {
     bool askStats = annotationsManager_ != nullptr;
     for (const auto& e : entries) {
       File f = File::From(e, drive->ID, entryPath(e.ID, *drive));
+      if (!base::valid_utf8(f.ID) || !base::valid_utf8(f.Name)) {
+        out.push_back(unnamable(std::move(f)));
+        continue;
+      }
       if (askStats) {
         crud::Annotations query;
         query.DriveID = drive->ID;

@@ -154,6 +154,10 @@ class FileSystem {
   virtual base::Status Delete(const base::Context& ctx, DeleteParams params, bool elevated) = 0;
   virtual base::Result<files::FileTransferStats> DownloadFile(const base::Context& ctx, DownloadFileParams params,
                                                               bool elevated) = 0;
+  // An entry whose name is not UTF-8 is listed with type "unknown", its
+  // error "[invalid-path]: name is not valid UTF-8 (...)", and U+FFFD for
+  // each invalid byte of its texts: it stays in the listing and every
+  // peer can read it, but no request can name it.
   virtual base::Result<std::vector<File>> ListDirectory(const base::Context& ctx, ListDirectoryParams params,
                                                         bool elevated) = 0;
   virtual base::Result<File> Move(const base::Context& ctx, MoveParams params, bool elevated) = 0;

@@ -7,6 +7,7 @@
 #include "agentcore/files/fileops/errors.h"
 #include "agentcore/logger/logger.h"
 #include "vmcontrol/handlers/caller.h"
+#include "base/text.h"
 #include "vmcontrol/policy/policy.h"
 
 namespace vmcontrol::handlers {
@@ -69,13 +70,72 @@ std::vector<MethodRow> withElevatedTwins(std::vector<MethodRow> plain) {
   return rows;
 }
 
-}  // namespace
-
-std::shared_ptr<FSHandler> NewFSHandler(std::shared_ptr<FileSystem> fileSystem) {
-  return std::make_shared<FSHandler>(std::move(fileSystem));
+std::optional<std::string> textOf(const Value& map, std::string_view key) {
+  if (const Value* f = map.find(key); f && isText(*f)) return f->bytes;
+  return std::nullopt;
 }
 
-FSHandler::FSHandler(std::shared_ptr<FileSystem> fileSystem) : fileSystem_(std::move(fileSystem)), methods_(rows()) {}
+// A path of a request on its drive, and whether the call follows a link at
+// its end (acting on a link itself, as delete, rename, the source of a
+// move and the place of a new link do, it does not).
+struct placedPath {
+  std::string driveID, path;
+  bool followLast = true;
+};
+
+// Where the call of target (without "_elevated") goes.
+std::vector<placedPath> placesOf(std::string_view target, const Value& payload) {
+  const std::string drive = textOf(payload, "driveID").value_or("");
+  const auto path = textOf(payload, "path");
+  std::vector<placedPath> out;
+  auto add = [&](const std::string& d, const std::optional<std::string>& p, bool follow) {
+    if (p) out.push_back({d, *p, follow});
+  };
+  // The entry a new name makes; ".." takes the renamed entry's own name off.
+  auto named = [&](std::string_view key, std::string_view up) -> std::optional<std::string> {
+    auto name = textOf(payload, key);
+    if (!path || !name) return std::nullopt;
+    return *path + "\\" + std::string(up) + *name;
+  };
+  if (target == "list_dir" || target == "read" || target == "write") {
+    add(drive, path, true);
+  } else if (target == "create_dir" || target == "create" || target == "download_file") {
+    add(drive, path, true);
+    add(drive, named("name", ""), true);
+  } else if (target == "delete_path") {
+    add(drive, path, false);
+  } else if (target == "rename") {
+    add(drive, path, false);
+    add(drive, named("newName", "..\\"), false);
+  } else if (target == "move") {
+    add(drive, path, false);
+    add(textOf(payload, "newDriveID").value_or(""), textOf(payload, "newDir"), true);
+  } else if (target == "create_symlink") {
+    add(drive, path, true);  // the target, as the link will lead
+    if (const Value* sym = payload.find("symParams"))
+      add(textOf(*sym, "driveID").value_or(""), textOf(*sym, "path"), false);
+  } else if (target == "upload") {
+    if (const Value* list = payload.find("paths"); list && list->kind == Value::Kind::kArray)
+      for (const auto& item : list->items)
+        if (isText(item)) add(drive, item.bytes, true);
+  }
+  return out;
+}
+
+std::string_view baseTarget(std::string_view target) {
+  if (target.size() > kElevated.size() && target.ends_with(kElevated)) target.remove_suffix(kElevated.size());
+  return target;
+}
+
+}  // namespace
+
+std::shared_ptr<FSHandler> NewFSHandler(std::shared_ptr<FileSystem> fileSystem,
+                                        std::shared_ptr<policy::PathResolver> resolver) {
+  return std::make_shared<FSHandler>(std::move(fileSystem), std::move(resolver));
+}
+
+FSHandler::FSHandler(std::shared_ptr<FileSystem> fileSystem, std::shared_ptr<policy::PathResolver> resolver)
+    : fileSystem_(std::move(fileSystem)), resolver_(std::move(resolver)), methods_(rows()) {}
 
 std::vector<MethodRow> FSHandler::rows() {
   const Value file = Sample(fs::File{});
@@ -133,8 +193,8 @@ std::optional<base::Error> FSHandler::refusal(const Request& r) const {
   auto payload = base::msgpack::parse(base::as_text(r.Payload));
   if (!payload) return std::nullopt;  // the target's decoding answers it
   payloadPaths texts = readPaths(*payload);
-  auto hasNul = [](const std::string& t) { return t.find('\0') != std::string::npos; };
-  if (std::ranges::any_of(texts.paths, hasNul) || std::ranges::any_of(texts.names, hasNul))
+  auto invalid = [](const std::string& t) { return t.find('\0') != std::string::npos || !base::valid_utf8(t); };
+  if (std::ranges::any_of(texts.paths, invalid) || std::ranges::any_of(texts.names, invalid))
     return fileops::ErrInvalidPath();
   // A new name is judged as the path it becomes a part of.
   const std::string& target = r.Type.Target;
@@ -142,6 +202,10 @@ std::optional<base::Error> FSHandler::refusal(const Request& r) const {
     if (!policy::CheckPermissionForFs(texts.driveID, p, target)) return connection::RestrictedAction(r.Type);
   for (const auto& n : texts.names)
     if (!policy::CheckPermissionForFs(texts.driveID, n, target)) return connection::RestrictedAction(r.Type);
+  if (resolver_)
+    for (const auto& p : placesOf(baseTarget(target), *payload))
+      if (!policy::CheckResolvedPathForFs(*resolver_, p.driveID, p.path, p.followLast, target))
+        return connection::RestrictedAction(r.Type);
   return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "vmcontrol/drives/drivemanager/drivemanager.h"
+#include "vmcontrol/files/fileops/filesystem.h"
 #include "vmcontrol/util/paths.h"
 
 namespace vmcontrol::policy {
@@ -31,7 +33,43 @@ bool namesDriveRoot(std::string_view path) {
   return clean.empty() || clean == ".";
 }
 
+class drivePaths : public PathResolver {
+ public:
+  drivePaths(std::shared_ptr<drivemanager::DriveManager> drives, platform::HostPathMapper mapper)
+      : drives_(std::move(drives)), mapper_(std::move(mapper)) {}
+
+  base::Result<std::optional<std::string>> Resolve(const std::string& driveID, const std::string& path,
+                                                   bool followLast) override {
+    if (!drives_ || driveID.empty()) return std::nullopt;
+    auto drive = drives_->GetDriveByID(driveID);
+    if (!drive) return std::nullopt;  // the request answers it
+    std::string full = util::JoinRelativePath((*drive)->MountPath, path);
+    if (!mapper_.ToHost(full)) return std::nullopt;  // not a folder of this computer
+    TRY_ASSIGN(std::string resolved, fileops::ResolveHostPath(mapper_, full, followLast));
+    return resolved;
+  }
+  // Found again each time: a folder made or replaced by a link since counts.
+  bool Protected(std::string_view resolved) override { return fileops::ProtectedFolders(mapper_).Holds(resolved); }
+
+ private:
+  std::shared_ptr<drivemanager::DriveManager> drives_;
+  platform::HostPathMapper mapper_;
+};
+
 }  // namespace
+
+std::shared_ptr<PathResolver> NewPathResolver(std::shared_ptr<drivemanager::DriveManager> drives,
+                                              platform::HostPathMapper mapper) {
+  return std::make_shared<drivePaths>(std::move(drives), std::move(mapper));
+}
+
+bool CheckResolvedPathForFs(PathResolver& resolver, const std::string& driveID, const std::string& path,
+                            bool followLast, std::string_view target) {
+  if (target == "list_dir") return true;
+  auto resolved = resolver.Resolve(driveID, path, followLast);
+  if (!resolved) return false;
+  return !*resolved || !resolver.Protected(**resolved);
+}
 
 bool CheckPermissionForFs(std::string_view, std::string_view path, std::string_view target) {
   if (hasNul(path)) return false;

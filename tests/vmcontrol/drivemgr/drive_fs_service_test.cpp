@@ -207,6 +207,27 @@ TEST_F(DriveFsTest, ListingPathsAndAnnotations) {
   EXPECT_EQ(service->ListDirectory(ctx, {{"d", "docs/a.txt"}, false}, true).error().code(), "not-a-directory");
 }
 
+// A name that is not UTF-8 stays in the listing as an error entry: shown
+// with U+FFFD, never named by a request, never asked about.
+TEST_F(DriveFsTest, NamesThatAreNotUTF8AreListedAsErrors) {
+  stdfs::create_directory(d.path() + "/u8");
+  std::ofstream(d.path() + "/u8/bad\xC0\xAF.txt") << "12345";
+  std::ofstream(d.path() + "/u8/good.txt") << "g";
+  auto listed = service->ListDirectory(ctx, {{"d", "u8"}, false}, true);
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 2u);
+  const auto& bad = (*listed)[0];
+  EXPECT_EQ(bad.Name, "bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ(bad.ID, "D:\\u8\\bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ(bad.Path, "u8\\bad\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_EQ(bad.Type, "unknown");
+  EXPECT_TRUE(bad.Error.starts_with("[invalid-path]: name is not valid UTF-8")) << bad.Error;
+  EXPECT_FALSE(bad.AnnotationStat.has_value());
+  EXPECT_EQ((*listed)[1].Name, "good.txt");
+  EXPECT_EQ((*listed)[1].Error, "");
+  EXPECT_THAT(stats->queries, ElementsAre("d|u8\\good.txt|u1"));
+}
+
 TEST_F(DriveFsTest, ABadKeyReachesNoOperatorAndOpensNoStream) {
   for (auto key : {base::msgpack::Value::integer(5), base::msgpack::Value::str("k")}) {
     auto r = service->DownloadFile(ctx, {{"s", ""}, "x", "f", "sess", key, false}, true);

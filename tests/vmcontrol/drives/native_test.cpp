@@ -675,6 +675,125 @@ TEST_F(NativeOperator, NulBytesNeverReachTheSystem) {
   EXPECT_FALSE(stdfs::exists(host("z")));
 }
 
+// The agent's paths are UTF-8: one that is not never reaches the system.
+TEST_F(NativeOperator, PathsAndNamesMustBeUTF8) {
+  stdfs::create_directory(host("sb"));
+  spit(host("sb/f"), "x");
+  const char* forms[] = {"made\xC0\xAF.txt", "a\x80", "cut\xE2\x82", "\xED\xA0\x80", "\xF4\x90\x80\x80", "caf\xE9"};
+  for (const char* form : forms) {
+    const std::string name = form;
+    struct Case {
+      const char* op;
+      std::function<base::Status()> run;
+    } cases[] = {
+        {"create", [&] { return op_->Create(ctx_, "D:\\sb", name, "overwrite", true); }},
+        {"create_dir",
+         [&]() -> base::Status {
+           TRY(op_->CreateDirectory(ctx_, "D:\\sb", name, true));
+           return {};
+         }},
+        {"rename", [&] { return op_->Rename(ctx_, "D:\\sb\\f", name, true); }},
+        {"write", [&] { return op_->Write(ctx_, "D:\\sb\\" + name, "overwrite", bytes("x"), true); }},
+        {"link", [&] { return op_->CreateSymlink(ctx_, "D:\\sb\\f", "D:\\sb\\" + name, true); }},
+        {"read",
+         [&]() -> base::Status {
+           TRY(op_->Read(ctx_, "D:\\sb\\" + name, 0, 0, true));
+           return {};
+         }},
+    };
+    for (const auto& c : cases) {
+      auto r = c.run();
+      ASSERT_FALSE(r) << c.op << " " << base::hex_encode(name);
+      EXPECT_TRUE(r.error().text().ends_with(": invalid argument")) << c.op << ": " << r.error().text();
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : stdfs::directory_iterator(host("sb"))) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"f"});
+}
+
+// An offset no file reaches reads nothing; as a signed number 2^64 - 1 would
+// have read the whole file from its start.
+TEST_F(NativeOperator, ReadOffsetsPastEveryEndReadNothing) {
+  spit(host("r.txt"), "0123456789");
+  struct Case {
+    uint64_t offset, length;
+    const char* out;  // nullptr: the end-of-file error
+  } cases[] = {
+      {UINT64_MAX, 0, ""},        {UINT64_MAX, 5, nullptr},      {uint64_t{1} << 63, 0, ""},
+      {uint64_t{1} << 63, 1, nullptr}, {11, 0, ""},               {11, 3, nullptr},
+      {2, UINT64_MAX, "23456789"}, {0, uint64_t{1} << 63, "0123456789"},
+  };
+  for (const auto& c : cases) {
+    auto r = op_->Read(ctx_, "D:\\r.txt", c.offset, c.length, true);
+    if (!c.out) {
+      ASSERT_FALSE(r) << c.offset << "," << c.length;
+      EXPECT_EQ(r.error().text(), "EOF") << c.offset << "," << c.length;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.offset << "," << c.length << ": " << r.error().text();
+    EXPECT_EQ(base::as_text(*r), c.out) << c.offset << "," << c.length;
+  }
+  // The last offset a signed number holds is past the end or refused, never the start.
+  auto last = op_->Read(ctx_, "D:\\r.txt", INT64_MAX, 0, true);
+  EXPECT_TRUE(!last || last->empty());
+}
+
+// A link to itself, or to a place below itself, could never be followed.
+TEST_F(NativeOperator, ALinkMayNotLeadBackToItself) {
+  stdfs::create_directory(host("sub"));
+  stdfs::create_directory_symlink(root_, host("sub/up"));  // "sub\up" is the drive's root
+  struct Case {
+    const char* target;
+    const char* link;
+  } cases[] = {{"D:\\self", "D:\\self"}, {"D:\\self\\below", "D:\\self"}, {"D:\\sub\\up\\self", "D:\\self"},
+               {"D:\\sub\\..\\self", "D:\\self"}};
+  for (const auto& c : cases) {
+    auto r = op_->CreateSymlink(ctx_, c.target, c.link, true);
+    ASSERT_FALSE(r) << c.target;
+    EXPECT_EQ(r.error().text(), std::string("symlink D:\\self: the target ") + c.target + " leads back to the link");
+    EXPECT_FALSE(stdfs::is_symlink(host("self"))) << c.target;
+  }
+  spit(host("sub/file"), "through");
+  ASSERT_TRUE(op_->CreateSymlink(ctx_, "D:\\sub\\file", "D:\\self", true));
+  EXPECT_EQ(base::as_text(*op_->Read(ctx_, "D:\\self", 0, 0, true)), "through");
+}
+
+// Where a path leads, as the system takes it.
+TEST_F(NativeOperator, PathsResolveAsTheSystemFollowsThem) {
+  stdfs::create_directories(host("real/inner"));
+  stdfs::create_directory_symlink(host("real"), host("via"));
+  stdfs::create_symlink(host("real/new"), host("dangling"));
+  stdfs::create_symlink("loop", host("loop"));
+  platform::HostPathMapper mapper({{'D', root_}});
+  const std::string real = stdfs::canonical(root_).string();
+  struct Case {
+    const char* path;
+    bool followLast;
+    std::string want;  // "": fails
+  } cases[] = {
+      {"D:\\real\\inner", true, real + "/real/inner"},
+      {"D:\\via\\inner", false, real + "/real/inner"},
+      {"D:\\via", false, real + "/via"},
+      {"D:\\via", true, real + "/real"},
+      {"D:\\via\\missing\\deeper", true, real + "/real/missing/deeper"},
+      {"D:\\dangling", true, real + "/real/new"},
+      {"D:\\dangling", false, real + "/dangling"},
+      {"D:\\", false, real},
+      {"D:\\loop", true, ""},
+      {"D:\\loop", false, real + "/loop"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveHostPath(mapper, c.path, c.followLast);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.path << ": " << r.error().text();
+    EXPECT_EQ(*r, c.want) << c.path << " " << c.followLast;
+  }
+}
+
 TEST_F(NativeOperator, UserRequestsNeedASession) {
   EXPECT_EQ(op_->ListDirectory(ctx_, "D:\\", false, false).error().text(), "finger: no session in context");
   EXPECT_EQ(op_->GetFile(ctx_, "D:\\", false).error().text(), "fileoperator: finger: no session in context");

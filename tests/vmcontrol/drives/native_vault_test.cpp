@@ -1,6 +1,11 @@
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +183,46 @@ TEST_F(NativeVault, LinksOutOfTheDriveAreNotUploaded) {
   for (const auto& q : requests()) EXPECT_EQ(q.body.find("top secret"), std::string::npos);
 }
 
+// No drive's own data folder is copied, neither walked into (a drive's
+// folder may hold another drive's) nor reached through a link.
+TEST_F(NativeVault, TheDrivesOwnDataIsNeverUploaded) {
+  testing::LogCapture log;
+  for (const char* db : {"/.morvane", "/e/.morvane"}) {
+    stdfs::create_directories(root_ + db);
+    spit(root_ + db + "/drive.db", "db");
+  }
+  stdfs::create_directory(root_ + "/t");
+  spit(root_ + "/t/ok", "fine");
+  stdfs::create_symlink(root_ + "/.morvane/drive.db", root_ + "/t/db");
+  stdfs::create_directory_symlink(root_ + "/e/.morvane", root_ + "/t/edb");
+  NativeDeps deps;
+  deps.mapper = platform::HostPathMapper({{'D', root_}, {'E', root_ + "/e"}});
+  op_ = NewNativeFileOperator(deps);
+
+  auto scan = op_->ScanUploadTargets(vaultCtx(), {"D:\\"}, true, true);
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_EQ(scan->FolderPaths, (std::vector<std::string>{"D:\\", "D:\\e", "D:\\t"}));
+  EXPECT_EQ(scan->FilePaths, (std::vector<std::string>{"D:\\t\\ok"}));
+  auto link = op_->ScanUploadTargets(vaultCtx(), {"D:\\t\\db", "E:\\.morvane\\drive.db"}, true, true);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->FilePaths.empty());
+
+  auto r = upload("D:\\", "all");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->TransferredFiles, 1);
+  std::string all = dirNamed(rootDir_, "all");
+  ASSERT_FALSE(all.empty());
+  EXPECT_TRUE(dirNamed(all, ".morvane").empty());
+  EXPECT_TRUE(dirNamed(dirNamed(all, "e"), ".morvane").empty());
+  std::string t = dirNamed(all, "t");
+  EXPECT_EQ(fileNamed(t, "db"), "");
+  EXPECT_EQ(fileNamed(t, "edb"), "");
+  EXPECT_NE(fileNamed(t, "ok"), "");
+  size_t skipped = 0;
+  for (const auto& l : log.lines()) skipped += testing::LogCapture::Has(l, "(a drive's own data folder)");
+  EXPECT_EQ(skipped, 10u);  // four in each walk of the drive, two for the starts
+}
+
 TEST_F(NativeVault, ScanCountsWhatItWouldSend) {
   testing::LogCapture log;
   stdfs::create_directories(root_ + "/s/sub");
@@ -205,6 +250,92 @@ TEST_F(NativeVault, ScanCountsWhatItWouldSend) {
   auto all = op_->ScanUploadTargets(vaultCtx(), {"D:\\s"}, true, true);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Totals.TotalFiles, 3);
+}
+
+// A chain of depth folders "d" below the host folder top, made and removed
+// through open folders: its paths may be longer than the system names.
+class FolderChain {
+ public:
+  FolderChain(const std::string& top, size_t depth) : top_(top), depth_(depth) {
+    stdfs::create_directory(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; i < depth && fd >= 0; ++i) {
+      ::mkdirat(fd, "d", 0755);
+      int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = next;
+    }
+    bottom_ = fd;
+  }
+  ~FolderChain() {
+    // Up from the bottom, each folder removed from its parent.
+    int fd = bottom_;
+    for (size_t i = 0; i < depth_ && fd >= 0; ++i) {
+      for (const char* name : {"leaf"}) ::unlinkat(fd, name, 0);
+      int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      ::close(fd);
+      fd = up;
+      if (fd >= 0) ::unlinkat(fd, "d", AT_REMOVEDIR);
+    }
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    stdfs::remove_all(top_, ec);
+  }
+  // Puts a file "leaf" into the deepest folder.
+  void leaf(std::string_view text) {
+    int f = ::openat(bottom_, "leaf", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(::write(f, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(f);
+  }
+
+ private:
+  std::string top_;
+  size_t depth_;
+  int bottom_ = -1;
+};
+
+// Each entry of a walk costs the same at any depth: looking every path up
+// again from the drive's root made the scan of a chain of 2000 folders take
+// minutes. The upload's own cost is the vault's, one folder at a time.
+TEST_F(NativeVault, DeepChainsAreWalkedWhole) {
+  constexpr size_t kDepth = 2000;
+  FolderChain chain(root_ + "/c", kDepth);
+  chain.leaf("deep");
+  // A guard against a hang only: the scan takes a fraction of a second.
+  auto running = std::async(std::launch::async, [&] { return op_->ScanUploadTargets(vaultCtx(), {"D:\\c"}, true, true); });
+  EXPECT_EQ(running.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no answer in 60 s";
+  auto scan = running.get();
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_EQ(scan->Totals.TotalDirs, static_cast<int64_t>(kDepth + 1));
+  EXPECT_EQ(scan->Totals.TotalFiles, 1);
+  EXPECT_EQ(scan->Totals.TotalBytes, 4);
+  ASSERT_EQ(scan->FilePaths.size(), 1u);
+  EXPECT_TRUE(scan->FilePaths[0].ends_with("\\d\\d\\leaf")) << scan->FilePaths[0].substr(0, 40);
+
+  constexpr size_t kUploaded = 60;
+  FolderChain shorter(root_ + "/u", kUploaded);
+  shorter.leaf("up");
+  auto r = upload("D:\\u", "");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->TransferredFiles, 1);
+  EXPECT_EQ(r->TransferredBytes, 2);
+  std::string dir = dirNamed(rootDir_, "u");
+  for (size_t i = 0; i < kUploaded && !dir.empty(); ++i) dir = dirNamed(dir, "d");
+  ASSERT_FALSE(dir.empty());
+  EXPECT_EQ(plainContent(fileNamed(dir, "leaf")), "up");
+}
+
+// Past the bound a walk answers with a clear failure instead of going on.
+TEST_F(NativeVault, WalksStopAtTheirDepthBound) {
+  testing::LogCapture log;
+  FolderChain chain(root_ + "/b", kMaxWalkDepth + 2);
+  auto scan = op_->ScanUploadTargets(vaultCtx(), {"D:\\b"}, true, true);
+  ASSERT_TRUE(scan) << scan.error().text();
+  EXPECT_EQ(scan->Totals.TotalDirs, static_cast<int64_t>(kMaxWalkDepth + 1));
+  size_t deep = 0;
+  for (const auto& l : log.lines()) deep += testing::LogCapture::Has(l, "folders nested deeper than 4096 levels");
+  EXPECT_EQ(deep, 1u);
 }
 
 TEST_F(NativeVault, DownloadsOntoTheDrive) {

@@ -90,6 +90,15 @@ TEST(FSHandlerPaths, NulBytesAndTheHiddenFolderAreRefusedBeforeTheFileSystem) {
       {"upload path", "fs:upload",
        {{text("driveID"), drive}, {text("paths"), Value::array({text("/a"), text(std::string("/b\0", 3))})}},
        "invalid-path"},
+      // Paths and names are UTF-8 text, whether sent as str or as bytes.
+      {"a name that is not UTF-8", "fs:create_elevated",
+       {{text("driveID"), drive}, {text("path"), text("/")}, {text("name"), Value::bin("made\xC0\xAF.txt")}},
+       "invalid-path"},
+      {"a path that is not UTF-8", "fs:read", {{text("driveID"), drive}, {text("path"), Value::bin("caf\xE9")}},
+       "invalid-path"},
+      {"a new name cut inside a character", "fs:rename",
+       {{text("driveID"), drive}, {text("path"), text("/a")}, {text("newName"), Value::bin("b\xE2\x82")}},
+       "invalid-path"},
       {"rename onto the hidden folder", "fs:rename",
        {{text("driveID"), drive}, {text("path"), text("sb/planted")}, {text("newName"), text(".morvane")}},
        "restricted-action"},
@@ -123,6 +132,20 @@ TEST(FSHandlerPaths, NulBytesAndTheHiddenFolderAreRefusedBeforeTheFileSystem) {
     EXPECT_EQ(e.Code, c.code) << c.name;
     EXPECT_EQ(files->calls, 0) << c.name;
   }
+  // The same as a str a peer sent: this side's writer would repair it.
+  const std::string bad = "made\xC0\xAF.txt";
+  base::msgpack::Writer w;
+  w.map_header(3);
+  for (const char* t : {"driveID", "d1", "path", "/", "name"}) w.str(t);
+  w.raw(std::string(1, static_cast<char>(0xA0 | bad.size())) + bad);
+  auto files = std::make_shared<CountingFileSystem>();
+  auto conn = std::make_shared<testing::FakeConn>();
+  NewFSHandler(files)->Handle(conn->MakeRequest(4, "fs:create_dir", w.take()));
+  ASSERT_EQ(conn->replies.size(), 1u);
+  connection::VMError e;
+  ASSERT_TRUE(connection::AgentCodec().Decode(conn->replies[0].Payload, e));
+  EXPECT_EQ(e.Code, "invalid-path");
+  EXPECT_EQ(files->calls, 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "base/text.h"
 #include "platform/system/fd.h"
 #include "vmcontrol/files/fileops/move_across.h"
+#include "vmcontrol/util/paths.h"
 
 namespace vmcontrol::fileops {
 namespace {
@@ -49,11 +51,6 @@ bool within(const std::string& path, const std::string& root) {
                           path[root.size()] == '/');
 }
 
-std::optional<std::string> real_path(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
 
 // Mode word of a host entry: the read-only attribute from the owner's write
 // bit, then the kind bits.
@@ -78,10 +75,98 @@ fileInfo info_of(const std::string& path, const struct stat& st) {
   fi.modTime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   fi.isDir = S_ISDIR(st.st_mode);
+  fi.device = static_cast<uint64_t>(st.st_dev);
+  fi.inode = static_cast<uint64_t>(st.st_ino);
   return fi;
 }
 
 using platform::Fd;
+
+// The path with every link resolved, in one look-up by the kernel (the C
+// library's realpath looks every prefix up again, which costs the square
+// of the depth). errno tells why when there is none.
+std::optional<std::string> real_path(const std::string& p) {
+  Fd f{::open(p.c_str(), O_PATH | O_CLOEXEC)};
+  if (f.fd < 0) return std::nullopt;
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", f.fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(proc, buf, sizeof buf);
+  if (n > 0 && n < static_cast<ssize_t>(sizeof buf) && buf[0] == '/') return std::string(buf, static_cast<size_t>(n));
+  // No /proc: the library's way.
+  const char* r = ::realpath(p.c_str(), buf);
+  int err = errno;
+  f.reset();
+  errno = err;
+  if (!r) return std::nullopt;
+  return std::string(buf);
+}
+
+bool sameEntry(int fd, const fileInfo& info) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == info.device &&
+         static_cast<uint64_t>(st.st_ino) == info.inode;
+}
+
+// The system would end a path at its NUL, after every check of it; and the
+// agent's paths are UTF-8 text.
+base::Status checkPathText(const char* op, const std::string& path) {
+  if (path.find('\0') == std::string::npos && base::valid_utf8(path)) return {};
+  return base::fail(base::Error(fmt::format("{} {}: invalid argument", op, base::quote(path)))
+                        .with_detail(std::make_shared<OSErrorDetail>(EINVAL)));
+}
+
+// A link's target as a drive path: one relative to the link's folder joined to it.
+std::string linkTargetPath(const std::string& target, const std::string& link) {
+  if (target.size() >= 2 && target[1] == ':') return target;
+  auto pos = link.find_last_of("/\\");
+  return (pos == std::string::npos ? std::string() : link.substr(0, pos + 1)) + target;
+}
+
+base::Error tooDeep(const std::string& path) {
+  return base::Error(fmt::format("walk: {}: folders nested deeper than {} levels", path, kMaxWalkDepth));
+}
+base::Error changedWhileWalked(const std::string& path) {
+  return base::Error(fmt::format("walk: {}: folder changed while it was walked", path));
+}
+
+// A walked entry's path: its folder's (already clean) and its name as listed.
+std::string childPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && (folder.back() == '\\' || folder.back() == '/')) return folder + name;
+  return folder + "\\" + name;
+}
+
+void sortByName(std::vector<dirEntry>& entries) {
+  std::sort(entries.begin(), entries.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+}
+
+// The entries of the open folder fd, each looked up from it, by name.
+base::Result<std::vector<dirEntry>> readOpenFolder(int fd, const std::string& path) {
+  int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return base::fail(PathError("open", path, errno));
+  DIR* d = ::fdopendir(own);
+  if (!d) {
+    int err = errno;
+    ::close(own);
+    return base::fail(PathError("open", path, err));
+  }
+  std::vector<dirEntry> out;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    dirEntry entry{std::move(name), e->d_type == DT_LNK, std::nullopt};
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entry.isSymlink = S_ISLNK(st.st_mode);
+      entry.info = info_of(entry.name, st);
+      entry.info->name = entry.name;  // as listed, even with a backslash in it
+    }
+    out.push_back(std::move(entry));
+  }
+  ::closedir(d);
+  sortByName(out);
+  return out;
+}
 
 base::Error outside(const char* op, const std::string& path) {
   return base::Error(fmt::format("{} {}: path leads outside the drive root", op, path))
@@ -226,24 +311,71 @@ class osFS : public fileSystem {
   // always inside the folder that was checked.
   base::Result<std::vector<dirEntry>> ReadDir(const std::string& path) override {
     TRY_ASSIGN(std::string h, host("open", path, true));
-    DIR* d = ::opendir(h.c_str());
-    if (!d) return base::fail(PathError("open", path, errno));
-    std::vector<dirEntry> out;
-    while (auto* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      dirEntry entry{std::move(name), e->d_type == DT_LNK, std::nullopt};
-      struct stat st {};
-      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        entry.isSymlink = S_ISLNK(st.st_mode);
-        entry.info = info_of(entry.name, st);
-        entry.info->name = entry.name;  // as listed, even with a backslash in it
-      }
-      out.push_back(std::move(entry));
+    Fd d{::open(h.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+    if (d.fd < 0) return base::fail(PathError("open", path, errno));
+    return readOpenFolder(d.fd, path);
+  }
+
+  // Checked against the drive once, at the start; below it the walk goes
+  // from one open folder to the next without following links, and back up
+  // through "..", checked to be the folder it came from.
+  void Walk(const std::string& start, const WalkVisit& visit) override {
+    auto h = host("lstat", start, false);
+    if (!h) {
+      visit(start, "", nullptr, &h.error());
+      return;
     }
-    ::closedir(d);
-    std::sort(out.begin(), out.end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-    return out;
+    struct stat st {};
+    if (::lstat(h->c_str(), &st) != 0) {
+      auto e = PathError("lstat", start, errno);
+      visit(start, "", nullptr, &e);
+      return;
+    }
+    fileInfo info = info_of(start, st);
+    if (visit(start, "", &info, nullptr) != WalkNext::Go || !info.isDir) return;
+    Fd cur;
+    auto first = openFolder(AT_FDCWD, *h, start, info, cur);
+    if (!first) {
+      visit(start, "", &info, &first.error());
+      return;
+    }
+    std::vector<walkFrame> frames;
+    frames.push_back({start, "", util::JoinRelativePath(start, ""), info, std::move(*first)});
+    while (!frames.empty()) {
+      walkFrame& top = frames.back();
+      if (top.next == top.entries.size()) {
+        frames.pop_back();
+        // A folder that can't be found again is visited with the failure;
+        // the rest of its entries are not walked.
+        while (!frames.empty() && !climb(cur, frames.back())) {
+          auto e = changedWhileWalked(frames.back().path);
+          if (visit(frames.back().path, frames.back().folder, &frames.back().info, &e) == WalkNext::Stop) return;
+          frames.pop_back();
+        }
+        continue;
+      }
+      const dirEntry& e = top.entries[top.next++];
+      std::string path = childPath(top.base, e.name);
+      const std::string folder = top.path;
+      base::Result<fileInfo> entry = e.info ? base::Result<fileInfo>(*e.info) : Lstat(path);
+      if (!entry) {
+        if (visit(path, folder, nullptr, &entry.error()) == WalkNext::Stop) return;
+        continue;
+      }
+      WalkNext n = visit(path, folder, &*entry, nullptr);
+      if (n == WalkNext::Stop) return;
+      if (n != WalkNext::Go || !entry->isDir) continue;
+      Fd next;
+      base::Result<std::vector<dirEntry>> listed =
+          frames.size() >= kMaxWalkDepth ? base::fail(tooDeep(path)) : openFolder(cur.fd, e.name, path, *entry, next);
+      if (!listed) {
+        if (visit(path, folder, &*entry, &listed.error()) == WalkNext::Stop) return;
+        continue;
+      }
+      std::string name = path;
+      frames.push_back({std::move(path), folder, std::move(name), *entry, std::move(*listed)});
+      std::swap(cur.fd, next.fd);
+    }
   }
 
   // Only regular files are opened, and without waiting: a FIFO would block
@@ -303,11 +435,7 @@ class osFS : public fileSystem {
   base::Status Symlink(const std::string& target, const std::string& link) override {
     TRY_ASSIGN(std::string h, host("symlink", link, false));
     // The target as the link will resolve it must stay inside the drive.
-    std::string full = target;
-    if (!(target.size() >= 2 && target[1] == ':')) {
-      auto pos = link.find_last_of("/\\");
-      full = (pos == std::string::npos ? std::string() : link.substr(0, pos + 1)) + target;
-    }
+    std::string full = linkTargetPath(target, link);
     if (full.compare(0, 2, link, 0, 2) != 0) return base::fail(outside("symlink", link));
     TRY_ASSIGN(std::string dest, host("symlink", full, true));
     if (::symlink(dest.c_str(), h.c_str()) != 0) return base::fail(PathError("symlink", link, errno));
@@ -363,6 +491,41 @@ class osFS : public fileSystem {
     return true;
   }
 
+  struct walkFrame {
+    std::string path;    // as visited
+    std::string folder;  // the folder it was found in
+    std::string base;    // clean, for its entries' paths
+    fileInfo info;
+    std::vector<dirEntry> entries;
+    size_t next = 0;
+  };
+
+  // Opens the folder name of at (never through a link) into out and lists
+  // it; it must still be the entry info describes.
+  static base::Result<std::vector<dirEntry>> openFolder(int at, const std::string& name, const std::string& path,
+                                                        const fileInfo& info, Fd& out) {
+    Fd f{::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (f.fd < 0) return base::fail(PathError("open", path, errno));
+    if (!sameEntry(f.fd, info)) return base::fail(changedWhileWalked(path));
+    TRY_ASSIGN(auto entries, readOpenFolder(f.fd, path));
+    std::swap(out.fd, f.fd);
+    return entries;
+  }
+
+  // From cur up to the folder of frame: its "..", else its path looked up
+  // again; false when neither is that folder any more.
+  bool climb(Fd& cur, const walkFrame& frame) {
+    Fd up{::openat(cur.fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (up.fd < 0 || !sameEntry(up.fd, frame.info)) {
+      up.reset();
+      auto h = host("open", frame.path, false);
+      if (h) up.fd = ::open(h->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (up.fd < 0 || !sameEntry(up.fd, frame.info)) return false;
+    }
+    std::swap(cur.fd, up.fd);
+    return true;
+  }
+
   base::Result<fileInfo> stat_impl(const char* op, const std::string& path, bool follow) {
     TRY_ASSIGN(std::string h, host(op, path, follow));
     struct stat st {};
@@ -407,10 +570,7 @@ const std::map<std::string, std::string>& mime_table() {
 
 base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper, const char* op,
                                         const std::string& path, bool follow) {
-  // The system would end the path at the NUL, after every check of it.
-  if (path.find('\0') != std::string::npos)
-    return base::fail(base::Error(fmt::format("{} {}: invalid argument", op, base::quote(path)))
-                          .with_detail(std::make_shared<OSErrorDetail>(EINVAL)));
+  TRY(checkPathText(op, path));
   auto h = mapper.ToHost(path);
   if (!h) return base::fail(base::Error::wrap(op, std::move(h.error())));
   auto root = mapper.ToHost(path.substr(0, 2));
@@ -430,6 +590,127 @@ base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper
     if (errno != ENOENT && errno != ENOTDIR) return base::fail(PathError(op, path, errno));
     if (check == "/" || check.empty()) return base::fail(outside(op, path));
     check = host_parent(check);
+  }
+}
+
+base::Result<std::string> ResolveHostPath(const platform::HostPathMapper& mapper, const std::string& path,
+                                          bool followLast) {
+  TRY(checkPathText("resolve", path));
+  auto h = mapper.ToHost(path);
+  if (!h) return base::fail(base::Error::wrap("resolve", std::move(h.error())));
+  auto root = mapper.ToHost(path.substr(0, 2));
+  std::string cur = *h, rest;  // rest: the elements not found yet, each after a "/"
+  // The drive's own folder is where the drive is, link or not.
+  if (!followLast && root && cur != *root && cur != "/") {
+    auto pos = cur.find_last_of('/');
+    rest = cur.substr(pos);
+    cur = pos == 0 ? "/" : cur.substr(0, pos);
+  }
+  constexpr int kMaxLinks = 40;  // as the kernel counts them
+  for (int links = 0;;) {
+    if (auto r = real_path(cur)) return *r == "/" && !rest.empty() ? rest : *r + rest;
+    int err = errno;
+    if (err != ENOENT && err != ENOTDIR) return base::fail(PathError("resolve", path, err));
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      // A link to what is not there yet: where its text leads.
+      if (++links > kMaxLinks) return base::fail(PathError("resolve", path, ELOOP));
+      char buf[PATH_MAX];
+      ssize_t n = ::readlink(cur.c_str(), buf, sizeof buf);
+      if (n < 0) return base::fail(PathError("resolve", path, errno));
+      std::string text(buf, static_cast<size_t>(n));
+      cur = text.starts_with('/') ? text : host_parent(cur) + "/" + text;
+      continue;
+    }
+    if (cur == "/" || cur.empty()) return base::fail(PathError("resolve", path, err));
+    auto pos = cur.find_last_of('/');
+    rest = cur.substr(pos) + rest;
+    cur = pos == 0 ? "/" : cur.substr(0, pos);
+  }
+}
+
+base::Status CheckLinkTarget(const platform::HostPathMapper& mapper, const std::string& target,
+                             const std::string& link) {
+  auto place = ResolveHostPath(mapper, link, false);
+  auto leads = ResolveHostPath(mapper, linkTargetPath(target, link), true);
+  if (place && leads && within(*leads, *place))
+    return base::fail(base::Error(fmt::format("symlink {}: the target {} leads back to the link", link, target))
+                          .with_detail(std::make_shared<OSErrorDetail>(ELOOP)));
+  return {};
+}
+
+ProtectedFolders::ProtectedFolders(platform::HostPathMapper mapper) : mapper_(std::move(mapper)) {
+  for (char letter : mapper_.Letters()) {
+    auto folder = ResolveHostPath(mapper_, std::string(1, letter) + ":\\.morvane", true);
+    if (!folder) continue;  // a drive that can't be looked up can't be reached either
+    struct stat st {};
+    if (::stat(folder->c_str(), &st) == 0)
+      ids_.emplace_back(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    folders_.push_back(std::move(*folder));
+  }
+}
+
+bool ProtectedFolders::Holds(std::string_view resolved) const {
+  for (const auto& f : folders_)
+    if (within(std::string(resolved), f)) return true;
+  return false;
+}
+
+bool ProtectedFolders::Reaches(const std::string& path, const fileInfo& info, bool start) const {
+  const bool link = (info.mode & kModeSymlink) != 0;
+  if (!start && !link) {
+    if (!info.isDir) return false;  // its folder was not one of them
+    if (info.device != 0 || info.inode != 0) {
+      for (const auto& id : ids_)
+        if (id == std::pair(info.device, info.inode)) return true;
+      return false;
+    }
+  }
+  auto resolved = ResolveHostPath(mapper_, path, true);
+  return resolved && Holds(*resolved);
+}
+
+void fileSystem::Walk(const std::string& start, const WalkVisit& visit) {
+  struct frame {
+    std::string path, base;
+    std::vector<dirEntry> entries;
+    size_t next = 0;
+  };
+  std::vector<frame> frames;
+  // Visits one entry and lists it when it is a folder to enter; true to stop.
+  auto enter = [&](std::string path, const std::string& folder, const fileInfo& info) {
+    WalkNext n = visit(path, folder, &info, nullptr);
+    if (n == WalkNext::Stop) return true;
+    if (n != WalkNext::Go || !info.isDir || (info.mode & kModeSymlink)) return false;
+    auto entries = frames.size() >= kMaxWalkDepth ? base::Result<std::vector<dirEntry>>(base::fail(tooDeep(path)))
+                                                  : ReadDir(path);
+    if (!entries) return visit(path, folder, &info, &entries.error()) == WalkNext::Stop;
+    sortByName(*entries);
+    std::string base = folder.empty() ? util::JoinRelativePath(path, "") : path;
+    frames.push_back({std::move(path), std::move(base), std::move(*entries)});
+    return false;
+  };
+  auto info = Lstat(start);
+  if (!info) {
+    visit(start, "", nullptr, &info.error());
+    return;
+  }
+  if (enter(start, "", *info)) return;
+  while (!frames.empty()) {
+    frame& top = frames.back();
+    if (top.next == top.entries.size()) {
+      frames.pop_back();
+      continue;
+    }
+    const dirEntry& e = top.entries[top.next++];
+    std::string path = childPath(top.base, e.name);
+    const std::string folder = top.path;
+    auto entry = e.info ? base::Result<fileInfo>(*e.info) : Lstat(path);
+    if (!entry) {
+      if (visit(path, folder, nullptr, &entry.error()) == WalkNext::Stop) return;
+      continue;
+    }
+    if (enter(std::move(path), folder, *entry)) return;
   }
 }
 

@@ -10,9 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agentcore/files/files.h"
@@ -43,6 +46,10 @@ struct fileInfo {
   uint32_t mode = 0;
   std::chrono::system_clock::time_point modTime;
   bool isDir = false;
+  // The entry's identity on the host, where the file system tells it (the
+  // host one does; 0 and 0 when unknown).
+  uint64_t device = 0;
+  uint64_t inode = 0;
 };
 
 struct dirEntry {
@@ -64,9 +71,29 @@ bool IsNotExist(const base::Error& e);
 bool IsExist(const base::Error& e);
 bool IsPermission(const base::Error& e);
 
+// What a walk does after visiting an entry.
+enum class WalkNext { Go, SkipDir, Stop };
+// One entry of a walk: its path, the path of the folder it was found in
+// ("" for the start), its own information (a link not followed) or
+// nothing, and the failure met at it or nothing.
+using WalkVisit = std::function<WalkNext(const std::string& path, const std::string& folder, const fileInfo* info,
+                                         const base::Error* err)>;
+// How many levels below its start a walk lists: a folder at that depth is
+// visited a second time with "walk: <path>: folders nested deeper than
+// 4096 levels" and not entered. Deeper paths are past what the system
+// names by path anyway.
+inline constexpr size_t kMaxWalkDepth = 4096;
+
 class fileSystem {
  public:
   virtual ~fileSystem() = default;
+  // The start, then each folder's entries in name order, every folder
+  // before its contents; links are entries and never followed. A folder
+  // whose listing fails is visited a second time with that failure. The
+  // walk keeps no more than one folder open at a time; the host file
+  // system descends through open folders, so each entry costs the same at
+  // any depth. This form looks each path up.
+  virtual void Walk(const std::string& start, const WalkVisit& visit);
   virtual base::Result<fileInfo> Lstat(const std::string& path) = 0;
   virtual base::Status Mkdir(const std::string& path, uint32_t perm) = 0;
   // Sorted by name, without "." and "..".
@@ -97,10 +124,47 @@ class fileSystem {
 // whole path when follow is set, else its folder) must resolve inside the
 // drive letter's folder, else "<op> <path>: path leads outside the drive
 // root" (a permission error); a dangling link can't be checked and is
-// refused alike. A path holding a NUL byte fails with "<op> <quoted path>:
-// invalid argument". The check and the later use are not atomic.
+// refused alike. A path holding a NUL byte or bytes that are not UTF-8
+// fails with "<op> <quoted path>: invalid argument". The check and the
+// later use are not atomic.
 base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper, const char* op,
                                           const std::string& path, bool follow);
+
+// Where the Windows-form path leads on the host as the system would take
+// it: every link on the way followed (the last element's too when
+// followLast), the elements that do not exist yet appended as written.
+// Fails on paths HostPathInDrive refuses as invalid, on a loop of links and
+// on elements that can't be looked up.
+base::Result<std::string> ResolveHostPath(const platform::HostPathMapper& mapper, const std::string& path,
+                                          bool followLast);
+
+// Fails with "symlink <link>: the target <target> leads back to the link"
+// when a link at link (Windows form) to target (a drive path, or one
+// relative to the link's folder) would name itself or a place below
+// itself, which no look-up could ever follow.
+base::Status CheckLinkTarget(const platform::HostPathMapper& mapper, const std::string& target,
+                             const std::string& link);
+
+// The protected folder ".morvane" at the root of every drive letter, where
+// the agent keeps a drive's own data, found when made (links resolved).
+class ProtectedFolders {
+ public:
+  explicit ProtectedFolders(platform::HostPathMapper mapper);
+  // True when the resolved host path is one of the folders or lies inside one.
+  bool Holds(std::string_view resolved) const;
+  // True when the entry at the Windows-form path, info its own (links not
+  // followed), is one of the folders or leads into one: a link as the
+  // system follows it, a folder by its identity where info tells it, else
+  // by its resolved path. A start path (nothing walked down to it) is
+  // always resolved. An entry that can't be resolved leads nowhere here
+  // (its own use fails).
+  bool Reaches(const std::string& path, const fileInfo& info, bool start) const;
+
+ private:
+  platform::HostPathMapper mapper_;
+  std::vector<std::string> folders_;
+  std::vector<std::pair<uint64_t, uint64_t>> ids_;  // device, inode of those that exist
+};
 
 // The agent's own rights, over the host folders of mapper.
 std::shared_ptr<fileSystem> NewOSFileSystem(platform::HostPathMapper mapper);

@@ -1,5 +1,8 @@
 #include "vmcontrol/files/fileops/native.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <fmt/format.h>
 
 #include "agentcore/files/fileops/errors.h"
@@ -108,6 +111,7 @@ class nativefileOperator : public FileOperator {
 
   base::Status CreateSymlink(const Ctx& ctx, const std::string& targetPath, const std::string& linkPath,
                              bool elevated) override {
+    TRY(CheckLinkTarget(deps_.mapper, targetPath, linkPath));
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
     return fs->Symlink(targetPath, linkPath);
   }
@@ -216,7 +220,14 @@ class nativefileOperator : public FileOperator {
   base::Result<base::Bytes> Read(const Ctx& ctx, const std::string& path, uint64_t offset, uint64_t length,
                                  bool elevated) override {
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
-    return fs->ReadFile(path, static_cast<int64_t>(offset), static_cast<int64_t>(length));
+    // No file reaches past 2^63 - 1: such an offset is past the end, where
+    // as a signed number it would read from the start.
+    if (offset > static_cast<uint64_t>(INT64_MAX)) {
+      if (length > 0) return base::fail(base::eof_error());
+      return base::Bytes{};
+    }
+    return fs->ReadFile(path, static_cast<int64_t>(offset),
+                        static_cast<int64_t>(std::min<uint64_t>(length, INT64_MAX)));
   }
 
   base::Status Rename(const Ctx& ctx, const std::string& path, const std::string& newName, bool elevated) override {
@@ -240,7 +251,7 @@ class nativefileOperator : public FileOperator {
   base::Result<UploadTargets> ScanUploadTargets(const Ctx& ctx, const std::vector<std::string>& paths,
                                                 bool includeHidden, bool elevated) override {
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
-    return ScanTrees(*fs, paths, includeHidden);
+    return ScanTrees(*fs, ProtectedFolders(deps_.mapper), paths, includeHidden);
   }
 
   // Read with the request's rights: a request that is not elevated uploads
@@ -250,7 +261,8 @@ class nativefileOperator : public FileOperator {
                                      const std::string& backendSession, base::Channel<TransferStats>* progress,
                                      bool elevated) override {
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
-    return UploadTree(ctx, *fs, localPath, name, project, parentFolderID, backendSession, progress);
+    return UploadTree(ctx, *fs, ProtectedFolders(deps_.mapper), localPath, name, project, parentFolderID,
+                      backendSession, progress);
   }
 
   base::Status Write(const Ctx& ctx, const std::string& path, const FileMode& mode, const base::Bytes& data,

@@ -43,28 +43,6 @@ base::Result<connection::StreamMaker> stream_maker(const Ctx& ctx) {
 
 morvane::RequestOpts opts_of(const std::string& session) { return morvane::RequestOpts{.Session = session}; }
 
-// What a walk does after visiting an entry.
-enum class Next { Go, SkipDir, Stop };
-// (path, the folder path it was found in or "" for the start, its
-// information or nothing, the failure for it)
-using Visit = std::function<Next(const std::string&, const std::string&, const fileInfo*, const base::Error*)>;
-
-// The path, then each folder's entries in name order, every folder before
-// its contents; links are entries and never followed. A folder whose
-// listing fails is visited a second time with that failure.
-Next walk(fileSystem& fs, const std::string& path, const std::string& parent, const Visit& visit) {
-  auto info = fs.Lstat(path);
-  if (!info) return visit(path, parent, nullptr, &info.error());
-  Next n = visit(path, parent, &*info, nullptr);
-  if (n != Next::Go || !info->isDir || (info->mode & kModeSymlink)) return n == Next::Stop ? n : Next::Go;
-  auto entries = fs.ReadDir(path);
-  if (!entries) return visit(path, parent, &*info, &entries.error()) == Next::Stop ? Next::Stop : Next::Go;
-  std::sort(entries->begin(), entries->end(), [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
-  for (const auto& e : *entries)
-    if (walk(fs, util::JoinRelativePath(path, e.name), path, visit) == Next::Stop) return Next::Stop;
-  return Next::Go;
-}
-
 // Reads a local file of a known size through the request's file system.
 class fsReader final : public morvane::ByteReader {
  public:
@@ -109,6 +87,11 @@ class fsPartWriter final : public morvane::ByteWriter {
   int64_t offset_ = 0;
   bool created_ = false;
 };
+
+// The drives' own data folders, and links into them, are never copied.
+void skipProtected(const std::string& path) {
+  logger::GetLogger().Warning("skipping '{}' (a drive's own data folder)", path);
+}
 
 CurrentFileTransferStats failed_file(const base::Error& e) {
   CurrentFileTransferStats r;
@@ -197,10 +180,10 @@ CurrentFileTransferStats uploadFile(const Ctx& ctx, fileSystem& fs, const std::s
 
 }  // namespace
 
-base::Result<TransferStats> UploadTree(const Ctx& ctx, fileSystem& fs, const std::string& localPath,
-                                       const std::string& name, const std::string& project,
-                                       const std::string& parentFolderID, const std::string& backendSession,
-                                       base::Channel<TransferStats>* progress) {
+base::Result<TransferStats> UploadTree(const Ctx& ctx, fileSystem& fs, const ProtectedFolders& keepOut,
+                                       const std::string& localPath, const std::string& name,
+                                       const std::string& project, const std::string& parentFolderID,
+                                       const std::string& backendSession, base::Channel<TransferStats>* progress) {
   TransferStats totals;
   // Local folder -> the vault folder made for it; the start's own folder is
   // the caller's parent.
@@ -208,18 +191,22 @@ base::Result<TransferStats> UploadTree(const Ctx& ctx, fileSystem& fs, const std
   std::optional<base::Error> failure;
   bool first = true;
   parents[""] = parentFolderID;
-  walk(fs, localPath, "", [&](const std::string& path, const std::string& folder, const fileInfo* info,
-                              const base::Error* err) {
+  fs.Walk(localPath, [&](const std::string& path, const std::string& folder, const fileInfo* info,
+                          const base::Error* err) {
     if (err) {
       failure = *err;
-      return Next::Stop;
+      return WalkNext::Stop;
+    }
+    if (keepOut.Reaches(path, *info, folder.empty())) {
+      skipProtected(path);
+      return WalkNext::SkipDir;
     }
     auto it = parents.find(folder);
     std::optional<std::string> parent;
     if (it != parents.end()) parent = it->second;
     if (!parent) {
       failure = base::Error("failed to get parent directory ID for path: " + path);
-      return Next::Stop;
+      return WalkNext::Stop;
     }
     std::string entryName = first ? name : "";
     first = false;
@@ -227,48 +214,54 @@ base::Result<TransferStats> UploadTree(const Ctx& ctx, fileSystem& fs, const std
       auto dir = uploadDirectory(ctx, fs, path, entryName, *parent, backendSession);
       if (!dir) {
         failure = dir.error();
-        return Next::Stop;
+        return WalkNext::Stop;
       }
       parents[path] = dir->ID;
-      return Next::Go;
+      return WalkNext::Go;
     }
     auto r = uploadFile(ctx, fs, path, entryName, project, *parent, backendSession);
     totals.TransferredBytes += r.TransferredBytes;
     totals.TransferredFiles += 1;
     if (progress) progress->send(totals);
-    return Next::Go;
+    return WalkNext::Go;
   });
   if (failure) return base::fail(*failure);
   return totals;
 }
 
-UploadTargets ScanTrees(fileSystem& fs, const std::vector<std::string>& paths, bool includeHidden) {
+UploadTargets ScanTrees(fileSystem& fs, const ProtectedFolders& keepOut, const std::vector<std::string>& paths,
+                        bool includeHidden) {
   auto& log = logger::GetLogger();
   UploadTargets out;
   for (const auto& start : paths) {
-    walk(fs, start, "", [&](const std::string& path, const std::string&, const fileInfo* info, const base::Error* err) {
+    fs.Walk(start, [&](const std::string& path, const std::string& folder, const fileInfo* info,
+                       const base::Error* err) {
       if (err) {
         log.Warning("skipping '{}' (failed to obtain info: {})", path, err->text());
-        return Next::Go;
+        return WalkNext::Go;
+      }
+      if (keepOut.Reaches(path, *info, folder.empty())) {
+        skipProtected(path);
+        return WalkNext::SkipDir;
       }
       fileInfo entry = *info;
       if (!includeHidden && last_element(path).starts_with(".")) {
         log.Warning("skipping '{}' (hidden; use -all to upload even hidden paths)", path);
-        return entry.isDir ? Next::SkipDir : Next::Go;
+        return entry.isDir ? WalkNext::SkipDir : WalkNext::Go;
       }
       if (entry.mode & kModeSymlink) {
         auto target = fs.Stat(path);
         if (!target) {
           log.Warning("skipping '{}' (failed to evaluate the symlink: {})", path, target.error().text());
-          return Next::Go;
+          return WalkNext::Go;
         }
         if (target->isDir) {
           log.Warning("skipping '{}' (symlink to directory)", path);
-          return Next::Go;
+          return WalkNext::Go;
         }
         if (auto text = fs.Readlink(path); !text) {
           log.Warning("skipping '{}' (failed to evaluate file symlink: {})", path, text.error().text());
-          return Next::Go;
+          return WalkNext::Go;
         }
         // The link's text is a host path; the link itself stands for it.
         entry = *target;
@@ -281,7 +274,7 @@ UploadTargets ScanTrees(fileSystem& fs, const std::vector<std::string>& paths, b
         out.Totals.TotalFiles += 1;
         out.Totals.TotalBytes += entry.size;
       }
-      return Next::Go;
+      return WalkNext::Go;
     });
   }
   return out;

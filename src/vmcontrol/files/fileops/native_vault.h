@@ -16,12 +16,15 @@
 
 namespace vmcontrol::fileops {
 
-base::Result<TransferStats> UploadTree(const base::Context& ctx, fileSystem& fs, const std::string& localPath,
-                                       const std::string& name, const std::string& project,
-                                       const std::string& parentFolderID, const std::string& backendSession,
-                                       base::Channel<TransferStats>* progress);
+// Neither walk enters keepOut's folders or follows a link into them: such
+// entries are skipped with a warning and not counted.
+base::Result<TransferStats> UploadTree(const base::Context& ctx, fileSystem& fs, const ProtectedFolders& keepOut,
+                                       const std::string& localPath, const std::string& name,
+                                       const std::string& project, const std::string& parentFolderID,
+                                       const std::string& backendSession, base::Channel<TransferStats>* progress);
 
-UploadTargets ScanTrees(fileSystem& fs, const std::vector<std::string>& paths, bool includeHidden);
+UploadTargets ScanTrees(fileSystem& fs, const ProtectedFolders& keepOut, const std::vector<std::string>& paths,
+                        bool includeHidden);
 
 // The file is written to "<target>.part" and renamed onto the target once
 // it is whole.
