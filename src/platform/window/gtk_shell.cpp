@@ -1,10 +1,8 @@
 #include "platform/window/gtk_shell.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/opener/opener.h"
 #include "platform/window/origins.h"
@@ -129,6 +128,8 @@ class GtkContext : public WindowContext {
   GtkWindowShell* shell_;
 };
 
+// The window and its loop. Run starts the event thread, which delivers the
+// page's events to listeners in order, and joins it before it returns.
 class GtkWindowShell : public Shell, public std::enable_shared_from_this<GtkWindowShell> {
  public:
   base::Status Run(Options options, bool* handed_over) override;
@@ -218,18 +219,18 @@ class GtkWindowShell : public Shell, public std::enable_shared_from_this<GtkWind
   }
 
   // Events from the page, delivered in order on one thread.
-  std::mutex ev_mu_;
-  std::condition_variable ev_cv_;
-  std::deque<std::pair<std::string, std::string>> ev_queue_;  // guarded by ev_mu_
-  bool ev_stop_ = false;                                       // guarded by ev_mu_
-  uint64_t next_listener_ = 0;                                 // guarded by ev_mu_
-  std::map<std::string, std::map<uint64_t, std::function<void(const std::string&)>>> listeners_;  // guarded by ev_mu_
+  base::Mutex ev_mu_;
+  base::CondVar ev_cv_;
+  std::deque<std::pair<std::string, std::string>> ev_queue_ GUARDED_BY(ev_mu_);
+  bool ev_stop_ GUARDED_BY(ev_mu_) = false;
+  uint64_t next_listener_ GUARDED_BY(ev_mu_) = 0;
+  std::map<std::string, std::map<uint64_t, std::function<void(const std::string&)>>> listeners_ GUARDED_BY(ev_mu_);
   std::thread ev_thread_;
 
   // Events to the page, in the order emitted.
-  std::mutex out_mu_;
-  std::deque<std::pair<std::string, std::string>> out_queue_;  // guarded by out_mu_
-  bool out_scheduled_ = false;                                 // guarded by out_mu_
+  base::Mutex out_mu_;
+  std::deque<std::pair<std::string, std::string>> out_queue_ GUARDED_BY(out_mu_);
+  bool out_scheduled_ GUARDED_BY(out_mu_) = false;
 };
 
 template <class R>
@@ -237,21 +238,21 @@ R GtkWindowShell::sync(std::function<R()> fn, R fallback) {
   if (onUiThread()) return alive_ ? fn() : fallback;
   if (!alive_) return fallback;
   struct Call {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    R result{};
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    R result GUARDED_BY(mu){};
   };
   auto call = std::make_shared<Call>();
-  post([this, call, &fn] {
+  post([call, &fn] {
     // Runs only while alive_: the waiter is still blocked, so fn is valid.
     R r = fn();
-    std::lock_guard l(call->mu);
+    base::MutexLock l(call->mu);
     call->result = std::move(r);
     call->done = true;
     call->cv.notify_all();
   });
-  std::unique_lock l(call->mu);
+  base::MutexLock l(call->mu);
   while (!call->done) {
     // alive_ changes only on the window's thread, between callbacks.
     if (!alive_) return fallback;
@@ -292,8 +293,8 @@ void GtkWindowShell::startEventThread() {
       std::pair<std::string, std::string> ev;
       std::vector<std::function<void(const std::string&)>> targets;
       {
-        std::unique_lock l(ev_mu_);
-        ev_cv_.wait(l, [this] { return ev_stop_ || !ev_queue_.empty(); });
+        base::MutexLock l(ev_mu_);
+        ev_cv_.wait(l, [this]() REQUIRES(ev_mu_) { return ev_stop_ || !ev_queue_.empty(); });
         if (ev_stop_) return;
         ev = std::move(ev_queue_.front());
         ev_queue_.pop_front();
@@ -306,7 +307,7 @@ void GtkWindowShell::startEventThread() {
 
 void GtkWindowShell::stopEventThread() {
   {
-    std::lock_guard l(ev_mu_);
+    base::MutexLock l(ev_mu_);
     ev_stop_ = true;
     ev_cv_.notify_all();
   }
@@ -314,12 +315,12 @@ void GtkWindowShell::stopEventThread() {
 }
 
 std::function<void()> GtkWindowShell::listen(const std::string& name, std::function<void(const std::string&)> fn) {
-  std::lock_guard l(ev_mu_);
+  base::MutexLock l(ev_mu_);
   uint64_t id = ++next_listener_;
   listeners_[name][id] = std::move(fn);
   auto self = shared_from_this();
   return [self, name, id] {
-    std::lock_guard l(self->ev_mu_);
+    base::MutexLock l(self->ev_mu_);
     self->listeners_[name].erase(id);
   };
 }
@@ -333,14 +334,14 @@ void GtkWindowShell::emit(const std::string& name, const std::string& data) {
   } else {
     value = base::json::write_string(data);
   }
-  std::lock_guard l(out_mu_);
+  base::MutexLock l(out_mu_);
   out_queue_.emplace_back(base::json::write_string(name), std::move(value));
   if (out_scheduled_ || !alive_) return;
   out_scheduled_ = true;
   post([this] {
     std::deque<std::pair<std::string, std::string>> batch;
     {
-      std::lock_guard l(out_mu_);
+      base::MutexLock l(out_mu_);
       batch.swap(out_queue_);
       out_scheduled_ = false;
     }
@@ -504,7 +505,7 @@ void GtkWindowShell::handleMessage(const base::json::Value& msg, WebKitScriptMes
   if (kind == "event") {
     std::string data = arg_list.empty() ? "null" : base::json::write(arg_list[0]);
     {
-      std::lock_guard l(ev_mu_);
+      base::MutexLock l(ev_mu_);
       ev_queue_.emplace_back(field("name"), std::move(data));
       ev_cv_.notify_all();
     }
