@@ -243,7 +243,7 @@ R GtkWindowShell::sync(std::function<R()> fn, R fallback) {
     R result{};
   };
   auto call = std::make_shared<Call>();
-  post([this, call, &fn] {
+  post([call, &fn] {
     // Runs only while alive_: the waiter is still blocked, so fn is valid.
     R r = fn();
     std::lock_guard l(call->mu);
