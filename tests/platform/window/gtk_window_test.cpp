@@ -1,13 +1,18 @@
 // The WebKitGTK window under Xvfb: the page loads through the asset handler,
-// calls bound methods, exchanges events, is placed on the screen, and a
-// foreign page the window navigates to cannot reach the methods.
+// calls bound methods, exchanges events, is placed on the screen, runs the
+// window's operations and dialogs, and a foreign page the window navigates
+// to cannot reach the methods. The test runs with GTK's criticals fatal
+// (see CMakeLists.txt), so a misuse of GTK on these paths aborts it.
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -53,6 +58,11 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 const z = window.zorurud;
 z.events.on('ping', (d) => z.events.emit('pong', {got: d}));
 z.events.on('go', (url) => { window.location.href = url; });
+z.events.on('ops', async () => {
+  const got = [];
+  for (const op of ['isMaximised', 'toggleMaximise', 'toggleMaximise', 'minimise']) got.push(String(await z.window[op]()));
+  await z.App.Report('ops', got.join(' '));
+});
 (async () => {
   const echo = await z.App.Echo('hi', 2);
   await z.App.Report('echo', JSON.stringify(echo));
@@ -115,7 +125,41 @@ gboolean pressCtrl(gpointer key) {
   return G_SOURCE_REMOVE;
 }
 
+// Answers the window's dialogs as a user would, polled on the window's
+// thread: a message box with the second of its buttons, or closes it
+// unanswered when it has one; a file chooser with the file the test puts in
+// its folder (an open dialog) or with the name it offers (a save dialog).
+gboolean answerDialogs(gpointer file_to_open) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+    if (GTK_IS_FILE_CHOOSER(w)) {
+      GtkFileChooser* fc = GTK_FILE_CHOOSER(w);
+      if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_OPEN) {
+        gtk_file_chooser_select_filename(fc, static_cast<const char*>(file_to_open));
+      }
+      // Refused by the chooser until the file shows as selected; the next
+      // turn tries again.
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+      continue;
+    }
+    // The shell gives a message box's buttons their index as the response.
+    bool second = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), 1) != nullptr;
+    gtk_dialog_response(GTK_DIALOG(w), second ? 1 : GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
 TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("zorurud-window-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string bundle = (dir / "app.szip").string();
+  std::ofstream(bundle) << "bundle";
+
   Reports reports;
   std::mutex mu;
   std::vector<std::string> requests;
@@ -188,8 +232,11 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
   std::pair<int, int> screen{0, 0};
   std::vector<Geometry> placed;
   bool shutdown_ran = false;
+  std::map<std::string, std::string> dialogs;  // what each dialog returned
+  bool clipboard_set = false;
   std::thread driver;
   o.on_startup = [&](ContextPtr ctx) {
+    g_timeout_add(100, answerDialogs, bundle.data());
     ctx->EventsOn("pong", [&](const std::string& data) { reports.put("pong", data); });
     driver = std::thread([&, ctx] {
       if (reports.wait_for("ready", std::chrono::seconds(30))) {
@@ -218,6 +265,21 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
           } while (got != Geometry{*p.centre, {p.width, p.height}} && std::chrono::steady_clock::now() < deadline);
           placed.push_back(got);
         }
+        // The page's window operations, then the context's own; without a
+        // window manager the window stays as it is.
+        ctx->EventsEmit("ops", "null");
+        reports.wait_for("ops", std::chrono::seconds(30));
+        ctx->Show();
+        ctx->Unminimise();
+        ctx->BringToFront();
+        if (ctx->IsMaximised()) ctx->Unmaximise();
+        ctx->Center();
+        clipboard_set = bool(ctx->ClipboardSetText("copied"));
+        auto text = [](const base::Result<std::string>& r) { return r ? *r : "error: " + r.error().text(); };
+        dialogs["question"] = text(ctx->MessageDialog({"question", "Quit?", "Sure?", {"Yes", "No"}}));
+        dialogs["closed"] = text(ctx->MessageDialog({"info", "Note", "Closed unanswered", {}}));
+        dialogs["save"] = text(ctx->SaveFileDialog({dir.string(), "saved.txt", "Save file", true}));
+        dialogs["open"] = text(ctx->OpenFileDialog({dir.string(), "Import", {{"Applications (*.szip)", "*.szip"}}}));
         // Now send the window to a page it does not trust.
         ctx->EventsEmit("go", base::json::write_string("http://127.0.0.1:" + std::to_string(port) + "/"));
         reports.wait_for("foreign", std::chrono::seconds(30));
@@ -245,6 +307,12 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
   EXPECT_EQ(size, std::make_pair(520, 456));
   EXPECT_EQ(screen, std::make_pair(1280, 800));
   EXPECT_EQ(placed, (std::vector<Geometry>{{{120, 20}, {1040, 760}}, {{380, 172}, {520, 456}}}));
+  EXPECT_EQ(reports.get("ops"), "false undefined undefined undefined");
+  EXPECT_TRUE(clipboard_set);
+  EXPECT_EQ(dialogs, (std::map<std::string, std::string>{{"question", "No"},
+                                                         {"closed", ""},
+                                                         {"save", (dir / "saved.txt").string()},
+                                                         {"open", bundle}}));
   EXPECT_EQ(reports.get("foreign"), "shim=undefined direct=bound methods are not available to this page");
   EXPECT_EQ(reports.get("evil"), "(missing)");
   EXPECT_TRUE(shutdown_ran);
@@ -257,6 +325,7 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
 
   foreign.close();
   serving.join();
+  fs::remove_all(dir);
 }
 
 }  // namespace
