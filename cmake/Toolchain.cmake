@@ -67,7 +67,7 @@ if(ZORURUD_SANITIZE)
   # need millions of relocations at every start of every test process.
   # Shared libraries stay position-independent (clang's last -f*pic/pie wins).
   add_compile_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-fno-pie>)
-  add_link_options(-no-pie)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # The fuzz build (clang only): libFuzzer's coverage in every library, the
