@@ -1,11 +1,14 @@
 // The WebKitGTK window under Xvfb: the page loads through the asset handler,
 // calls bound methods, exchanges events, is placed on the screen, runs the
 // window's operations and dialogs, and a foreign page the window navigates
-// to cannot reach the methods. The test runs with GTK's criticals fatal
-// (see CMakeLists.txt), so a misuse of GTK on these paths aborts it.
+// to cannot reach the methods; a forced quit closes every dialog open,
+// nested ones included. The tests run with GTK's criticals fatal (see
+// CMakeLists.txt), so a misuse of GTK on these paths aborts them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +328,157 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
 
   foreign.close();
   serving.join();
+  fs::remove_all(dir);
+}
+
+// What a forced quit finds open, watched on the window's thread: each
+// dialog by its title (GTK's own question over a file chooser as
+// "overwrite"); and the save chooser accepted, so that GTK asks that
+// question of its own, in a box nested in the chooser's.
+struct OpenDialogs {
+  Reports* reports;
+  std::atomic<bool> answering{true};
+  bool accepting = false;  // window thread only
+};
+
+struct Accept {
+  OpenDialogs* watch;
+  GtkWidget* chooser;  // a reference of its own
+};
+
+gboolean acceptChooser(gpointer data) {
+  auto* a = static_cast<Accept*>(data);
+  // Returns once GTK's question has been answered, or at once when the
+  // chooser refused (the next turn tries again).
+  if (a->watch->answering && gtk_widget_get_mapped(a->chooser)) {
+    gtk_dialog_response(GTK_DIALOG(a->chooser), GTK_RESPONSE_ACCEPT);
+  }
+  a->watch->accepting = false;
+  g_object_unref(a->chooser);
+  delete a;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean watchDialogs(gpointer data) {
+  auto* watch = static_cast<OpenDialogs*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* chooser = nullptr;
+  bool asked = false;
+  for (GList* l = windows; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(w));
+    if (GTK_IS_FILE_CHOOSER(w)) {
+      chooser = w;
+    } else if (parent && GTK_IS_FILE_CHOOSER(parent)) {
+      asked = true;
+      watch->reports->put("overwrite", "open");
+    } else if (const char* title = gtk_window_get_title(GTK_WINDOW(w))) {
+      watch->reports->put(title, "open");
+    }
+  }
+  g_list_free(windows);
+  // From an idle of its own: the chooser's answer runs GTK's question in a
+  // nested loop, in which this watch goes on.
+  if (chooser && !asked && watch->answering && !watch->accepting) {
+    watch->accepting = true;
+    g_idle_add(acceptChooser, new Accept{watch, GTK_WIDGET(g_object_ref(chooser))});
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(GtkWindowTest, ForcedQuitClosesEveryOpenDialog) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("zorurud-window-quit-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "taken.txt") << "taken";  // so that GTK asks whether to replace it
+
+  Reports reports;
+  OpenDialogs watch{&reports};
+  auto text = [](const base::Result<std::string>& r) { return r ? "\"" + *r + "\"" : "error: " + r.error().text(); };
+  std::mutex mu;
+  std::map<std::string, std::string> answers;  // what each dialog returned
+  auto answered = [&](const std::string& name, const base::Result<std::string>& r) {
+    std::lock_guard l(mu);
+    answers[name] = text(r);
+  };
+  int hook_runs = 0;
+  bool shutdown_ran = false;
+  ContextPtr window;
+
+  Options o;
+  o.title = "Morvane Zorurud";
+  o.width = 520;
+  o.height = 456;
+  o.asset_handler = [](base::http::ResponseWriter& w, base::http::Request&) {
+    w.headers().set("Content-Type", "text/html; charset=utf-8");
+    (void)w.write("<!doctype html><body><script>window.zorurud.App.Ask();</script></body>");
+  };
+  // A box the page opens through a method.
+  o.bindings.bind("Ask", [&] {
+    auto r = window->MessageDialog({"info", "From the page", "A note", {"OK"}});
+    answered("page", r);
+    return r ? *r : std::string();
+  });
+  o.on_before_close = [&](ContextPtr ctx) {
+    ++hook_runs;
+    answered("question", ctx->MessageDialog({"question", "Quit?", "Sure?", {"Yes", "No"}}));
+    return true;  // a forced quit closes all the same
+  };
+  o.on_shutdown = [&](ContextPtr) { shutdown_ran = true; };
+
+  std::vector<std::thread> askers;
+  std::thread driver;
+  std::atomic<bool> forced{false}, ended{false};
+  o.on_startup = [&](ContextPtr ctx) {
+    window = ctx;
+    g_timeout_add(50, watchDialogs, &watch);
+    driver = std::thread([&, ctx] {
+      auto force = [&] {
+        watch.answering = false;
+        forced = true;
+        ctx->ForceQuit();
+      };
+      // Each box opens over the ones before it, each in its own nested loop.
+      if (!reports.wait_for("From the page", std::chrono::seconds(60))) return force();
+      askers.emplace_back([&, ctx] {
+        answered("save", ctx->SaveFileDialog({dir.string(), "taken.txt", "Save file", true}));
+      });
+      if (!reports.wait_for("overwrite", std::chrono::seconds(60))) return force();
+      askers.emplace_back([ctx] { ctx->Quit(); });
+      reports.wait_for("Quit?", std::chrono::seconds(60));
+      force();
+    });
+  };
+
+  // A window left open by the forced quit is the fault: say what was open,
+  // and end rather than wait for the test's time-out.
+  std::thread watchdog([&] {
+    while (!forced && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended) return;
+    std::fprintf(stderr, "The window did not close after the forced quit: page %s, overwrite %s, question %s\n",
+                 reports.get("From the page").c_str(), reports.get("overwrite").c_str(), reports.get("Quit?").c_str());
+    std::_Exit(1);
+  });
+
+  auto shell = NewGtkShell();
+  auto run = shell->Run(std::move(o));
+  ended = true;
+  watchdog.join();
+  if (driver.joinable()) driver.join();
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(run) << run.error().text();
+
+  EXPECT_EQ(reports.get("From the page"), "open");
+  EXPECT_EQ(reports.get("overwrite"), "open");
+  EXPECT_EQ(reports.get("Quit?"), "open");
+  // Each closed as the window's close button would have closed it.
+  EXPECT_EQ(answers, (std::map<std::string, std::string>{{"page", "\"\""}, {"question", "\"\""}, {"save", "\"\""}}));
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_TRUE(shutdown_ran);
   fs::remove_all(dir);
 }
 
