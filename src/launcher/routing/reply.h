@@ -51,7 +51,7 @@ base::Status readJSON(base::http::ResponseWriter& w, base::http::Request& r, T& 
   return {};
 }
 // The ErrorHTTPJson form: 500 "unknown" unless err itself carries a
-// util::StatusError (its causes are not searched), which gives the status
+// base::StatusError (its causes are not searched), which gives the status
 // and info, with err's code.
 base::Status ErrorHTTPJson(base::http::ResponseWriter& w, const base::Error& err);
 
