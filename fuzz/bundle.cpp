@@ -13,7 +13,6 @@
 #include "signer/signing.h"
 #include "zip_serving.h"
 
-namespace zipfs = util::zipfs;
 
 namespace {
 

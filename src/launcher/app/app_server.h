@@ -27,7 +27,7 @@
 #include "users/cloud/transport.h"
 #include "oauth/signin.h"
 
-namespace util::zipfs {
+namespace zipfs {
 class zipFS;
 }
 namespace vmserver {
@@ -51,7 +51,7 @@ class appServer {
   uint32_t id = 0;
   std::shared_ptr<types::LaunchConfig> configuration;
   base::http::Handler httpHandler;
-  std::shared_ptr<const util::zipfs::zipFS> bundle;
+  std::shared_ptr<const zipfs::zipFS> bundle;
   base::http::Handler files;  // the bundle's file server
   int port = 0;
   // This run's tunnels to its VMs, with the client identity made at the build.

@@ -1,7 +1,7 @@
 // The inflate cache's bounds: total bytes (least recently used out first,
 // copies still read counted), the inflate ratio, and what a bundle of many
 // highly compressed entries does to resident memory.
-#include "util/zipfs/inflate_cache.h"
+#include "zipfs/inflate_cache.h"
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -13,11 +13,11 @@
 
 #include "base/http.h"
 #include "signer/zip_writer.h"
-#include "util/zipfs/file_server.h"
+#include "zipfs/file_server.h"
 #include "zipfs_test_support.h"
-#include "util/zipfs/zipfs.h"
+#include "zipfs/zipfs.h"
 
-namespace util::zipfs {
+namespace zipfs {
 namespace {
 
 using testing::noise;
@@ -179,4 +179,4 @@ TEST(InflateCache, ManyHighlyCompressedEntriesKeepMemoryBounded) {
 }
 
 }  // namespace
-}  // namespace util::zipfs
+}  // namespace zipfs

@@ -1,9 +1,9 @@
-#include "util/zipfs/zipfs.h"
+#include "zipfs/zipfs.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace util::zipfs {
+namespace zipfs {
 namespace {
 
 using base::Result;
@@ -209,4 +209,4 @@ Result<std::shared_ptr<zipFS>> OpenZipFSReader(std::string name, std::shared_ptr
   return zipFS::New(std::move(archive), std::move(name), limits);
 }
 
-}  // namespace util::zipfs
+}  // namespace zipfs

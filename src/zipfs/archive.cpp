@@ -1,4 +1,4 @@
-#include "util/zipfs/archive.h"
+#include "zipfs/archive.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 
 #include "base/files.h"
 
-namespace util::zipfs {
+namespace zipfs {
 namespace {
 
 using base::Result;
@@ -513,4 +513,4 @@ Result<std::string> read_entry(const Archive& archive, const Entry& entry) {
   }
 }
 
-}  // namespace util::zipfs
+}  // namespace zipfs

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "base/http.h"
-#include "util/zipfs/zipfs.h"
+#include "zipfs/zipfs.h"
 
-namespace util::zipfs {
+namespace zipfs {
 
 // stat -> Stat, open -> Open, list -> ReadDir; a missing path carries the
 // file server's not-found code.
@@ -42,4 +42,4 @@ struct HeaderManager {
 // "content-security-policy" -> "Content-Security-Policy".
 std::string canonicalHeaderKey(std::string_view name);
 
-}  // namespace util::zipfs
+}  // namespace zipfs

@@ -1,10 +1,10 @@
-#include "util/zipfs/inflate_cache.h"
+#include "zipfs/inflate_cache.h"
 
 #include <unistd.h>
 
 #include <algorithm>
 
-namespace util::zipfs {
+namespace zipfs {
 
 CacheLimits defaultCacheLimits() {
   constexpr uint64_t kMiB = 1024 * 1024;
@@ -82,4 +82,4 @@ void InflateCache::clear() {
   slots_.clear();
 }
 
-}  // namespace util::zipfs
+}  // namespace zipfs

@@ -1,15 +1,15 @@
-#include "util/zipfs/zipfs.h"
+#include "zipfs/zipfs.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "signer/zip_writer.h"
-#include "util/zipfs/archive.h"
-#include "util/zipfs/file_server.h"
+#include "zipfs/archive.h"
+#include "zipfs/file_server.h"
 #include "zipfs_test_support.h"
 
-namespace util::zipfs {
+namespace zipfs {
 namespace {
 
 using testing::noise;
@@ -534,4 +534,4 @@ TEST(HeaderManager, AddsFixedHeadersUnderCanonicalNames) {
 }
 
 }  // namespace
-}  // namespace util::zipfs
+}  // namespace zipfs

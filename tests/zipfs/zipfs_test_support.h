@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace util::zipfs::testing {
+namespace zipfs::testing {
 
 // n bytes that deflate hardly at all, the same for the same seed.
 inline std::string noise(size_t n, uint32_t seed = 1) {
@@ -19,4 +19,4 @@ inline std::string noise(size_t n, uint32_t seed = 1) {
   return out;
 }
 
-}  // namespace util::zipfs::testing
+}  // namespace zipfs::testing

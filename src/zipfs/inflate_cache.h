@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "util/zipfs/archive.h"
+#include "zipfs/archive.h"
 
-namespace util::zipfs {
+namespace zipfs {
 
 struct CacheLimits {
   // Inflated bytes held at once: cached, being inflated, or still read.
@@ -80,4 +80,4 @@ class InflateCache {
   std::unordered_map<const Entry*, Slot> slots_;  // guarded by mu_
 };
 
-}  // namespace util::zipfs
+}  // namespace zipfs

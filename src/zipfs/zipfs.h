@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "util/zipfs/archive.h"
-#include "util/zipfs/inflate_cache.h"
+#include "zipfs/archive.h"
+#include "zipfs/inflate_cache.h"
 
-namespace util::zipfs {
+namespace zipfs {
 
 inline constexpr uint64_t maxInflateSize = 33554432;  // 32 MiB
 
@@ -145,4 +145,4 @@ base::Result<std::string> zipPath(std::string_view path);
 base::Result<std::shared_ptr<zipFS>> OpenZipFSReader(std::string name, std::shared_ptr<ReaderAt> reader,
                                                      CacheLimits limits = defaultCacheLimits());
 
-}  // namespace util::zipfs
+}  // namespace zipfs

@@ -1,6 +1,6 @@
-#include "util/zipfs/file_server.h"
+#include "zipfs/file_server.h"
 
-namespace util::zipfs {
+namespace zipfs {
 namespace {
 
 namespace http = base::http;
@@ -99,4 +99,4 @@ void HeaderManager::ServeHTTP(http::ResponseWriter& w, http::Request& r) const {
   if (Handler) Handler(w, r);
 }
 
-}  // namespace util::zipfs
+}  // namespace zipfs

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace util::zipfs {
+namespace zipfs {
 
 // Random access to the bytes of an archive. read_at may return fewer bytes
 // than asked only at the end of the data.
@@ -97,4 +97,4 @@ class EntryReader {
 // Reads the whole entry, checks included.
 base::Result<std::string> read_entry(const Archive& archive, const Entry& entry);
 
-}  // namespace util::zipfs
+}  // namespace zipfs
