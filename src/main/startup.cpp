@@ -18,13 +18,13 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "dialog/dialog.h"
 #include "launcher/catalogue/certificates.h"
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/mo_launcher.h"
 #include "main/app.h"
 #include "main/install.h"
 #include "platform/window/gtk_shell.h"
-#include "util/dialog/dialog.h"
 
 namespace mainapp {
 
@@ -167,7 +167,7 @@ std::string startupFailureMessage(const std::string& details, const base::Error&
 
 void failStartup(const std::string& details, const base::Error& err, const std::string& hint) {
   base::log::printf("Startup failed: {}", err.text());
-  util::dialog::showError("Morvane Zorurud could not start", startupFailureMessage(details, err, hint));
+  dialog::showError("Morvane Zorurud could not start", startupFailureMessage(details, err, hint));
   launcher::exitProcess(1);
 }
 

@@ -1,11 +1,11 @@
-#include "util/dialog/dialog.h"
+#include "dialog/dialog.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include <gtk/gtk.h>
 
-namespace util::dialog {
+namespace dialog {
 namespace {
 
 bool displayPresent() {
@@ -31,4 +31,4 @@ void showError(const std::string& title, const std::string& message) {
   while (gtk_events_pending()) gtk_main_iteration();
 }
 
-}  // namespace util::dialog
+}  // namespace dialog
