@@ -8,8 +8,8 @@
 #include "base/tasks.h"
 #include "fileops/alongside.h"
 #include "fileops/remote_path.h"
+#include "ssh/sftp.h"
 #include "users/sftp_clients.h"
-#include "util/ssh/sftp.h"
 
 namespace fileops {
 

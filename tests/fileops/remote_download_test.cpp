@@ -20,9 +20,9 @@
 #include "fileops/remote_download.h"
 #include "fileops/remote_operators.h"
 #include "morvane/fixture.h"
+#include "ssh/sftp.h"
 #include "support/wait.h"
 #include "users/sftp_clients.h"
-#include "util/ssh/sftp.h"
 
 namespace fileops {
 namespace {

@@ -9,8 +9,8 @@
 #include "fakes/backend/fake_backend.h"
 #include "launcher/app/app_server.h"
 #include "launcher/app/proxy/sftp_handler.h"
+#include "ssh/ssh_test_support.h"
 #include "support/wait.h"
-#include "util/ssh/ssh_test_support.h"
 
 namespace launcher {
 namespace {

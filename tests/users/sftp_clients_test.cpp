@@ -12,9 +12,9 @@
 
 #include "base/text.h"
 #include "fakes/sshd/sshd_dial.h"
+#include "ssh/ssh_test_support.h"
 #include "support/wait.h"
 #include "users/sftp_clients.h"
-#include "util/ssh/ssh_test_support.h"
 
 namespace users {
 namespace {

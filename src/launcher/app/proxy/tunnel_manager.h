@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "util/ssh/channel_client.h"
-#include "util/ssh/forwarder.h"
+#include "ssh/channel_client.h"
+#include "ssh/forwarder.h"
 #include "util/tunnel/manager.h"
 
 namespace launcher {

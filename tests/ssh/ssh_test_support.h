@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "fakes/sshd/sshd_fixture.h"
-#include "util/ssh/session.h"
+#include "ssh/session.h"
 
 namespace ssh::testing {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "util/ssh/session.h"
+#include "ssh/session.h"
 
 namespace ssh {
 

@@ -7,10 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include "ssh/known_hosts.h"
+#include "ssh/libssh_channel_client.h"
+#include "ssh/ssh_test_support.h"
 #include "support/wait.h"
-#include "util/ssh/known_hosts.h"
-#include "util/ssh/libssh_channel_client.h"
-#include "util/ssh/ssh_test_support.h"
 
 namespace ssh {
 namespace {

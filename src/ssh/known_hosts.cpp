@@ -1,4 +1,4 @@
-#include "util/ssh/known_hosts.h"
+#include "ssh/known_hosts.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "util/ssh/libssh_channel_client.h"
+#include "ssh/libssh_channel_client.h"
 
 #include "base/http.h"
 

@@ -1,4 +1,4 @@
-#include "util/ssh/sftp.h"
+#include "ssh/sftp.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/tasks.h"
-#include "util/ssh/channel_client.h"
+#include "ssh/channel_client.h"
 
 namespace ssh {
 

@@ -1,4 +1,4 @@
-#include "util/ssh/forwarder.h"
+#include "ssh/forwarder.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 #include "fakes/sshd/sshd_dial.h"
 #include "fakes/sshd/sshd_fixture.h"
 #include "ravelline/socket.h"
-#include "util/ssh/libssh_channel_client.h"
+#include "ssh/libssh_channel_client.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 
 #include <memory>
 
-#include "util/ssh/channel_client.h"
-#include "util/ssh/session.h"
+#include "ssh/channel_client.h"
+#include "ssh/session.h"
 
 namespace ssh {
 

@@ -1,4 +1,4 @@
-#include "util/ssh/session.h"
+#include "ssh/session.h"
 
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "util/ssh/known_hosts.h"
+#include "ssh/known_hosts.h"
 
 namespace ssh {
 

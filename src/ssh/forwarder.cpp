@@ -1,4 +1,4 @@
-#include "util/ssh/forwarder.h"
+#include "ssh/forwarder.h"
 
 #include <utility>
 #include <vector>
