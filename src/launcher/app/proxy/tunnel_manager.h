@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "ssh/channel_client.h"
 #include "ssh/forwarder.h"
-#include "util/tunnel/manager.h"
+#include "tunnel/manager.h"
 
 namespace launcher {
 

@@ -1,4 +1,4 @@
-#include "util/tunnel/manager.h"
+#include "tunnel/manager.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "util/tunnel/manager.h"
+#include "tunnel/manager.h"
 
 namespace {
 
