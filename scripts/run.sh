@@ -7,7 +7,7 @@ bash "$root/scripts/install-deps.sh"
 # scripts/test.sh's to build.
 configure "$root/build/release" "${release_build[@]}"
 ninja -C "$root/build/release" -j "$jobs" morvane-zorurud zorurud-signer
-exe="$root/build/release/src/main/morvane-zorurud"
+exe="$root/build/release/src/mainapp/morvane-zorurud"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "No display found; running the window on a virtual X server." >&2
   # Without a session bus there is nowhere to save settings or to find the

@@ -10,9 +10,9 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "fakes/window/inprocess_shell.h"
-#include "main/flags.h"
-#include "main/mfa_app.h"
-#include "main/startup.h"
+#include "mainapp/flags.h"
+#include "mainapp/mfa_app.h"
+#include "mainapp/startup.h"
 
 namespace mainapp {
 namespace {

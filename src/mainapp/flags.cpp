@@ -1,4 +1,4 @@
-#include "main/flags.h"
+#include "mainapp/flags.h"
 
 #include <charconv>
 #include <climits>

@@ -5,9 +5,9 @@
 
 #include "base/log.h"
 #include "launcher/mo_launcher.h"
-#include "main/flags.h"
-#include "main/mfa_app.h"
-#include "main/startup.h"
+#include "mainapp/flags.h"
+#include "mainapp/mfa_app.h"
+#include "mainapp/startup.h"
 #include "platform/system/allocator.h"
 #include "vmcontrol/fs/user_fs.h"
 

@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "launcher/catalogue/app_bundle.h"
-#include "main/bundle_file.h"
+#include "mainapp/bundle_file.h"
 
 namespace mainapp {
 

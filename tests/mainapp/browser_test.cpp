@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.h"
-#include "main/main_fixture.h"
+#include "mainapp/main_fixture.h"
 
 namespace launcher {
 namespace {

@@ -20,7 +20,7 @@
 #include "base/encoding.h"
 #include "base/http.h"
 #include "base/json.h"
-#include "main/window_upload.h"
+#include "mainapp/window_upload.h"
 #include "platform/window/shell.h"
 #include "platform/window/tasks.h"
 

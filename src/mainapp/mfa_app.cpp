@@ -1,10 +1,10 @@
-#include "main/mfa_app.h"
+#include "mainapp/mfa_app.h"
 
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "launcher/catalogue/reachability.h"
-#include "main/startup.h"
+#include "mainapp/startup.h"
 #include "platform/window/gtk_shell.h"
 
 namespace mainapp {

@@ -1,4 +1,4 @@
-#include "main/bundle_file.h"
+#include "mainapp/bundle_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

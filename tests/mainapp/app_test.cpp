@@ -1,4 +1,4 @@
-#include "main/app.h"
+#include "mainapp/app.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,8 +12,8 @@
 #include "fakes/window/inprocess_shell.h"
 #include "launcher/app/app_server.h"
 #include "launcher/mo_launcher.h"
-#include "main/main_fixture.h"
-#include "main/startup.h"
+#include "mainapp/main_fixture.h"
+#include "mainapp/startup.h"
 #include "vmserver/wails_server.h"
 
 namespace mainapp {

@@ -1,5 +1,5 @@
 // The store of the page's uploads in pieces, with small limits.
-#include "main/window_upload.h"
+#include "mainapp/window_upload.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/main_fixture.h"
+#include "mainapp/main_fixture.h"
 
 namespace mainapp {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "fakes/window/inprocess_shell.h"
 #include "launcher/mo_launcher.h"
-#include "main/main_fixture.h"
+#include "mainapp/main_fixture.h"
 
 namespace mainapp {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/window_upload.h"
+#include "mainapp/window_upload.h"
 
 #include <fcntl.h>
 #include <unistd.h>

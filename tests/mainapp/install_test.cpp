@@ -1,11 +1,11 @@
-#include "main/install.h"
+#include "mainapp/install.h"
 
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "main/main_fixture.h"
+#include "mainapp/main_fixture.h"
 
 namespace mainapp {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/app.h"
+#include "mainapp/app.h"
 
 #include <algorithm>
 #include <cctype>
@@ -18,8 +18,8 @@
 #include "launcher/app/app_server.h"
 #include "launcher/mo_launcher.h"
 #include "launcher/catalogue/reachability.h"
-#include "main/bundle_file.h"
-#include "main/startup.h"
+#include "mainapp/bundle_file.h"
+#include "mainapp/startup.h"
 #include "platform/opener/opener.h"
 #include "platform/paths/paths.h"
 #include "platform/system/temp_file.h"

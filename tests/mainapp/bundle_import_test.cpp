@@ -11,10 +11,10 @@
 #include "fakes/window/inprocess_shell.h"
 #include "launcher/catalogue_support.h"
 #include "launcher/mo_launcher.h"
-#include "main/app.h"
-#include "main/bundle_file.h"
-#include "main/main_fixture.h"
-#include "main/window_upload.h"
+#include "mainapp/app.h"
+#include "mainapp/bundle_file.h"
+#include "mainapp/main_fixture.h"
+#include "mainapp/window_upload.h"
 
 namespace mainapp {
 namespace {

@@ -1,4 +1,4 @@
-#include "main/install.h"
+#include "mainapp/install.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "main/startup.h"
+#include "mainapp/startup.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,8 +22,8 @@
 #include "launcher/catalogue/certificates.h"
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/mo_launcher.h"
-#include "main/app.h"
-#include "main/install.h"
+#include "mainapp/app.h"
+#include "mainapp/install.h"
 #include "platform/window/gtk_shell.h"
 
 namespace mainapp {
