@@ -29,10 +29,9 @@
 namespace fileops {
 namespace {
 
-namespace conn = vmcontrol::connection;
 using Ctx = base::Context;
 
-vmcontrol::logger::Logger& log() { return vmcontrol::logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 std::string withoutLeadingSlashes(std::string p) {
   size_t n = p.find_first_not_of('/');
@@ -69,12 +68,12 @@ std::string mimeTypeOf(const std::string& name) {
 CurrentFileTransferStats failedFile(const base::Error& e) {
   CurrentFileTransferStats r;
   r.Type.clear();
-  r.Error = conn::ToVMError(&e);
+  r.Error = agentcore::connection::ToVMError(&e);
   return r;
 }
 
 base::Result<std::shared_ptr<morvane::Client>> backendOf(const Ctx& ctx) {
-  auto c = conn::MorvaneFromContext(ctx);
+  auto c = agentcore::connection::MorvaneFromContext(ctx);
   if (!c) return base::fail("no backend client in the request context");
   return c;
 }
@@ -217,7 +216,7 @@ base::Status remoteUploader::walkEntry(const remoteEntry& root,
       return base::fail(fmt::format("{} lies more than {} folders below {}", base::quote(e.path), deps_.walkDepth,
                                     base::quote(root.path)));
     TRY(visit(e));
-    if (e.info.Type != vmcontrol::files::kTypeDirectory || !e.info.Error.empty()) return {};
+    if (e.info.Type != agentcore::files::kTypeDirectory || !e.info.Error.empty()) return {};
     TRY_ASSIGN(std::vector<users::File> children, client_->ListDirectory(e.path));
     insidePaths.insert(e.path);
     inside.push_back(folder{std::move(e.path), std::move(children)});
@@ -249,7 +248,7 @@ base::Result<UploadTargets> remoteUploader::Scan(const Ctx&, const std::vector<s
         log().Error("skipping an entry of '{}': {}", shownPath(e.parent), e.info.Error);
         return {};
       }
-      if (e.info.Type == vmcontrol::files::kTypeDirectory) {
+      if (e.info.Type == agentcore::files::kTypeDirectory) {
         out.FolderPaths.push_back(e.path);
         out.Totals.TotalDirs += 1;
       } else {
@@ -290,7 +289,7 @@ base::Result<TransferStats> remoteUploader::Upload(const Ctx& ctx, const std::st
       }
       auto parent = dirs.find(e.parent);
       if (parent == dirs.end()) return base::fail("failed to get parent directory ID for path: " + e.path);
-      if (e.info.Type == vmcontrol::files::kTypeDirectory) {
+      if (e.info.Type == agentcore::files::kTypeDirectory) {
         TRY_ASSIGN(std::string id, createDir(ctx, e, parent->second, backendSession));
         dirs[e.path] = std::move(id);
         return {};
@@ -305,7 +304,7 @@ base::Result<TransferStats> remoteUploader::Upload(const Ctx& ctx, const std::st
             std::lock_guard lock(mu);
             if (r.Error) {
               fileErrors.push_back(
-                  base::Error::wrapped_as(e.path + ": " + r.Error->Error(), conn::AsError(*r.Error)));
+                  base::Error::wrapped_as(e.path + ": " + r.Error->Error(), agentcore::connection::AsError(*r.Error)));
             } else {
               totals.TransferredBytes += r.TransferredBytes;
               totals.TransferredFiles += 1;
@@ -360,7 +359,7 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
     content = std::move(spooled->content);
     size = spooled->size;
   }
-  auto spec = vmcontrol::fileops::NewVaultFileSpec(name, mimeTypeOf(name), size, entry.info.ModTime, project);
+  auto spec = agentcore::files::fileops::NewVaultFileSpec(name, mimeTypeOf(name), size, entry.info.ModTime, project);
   // The remote file opens while the vault record is made.
   base::Result<std::unique_ptr<users::ReadStream>> remote = std::move(content);
   base::Result<morvane::types::FileInfo> vaultFile = base::fail("not created");
@@ -389,9 +388,9 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
   up.CloseSource = false;  // closed below, beside the steps after the chunks
   up.Key = *key;
 
-  std::shared_ptr<conn::Stream> stream;
-  if (auto maker = conn::StreamMakerFromContext(ctx))
-    if (auto made = (*maker)(conn::StreamWriteOnly)) stream = *made;
+  std::shared_ptr<agentcore::connection::Stream> stream;
+  if (auto maker = agentcore::connection::StreamMakerFromContext(ctx))
+    if (auto made = (*maker)(agentcore::connection::StreamWriteOnly)) stream = *made;
 
   CurrentFileTransferStats result;
   std::optional<fileUploadProgress> progress;
@@ -428,11 +427,11 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
   // Everything after the chunks; a failure is the stream's last message.
   auto finish = [&]() -> base::Status {
     TRY(uploaded);
-    auto who = conn::SessionFromContext(ctx);
+    auto who = agentcore::connection::SessionFromContext(ctx);
     if (!who || !who->User)
       return base::fail(base::Error("failed to parse public key: the request has no session user"));
-    return vmcontrol::fileops::AddVaultFileEntry(ctx, **backend, opts, *vaultFile, *key, who->User->PublicKeyDER,
-                                                 parentID, name, deps_.random);
+    return agentcore::files::fileops::AddVaultFileEntry(ctx, **backend, opts, *vaultFile, *key, who->User->PublicKeyDER,
+                                                        parentID, name, deps_.random);
   };
   base::Status finished;
   {

@@ -205,7 +205,7 @@ HomeFolderFn HomeFolderFromEnvironment(LetterTable letters) {
 }
 
 base::Result<std::string> computeDriveThumbprint(const std::string& text) {
-  return base::hex_encode(vmcontrol::util::crypto::SHA256(text));
+  return base::hex_encode(agentcore::util::crypto::SHA256(text));
 }
 
 base::Status RefreshDriveInformation(vmcontrol::drivemanager::DriveManager& dm, Volumes& volumes) {
@@ -239,7 +239,7 @@ base::Status RefreshDriveInformation(vmcontrol::drivemanager::DriveManager& dm, 
   return {};
 }
 
-base::Status SetupHomePlace(HomeStore& store, const vmcontrol::users::UserInfo&, const HomeFolderFn& homeFolder) {
+base::Status SetupHomePlace(HomeStore& store, const agentcore::users::UserInfo&, const HomeFolderFn& homeFolder) {
   auto drives = store.GetDrives();
   if (!drives) return wrapped("failed to lookup drives", std::move(drives.error()));
   auto home = homeFolder();

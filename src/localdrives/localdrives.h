@@ -81,6 +81,6 @@ base::Result<std::string> computeDriveThumbprint(const std::string& text);
 base::Status RefreshDriveInformation(vmcontrol::drivemanager::DriveManager& driveManager, Volumes& volumes);
 // Creates the owner's "Home" access directory when none of its ID is
 // stored, else updates the stored one's drive and path.
-base::Status SetupHomePlace(HomeStore& store, const vmcontrol::users::UserInfo& owner, const HomeFolderFn& home);
+base::Status SetupHomePlace(HomeStore& store, const agentcore::users::UserInfo& owner, const HomeFolderFn& home);
 
 }  // namespace localdrives

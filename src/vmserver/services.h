@@ -38,12 +38,12 @@ struct ServicesParts {
   std::function<base::Status()> refreshDriveInformation;
   std::function<base::Status()> setupHomePlace;
   // The drive manager's operator factories, for drive types added later.
-  std::shared_ptr<vmcontrol::fileops::FileOperatorRegistry> registry;
+  std::shared_ptr<agentcore::files::fileops::FileOperatorRegistry> registry;
   // Where the file requests' paths lead; none: the "fs" service checks their text only.
   std::shared_ptr<vmcontrol::policy::PathResolver> pathResolver;
 };
 using ServicesEnvironment = std::function<ServicesParts(const std::shared_ptr<vmcontrol::storage::Store>& store,
-                                                        const vmcontrol::users::UserInfo& owner)>;
+                                                        const agentcore::users::UserInfo& owner)>;
 
 struct ServicesOptions {
   ServicesEnvironment environment;             // DefaultServicesEnvironment() when unset
@@ -63,14 +63,14 @@ class Services {
 
   HandlerTable Handlers;
   std::shared_ptr<vmcontrol::drivemanager::DriveManager> DriveManager;
-  std::shared_ptr<vmcontrol::fileops::FileOperatorRegistry> Registry;  // none when the environment gave none
+  std::shared_ptr<agentcore::files::fileops::FileOperatorRegistry> Registry;  // none when the environment gave none
   std::shared_ptr<vmcontrol::storage::Store> Store;
-  std::shared_ptr<vmcontrol::users::UserInfo> Owner;
+  std::shared_ptr<agentcore::users::UserInfo> Owner;
   std::string Host;
 
  private:
   friend std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>,
-                                               std::shared_ptr<vmcontrol::users::UserInfo>, std::string,
+                                               std::shared_ptr<agentcore::users::UserInfo>, std::string,
                                                ServicesOptions);
   std::shared_ptr<vmcontrol::handlers::UserManagementHandler> um_;
   std::shared_ptr<vmcontrol::handlers::CoreHandler> core_;
@@ -79,7 +79,7 @@ class Services {
 // Builds the services. Nothing fails: the owner's write to the store, the
 // drive discovery and the home place only report their failures.
 std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store> store,
-                                      std::shared_ptr<vmcontrol::users::UserInfo> owner, std::string host,
+                                      std::shared_ptr<agentcore::users::UserInfo> owner, std::string host,
                                       ServicesOptions options = {});
 
 // The agent's managers over store: drive manager with the mount manager,

@@ -16,7 +16,7 @@ namespace vc = vmcontrol;
 
 ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> letters) {
   if (letters.empty()) letters = localdrives::DefaultLetters();
-  return [letters](const std::shared_ptr<vc::storage::Store>& store, const vc::users::UserInfo& owner) {
+  return [letters](const std::shared_ptr<vc::storage::Store>& store, const agentcore::users::UserInfo& owner) {
     platform::HostPathMapper mapper(letters);
     auto runner = std::shared_ptr<vc::util::commandrunner::IRunCommand>(vc::util::commandrunner::NewCommandRunner());
     auto security = platform::security::NewSimulatedSecurity();
@@ -32,7 +32,7 @@ ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> lette
     perUser.socketFolder = platform::RuntimeDir() + "/rozazuz";
     perUser.asAgentUser = true;
     native.userFileSystems = vc::fs::NewUserFileSystems(perUser);
-    auto registry = std::make_shared<vc::fileops::FileOperatorRegistry>();
+    auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator("native", [native](const base::json::Value&) {
       return vc::fileops::NewNativeFileOperator(native);
     });

@@ -28,8 +28,8 @@ using vmcontrol::connection::secureconn::WebSocketConn;
 class WebSocketVMServer {
  public:
   // newClient builds each connection's backend client for the services' host.
-  WebSocketVMServer(std::shared_ptr<Services> services, vmcontrol::util::crypto::PrivateKey key,
-                    vmcontrol::connection::NewBackendClient newClient);
+  WebSocketVMServer(std::shared_ptr<Services> services, agentcore::util::crypto::PrivateKey key,
+                    agentcore::connection::NewBackendClient newClient);
 
   // Serves one socket; returns when the connection has ended, with the
   // handshake's error or what ended the serving.
@@ -43,7 +43,7 @@ class WebSocketVMServer {
   // The handshake's iteration count (100000; tests lower it).
   int iterations = 100000;
   // What each connection may hold at once.
-  vmcontrol::connection::ConnLimits limits;
+  agentcore::connection::ConnLimits limits;
 
  private:
   uint64_t addHandshaking(std::shared_ptr<WebSocketConn> socket);
@@ -52,8 +52,8 @@ class WebSocketVMServer {
   base::Result<std::shared_ptr<SecureConn>> getSecureConn(std::shared_ptr<WebSocketConn> socket, uint64_t id);
 
   const std::shared_ptr<Services> services_;
-  const vmcontrol::util::crypto::PrivateKey key_;
-  const vmcontrol::connection::NewBackendClient newClient_;
+  const agentcore::util::crypto::PrivateKey key_;
+  const agentcore::connection::NewBackendClient newClient_;
   std::atomic<uint64_t> nextID_{0};
   std::mutex mutex_;
   std::map<uint64_t, std::shared_ptr<WebSocketConn>> handshaking_;  // guarded by mutex_

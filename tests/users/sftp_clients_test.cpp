@@ -408,7 +408,7 @@ TEST_F(SFTPClientTest, MetadataAndNewFileTogether) {
   }
   auto entry = files->GetMetadataAndCreateNew("sub", "n7").first;
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->Type, vmcontrol::files::kTypeDirectory);
+  EXPECT_EQ(entry->Type, agentcore::files::kTypeDirectory);
   EXPECT_EQ(files->GetMetadataAndCreateNew("a.txt", "n8").first->Size, 5);
   std::ifstream in(data_ + "/a.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");

@@ -16,6 +16,9 @@
 #include "vmcontrol/log_capture.h"
 
 namespace vmcontrol::util::commandrunner {
+
+using agentcore::util::AsRunError;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -8,40 +8,56 @@
 #include "vmcontrol/util/panic.h"
 
 namespace vmcontrol::connection {
+
+using agentcore::connection::AgentCodec;
+using agentcore::connection::AsError;
+using agentcore::connection::BackendClient;
+using agentcore::connection::ByteString;
+using agentcore::connection::ExtractBytes;
+using agentcore::connection::MorvaneClientFromContext;
+using agentcore::connection::Session;
+using agentcore::connection::SessionFromContext;
+using agentcore::connection::StreamMakerFromContext;
+using agentcore::connection::StreamWriteOnly;
+using agentcore::connection::ToVMError;
+using agentcore::connection::UserInfo;
+using agentcore::connection::VMError;
+
 namespace {
 
 using testing::FakeConn;
-using namespace permissions;
+using namespace agentcore::permissions;
 
 TEST(CodedErrors, Forms) {
-  base::Error e = util::CodedErrorf("x", "plain");
+  base::Error e = agentcore::util::CodedErrorf("x", "plain");
   EXPECT_EQ(e.text(), "[x]: plain");
-  EXPECT_EQ(util::ErrorCode(e), "x");
-  const base::Error* cause = util::CauseOpt(e);
+  EXPECT_EQ(agentcore::util::ErrorCode(e), "x");
+  const base::Error* cause = agentcore::util::CauseOpt(e);
   ASSERT_NE(cause, nullptr);
   EXPECT_EQ(cause->text(), "plain");
-  EXPECT_EQ(util::ErrorCode(*cause), "unknown");
-  EXPECT_EQ(util::CauseOpt(*cause), nullptr);
+  EXPECT_EQ(agentcore::util::ErrorCode(*cause), "unknown");
+  EXPECT_EQ(agentcore::util::CauseOpt(*cause), nullptr);
 
-  EXPECT_FALSE(util::WithCode("x", std::nullopt));
-  EXPECT_EQ(util::WithCode("y", base::Error("z"))->text(), "[y]: z");
+  EXPECT_FALSE(agentcore::util::WithCode("x", std::nullopt));
+  EXPECT_EQ(agentcore::util::WithCode("y", base::Error("z"))->text(), "[y]: z");
   // Codes nest, outer first.
-  EXPECT_EQ(util::CodedError("outer", util::CodedErrorf("inner", "m")).text(), "[outer]: [inner]: m");
-  EXPECT_EQ(util::ErrorCode(base::Error("no code")), "unknown");
+  EXPECT_EQ(agentcore::util::CodedError("outer", agentcore::util::CodedErrorf("inner", "m")).text(),
+            "[outer]: [inner]: m");
+  EXPECT_EQ(agentcore::util::ErrorCode(base::Error("no code")), "unknown");
   // A context wrap answers no Cause and carries no code of its own.
   base::Error wrapped = base::Error::wrap("while doing", e);
-  EXPECT_EQ(util::ErrorCode(wrapped), "unknown");
-  EXPECT_EQ(util::CauseOpt(wrapped), nullptr);
+  EXPECT_EQ(agentcore::util::ErrorCode(wrapped), "unknown");
+  EXPECT_EQ(agentcore::util::CauseOpt(wrapped), nullptr);
 }
 
 TEST(CodedErrors, RunError) {
-  base::Error r = util::RunError(base::Error("exit status 1"), {}, base::as_bytes("denied"));
+  base::Error r = agentcore::util::RunError(base::Error("exit status 1"), {}, base::as_bytes("denied"));
   EXPECT_EQ(r.text(), "command failed with message: exit status 1: STDOUT:  STDERR: denied");
-  EXPECT_EQ(util::ErrorCode(r), "unknown");
-  ASSERT_NE(util::CauseOpt(r), nullptr);
-  EXPECT_EQ(util::CauseOpt(r)->text(), "exit status 1");
-  ASSERT_NE(util::AsRunError(r), nullptr);
-  EXPECT_EQ(std::string(base::as_text(util::AsRunError(r)->Stderr)), "denied");
+  EXPECT_EQ(agentcore::util::ErrorCode(r), "unknown");
+  ASSERT_NE(agentcore::util::CauseOpt(r), nullptr);
+  EXPECT_EQ(agentcore::util::CauseOpt(r)->text(), "exit status 1");
+  ASSERT_NE(agentcore::util::AsRunError(r), nullptr);
+  EXPECT_EQ(std::string(base::as_text(agentcore::util::AsRunError(r)->Stderr)), "denied");
 }
 
 TEST(RequestErrors, Texts) {
@@ -73,7 +89,7 @@ TEST(RequestErrors, Texts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.text(), c.text);
-    EXPECT_EQ(util::ErrorCode(c.err), c.code) << c.text;
+    EXPECT_EQ(agentcore::util::ErrorCode(c.err), c.code) << c.text;
   }
 }
 
@@ -95,7 +111,7 @@ TEST(StackWithoutAddresses, KeepsTheFramesDropsTheAddresses) {
 TEST(VMErrors, WireForm) {
   EXPECT_EQ(ToVMError(nullptr), nullptr);
 
-  base::Error coded = util::CodedErrorf("x", "plain");
+  base::Error coded = agentcore::util::CodedErrorf("x", "plain");
   auto vm = ToVMError(&coded);
   ASSERT_TRUE(vm);
   EXPECT_EQ(vm->Code, "x");
@@ -131,8 +147,8 @@ TEST(VMErrors, WireForm) {
   VMError peer{"peer", "m", std::make_shared<VMError>(VMError{"c", "d", nullptr, {}}), base::msgpack::Value::str("x")};
   base::Error as_error = AsError(peer);
   EXPECT_EQ(as_error.text(), "[peer] m");
-  EXPECT_EQ(util::ErrorCode(as_error), "peer");
-  EXPECT_EQ(util::CauseOpt(as_error), nullptr);
+  EXPECT_EQ(agentcore::util::ErrorCode(as_error), "peer");
+  EXPECT_EQ(agentcore::util::CauseOpt(as_error), nullptr);
   auto same = ToVMError(&as_error);
   EXPECT_EQ(base::msgpack::encode(*same), base::msgpack::encode(peer));
 }

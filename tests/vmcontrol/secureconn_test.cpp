@@ -18,6 +18,25 @@
 #include "support/wait.h"
 
 namespace vmcontrol::connection::secureconn {
+
+using agentcore::connection::AgentCodec;
+using agentcore::connection::BackendClient;
+using agentcore::connection::BackendClientPtr;
+using agentcore::connection::chunkClose;
+using agentcore::connection::chunkData;
+using agentcore::connection::chunkError;
+using agentcore::connection::chunkOpen;
+using agentcore::connection::ConnLimits;
+using agentcore::connection::NewBackendClient;
+using agentcore::connection::StreamBidirectional;
+using agentcore::connection::StreamBuffer;
+using agentcore::connection::StreamChunk;
+using agentcore::connection::StreamReadOnly;
+using agentcore::connection::StreamWriteOnly;
+using agentcore::connection::ThreadStarter;
+using agentcore::connection::UserInfo;
+using agentcore::connection::VMError;
+
 namespace {
 
 using testing::ChannelPeer;
@@ -26,14 +45,14 @@ using testing::ClientOptions;
 using testing::Gate;
 using testing::MakeSocketPair;
 using testing::MemSocket;
-using namespace permissions;
-namespace crypto = util::crypto;
+using namespace agentcore::permissions;
+namespace crypto = agentcore::util::crypto;
 namespace sc = connection::secureconn;
 
-class LogCapture : public logger::Sink {
+class LogCapture : public agentcore::logger::Sink {
  public:
-  LogCapture() { logger::GetLogger().AddOutput(self_, logger::LogLevel::Trace, 0); }
-  ~LogCapture() override { logger::GetLogger().Close(); }
+  LogCapture() { agentcore::logger::GetLogger().AddOutput(self_, agentcore::logger::LogLevel::Trace, 0); }
+  ~LogCapture() override { agentcore::logger::GetLogger().Close(); }
   size_t Write(std::string_view d) override {
     std::lock_guard lock(mu_);
     text_ += d;
@@ -46,14 +65,14 @@ class LogCapture : public logger::Sink {
   }
   // Everything logged so far (waits for the output's writer).
   std::string text() {
-    logger::GetLogger().Close();
-    logger::GetLogger().AddOutput(self_, logger::LogLevel::Trace, 0);
+    agentcore::logger::GetLogger().Close();
+    agentcore::logger::GetLogger().AddOutput(self_, agentcore::logger::LogLevel::Trace, 0);
     std::lock_guard lock(mu_);
     return text_;
   }
 
  private:
-  std::shared_ptr<logger::Sink> self_{std::shared_ptr<logger::Sink>{}, this};
+  std::shared_ptr<agentcore::logger::Sink> self_{std::shared_ptr<agentcore::logger::Sink>{}, this};
   std::mutex mu_;
   std::string text_;
 };

@@ -11,6 +11,11 @@
 #include <gtest/gtest.h>
 
 namespace vmcontrol::connection::secureconn {
+
+using agentcore::connection::AckQueue;
+using agentcore::connection::EncodedRecord;
+using agentcore::connection::Outcome;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,6 +9,15 @@
 #include "vmcontrol/connection/request.h"
 
 namespace vmcontrol::connection {
+
+using agentcore::connection::AgentCodec;
+using agentcore::connection::chunkClose;
+using agentcore::connection::chunkData;
+using agentcore::connection::chunkError;
+using agentcore::connection::DecodeStreamChunk;
+using agentcore::connection::EncodeChunkRecord;
+using agentcore::connection::StreamChunk;
+
 namespace {
 
 using base::msgpack::Value;

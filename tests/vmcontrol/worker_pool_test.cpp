@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 
 namespace vmcontrol::connection::secureconn {
+
+using agentcore::connection::ConnLimits;
+
 namespace {
 
 using namespace std::chrono_literals;

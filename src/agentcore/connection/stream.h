@@ -26,7 +26,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 // A stream refused because it would keep more than limit unread bytes.
 base::Error StreamOverflow(uint32_t id, size_t limit);
@@ -206,4 +206,4 @@ std::shared_ptr<Stream> NewStream(std::string uuid, uint32_t id, const std::shar
 // A new stream of the request in the given direction, announced to the peer.
 using StreamMaker = std::function<base::Result<std::shared_ptr<Stream>>(StreamDirection)>;
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

@@ -38,7 +38,7 @@ class WebSocketVMServer;
 namespace vmcontrol::storage {
 class Store;
 }
-namespace vmcontrol::users {
+namespace agentcore::users {
 struct UserInfo;
 }
 
@@ -89,8 +89,7 @@ class appServer {
   // store did not know gets exactly those) and a home place. Returns the
   // VM server key's SubjectPublicKeyInfo. Set-ups run one at a time; after
   // stop every one fails with 503.
-  std::expected<base::Bytes, setupFailure> setupLocalVM(const std::string& host,
-                                                        vmcontrol::users::UserInfo user,
+  std::expected<base::Bytes, setupFailure> setupLocalVM(const std::string& host, agentcore::users::UserInfo user,
                                                         uint64_t permissions);
   bool hasLocalVM();
   std::shared_ptr<vmserver::VMServer> VMServer();  // the window's event bridge
@@ -126,7 +125,7 @@ class appServer {
  private:
   // Makes the local VM and fills the fields below; on failure they stay
   // empty. REQUIRES: vmMutex_ held.
-  base::Status createLocalVM(const std::string& host, const vmcontrol::users::UserInfo& owner);
+  base::Status createLocalVM(const std::string& host, const agentcore::users::UserInfo& owner);
 
   std::mutex vmMutex_;
   std::shared_ptr<vmserver::VMServer> VMServer_;             // guarded by vmMutex_

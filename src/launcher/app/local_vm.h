@@ -27,7 +27,7 @@ struct LocalVMOptions {
   // PBKDF2 iterations of the channel's handshake.
   int handshakeIterations = 100000;
   // What each agent connection (socket or window bridge) may hold at once.
-  vmcontrol::connection::ConnLimits channelLimits;
+  agentcore::connection::ConnLimits channelLimits;
   // Trusted roots of the connections' backend clients in place of the
   // system's (which honour SSL_CERT_FILE) when not empty.
   std::string backendCACertsPEM;

@@ -22,11 +22,11 @@
 namespace vmcontrol::accessdirectories {
 namespace {
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 class accessDirectoriesManager : public AccessDirectoriesManager {
  public:
-  accessDirectoriesManager(users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
+  accessDirectoriesManager(agentcore::users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
                            std::shared_ptr<drivemanager::DriveManager> driveManager,
                            std::shared_ptr<UserManager> userManager, LinkEnvironment env)
       : owner_(std::move(owner)),
@@ -36,7 +36,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
         env_(std::move(env)) {}
 
   base::Result<AccessDirectory> CreateAccessDirectory(CreateAccessDirectoryParams p) override {
-    auto id = util::crypto::RandomUUID();
+    auto id = agentcore::util::crypto::RandomUUID();
     if (!id) return base::fail(base::Error::wrapped_as(fmt::format("{}; failed to generate id", id.error().text()),
                                                        id.error()));
     TRY_ASSIGN(drivemanager::DrivePtr drive, oneDrive(p.DriveID));
@@ -103,14 +103,15 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
                                                 ? 0
                                                 : dir.Path.find_last_of("\\/") + 1);
       // The store answers an empty name with its oldest user.
-      auto user = account.empty() ? base::Result<users::UserInfo>(base::fail(users::ErrUserDNE()))
+      auto user = account.empty() ? base::Result<agentcore::users::UserInfo>(base::fail(agentcore::users::ErrUserDNE()))
                                   : userManager_->GetUserByAccountName(account);
       if (!user) {
         log().Error("failed to find user with account name {}: {}", account, user.error().text());
         continue;
       }
-      acls::ACL acl;
-      acl.Owner = {0, "", std::string(acls::kOwnerTag), user->AccountName, user->ID, acls::AclFullControl};
+      agentcore::acls::ACL acl;
+      acl.Owner = {
+          0, "", std::string(agentcore::acls::kOwnerTag), user->AccountName, user->ID, agentcore::acls::AclFullControl};
       if (auto st = store_->UpdateAccessDirectoryACL(dir.ID, acl); !st)
         log().Error("failed to update acl for access directory {}: {}", dir.Name, st.error().text());
       log().Info("fixed user home access directory {}", dir.Name);
@@ -140,7 +141,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
     for (const auto& g : groups) ids.push_back(g.ID);
     ids.push_back(p.UserID);
     for (const auto& d : kept)
-      out.push_back(withPerms(d, d.ACL.Owner.ObjectID == p.UserID ? acls::AclFullControl
+      out.push_back(withPerms(d, d.ACL.Owner.ObjectID == p.UserID ? agentcore::acls::AclFullControl
                                                                   : d.ACL.GetUnionOfPermsForMultipleIds(ids)));
     return out;
   }
@@ -176,7 +177,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
 
   base::Status RefreshPermissions(const RefreshPermissionsParams& p) override {
     TRY_ASSIGN(drivemanager::DrivePtr drive, oneDrive(p.DriveID));
-    TRY_ASSIGN(fileops::FileOperatorPtr op, driveManager_->GetFileOperatorForDrive(p.DriveID));
+    TRY_ASSIGN(agentcore::files::fileops::FileOperatorPtr op, driveManager_->GetFileOperatorForDrive(p.DriveID));
     if (drive->Raw) {
       log().Info("skipping refresh permissions for raw drive {}", p.DriveID);
       return {};
@@ -251,26 +252,26 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
 
   bool active(const AccessDirectory& d) { return static_cast<bool>(oneDrive(d.DriveID)); }
 
-  static UserAccessDirectory withPerms(const AccessDirectory& d, acls::Permission perms) {
+  static UserAccessDirectory withPerms(const AccessDirectory& d, agentcore::acls::Permission perms) {
     return UserAccessDirectory{d.ID, d.Name, d.DriveID, d.Path, d.ACLID, d.ACL, d.UserHome, d.CreatedAt, d.UpdatedAt,
                                perms};
   }
 
-  base::Status fillUserAccountNameInACLEntries(acls::ACL& acl) {
+  base::Status fillUserAccountNameInACLEntries(agentcore::acls::ACL& acl) {
     // Empty IDs are never looked up: the store answers them with its
     // oldest row.
     for (auto& g : acl.Groups) {
       if (!g.ObjectName.empty() || g.ObjectID.empty()) continue;
       if (auto found = userManager_->GetGroupByID(g.ObjectID)) {
         g.ObjectName = found->Name;
-        g.ObjectTag = std::string(acls::kGroupsTag);
+        g.ObjectTag = std::string(agentcore::acls::kGroupsTag);
       }
     }
     for (auto& u : acl.Users) {
       if (!u.ObjectName.empty() || u.ObjectID.empty()) continue;
       if (auto found = userManager_->GetUserByID(u.ObjectID)) {
         u.ObjectName = found->AccountName;
-        u.ObjectTag = std::string(acls::kUsersTag);
+        u.ObjectTag = std::string(agentcore::acls::kUsersTag);
       }
     }
     if (acl.Owner.ObjectName.empty() && !acl.Owner.ObjectID.empty()) {
@@ -281,7 +282,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
             found.error()));
       acl.Owner.ObjectName = found->AccountName;
     }
-    acl.Owner.ObjectTag = std::string(acls::kOwnerTag);
+    acl.Owner.ObjectTag = std::string(agentcore::acls::kOwnerTag);
     return {};
   }
 
@@ -320,7 +321,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
     return util::RemoveSymlink(link);
   }
 
-  users::UserInfo owner_;  // held, not read
+  agentcore::users::UserInfo owner_;  // held, not read
   std::shared_ptr<AccessDirectoryStore> store_;
   std::shared_ptr<drivemanager::DriveManager> driveManager_;
   std::shared_ptr<UserManager> userManager_;
@@ -345,7 +346,7 @@ AccessDirectory UserAccessDirectory::Directory() const {
 }
 
 std::shared_ptr<AccessDirectoriesManager> NewAccessDirectoriesManager(
-    users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
+    agentcore::users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
     std::shared_ptr<drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
     LinkEnvironment env) {
   return std::make_shared<accessDirectoriesManager>(std::move(owner), std::move(store), std::move(driveManager),

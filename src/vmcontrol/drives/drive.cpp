@@ -66,19 +66,20 @@ std::string Drive::GetFullPath(const std::string& relativePath) const {
   return util::JoinRelativePath(MountPath, relativePath);
 }
 
-base::Result<fileops::FileOperatorPtr> Drive::GetFileOperator(fileops::FileOperatorRegistry& registry) {
+base::Result<agentcore::files::fileops::FileOperatorPtr> Drive::GetFileOperator(
+    agentcore::files::fileops::FileOperatorRegistry& registry) {
   std::lock_guard lock(fileOperator.mu);
   if (fileOperator.op) return fileOperator.op;
   auto op = registry.CreateFileOperator(DriveType, Metadata);
   if (!op) {
-    logger::GetLogger().Error("Error creating file operator for drive {}: {}", ID, op.error().text());
+    agentcore::logger::GetLogger().Error("Error creating file operator for drive {}: {}", ID, op.error().text());
     return base::fail(std::move(op.error()));
   }
   fileOperator.op = *op;
   return fileOperator.op;
 }
 
-void Drive::SetFileOperator(fileops::FileOperatorPtr op) {
+void Drive::SetFileOperator(agentcore::files::fileops::FileOperatorPtr op) {
   std::lock_guard lock(fileOperator.mu);
   fileOperator.op = std::move(op);
 }
@@ -97,7 +98,7 @@ base::Result<DriveStats> Drive::DriveUsage(const platform::HostPathMapper& mappe
 
 base::Result<DriveBenchmarkResult> Drive::BenchmarkDrive(const platform::HostPathMapper& mapper, uint64_t totalBytes) {
   std::lock_guard lock(*benchmarkMu);
-  TRY_ASSIGN(base::Bytes buffer, util::crypto::RandomBytes(kBenchmarkBlock));
+  TRY_ASSIGN(base::Bytes buffer, agentcore::util::crypto::RandomBytes(kBenchmarkBlock));
   TRY_ASSIGN(std::string path, mapper.ToHost(GetFullPath("disk_benchmark.tmp")));
 
   Fd out{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};

@@ -225,7 +225,7 @@ class fingerConnections final : public fileops::UserFileSystems {
   std::shared_ptr<Stub> client(const Conn& c) { return rozazuz::FileSystemService::NewStub(c.channel); }
 
   base::Result<std::shared_ptr<Stub>> getOrCreateFingerConn(const std::string& account) {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     auto lock = fingerLock(account);
     std::lock_guard held(*lock);
     std::optional<Conn> cached;
@@ -279,7 +279,7 @@ class fingerConnections final : public fileops::UserFileSystems {
   }
 
   base::Result<std::shared_ptr<Stub>> relaunchAndReconnectFinger(const std::string& account, const Conn& conn) {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     TRY_ASSIGN(std::string exe, executable());
     auto who = launchFingerProcess(exe, account);
     if (!who) {
@@ -303,7 +303,7 @@ class fingerConnections final : public fileops::UserFileSystems {
   }
 
   base::Result<Conn> dialFingerConn(const std::string& account, uid_t uid) {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     std::string path = FingerSocketPath(opts_.socketFolder, account);
     log.Debug("dialing finger gRPC server for user {} at {}", base::quote(account), path);
     grpc::ChannelArguments args;
@@ -322,7 +322,7 @@ class fingerConnections final : public fileops::UserFileSystems {
 
   // READY, and served by the account itself.
   base::Status waitForFingerConnReady(const std::string& account, const Conn& c) {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     auto deadline = std::chrono::system_clock::now() + opts_.readyTimeout;
     for (;;) {
       auto st = c.channel->GetState(false);

@@ -172,7 +172,7 @@ void StopRecordedFingerProcess(const std::string& folder, const std::string& acc
 
 base::Result<pid_t> StartFingerProcess(const std::string& folder, const std::string& exe,
                                        const std::vector<std::string>& args, const FingerAccount& who) {
-  auto& log = logger::GetLogger();
+  auto& log = agentcore::logger::GetLogger();
   // Everything the new process needs is prepared before the fork.
   std::vector<std::string> argvText{exe};
   argvText.insert(argvText.end(), args.begin(), args.end());

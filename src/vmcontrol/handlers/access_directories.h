@@ -49,7 +49,7 @@ class AccessDirectoriesHandler : public connection::Handler, public DriveManager
     return drives_->GetDriveUsages(p);
   }
   base::Result<std::vector<drivemanager::Drive>> GetDrives() override { return drives_->GetDrives(); }
-  base::Result<fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string& id) override {
+  base::Result<agentcore::files::fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string& id) override {
     return drives_->GetFileOperatorForDrive(id);
   }
   bool GetHomeDriveOperationsCompleteStatus() override { return drives_->GetHomeDriveOperationsCompleteStatus(); }

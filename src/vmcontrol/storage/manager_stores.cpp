@@ -23,8 +23,8 @@ class StoreDriveStore : public DriveStore {
 class StoreGroupStore : public GroupStore {
  public:
   explicit StoreGroupStore(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
-  base::Result<users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
-  base::Result<std::optional<users::Group>> GetGroupByName(const std::string& name) override {
+  base::Result<agentcore::users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
+  base::Result<std::optional<agentcore::users::Group>> GetGroupByName(const std::string& name) override {
     return s_->GetGroupByName(name);
   }
 
@@ -71,10 +71,10 @@ class storeAccessDirectories : public AccessDirectoryStore {
   base::Result<std::vector<AccessDirectory>> GetAllAccessDirectories() override {
     return s_->GetAllAccessDirectories();
   }
-  base::Result<std::vector<users::Group>> GetGroupsForUser(const std::string& id) override {
+  base::Result<std::vector<agentcore::users::Group>> GetGroupsForUser(const std::string& id) override {
     return s_->GetGroupsForUser(id);
   }
-  base::Status UpdateAccessDirectoryACL(const std::string& id, acls::ACL acl) override {
+  base::Status UpdateAccessDirectoryACL(const std::string& id, agentcore::acls::ACL acl) override {
     return s_->UpdateAccessDirectoryACL(id, std::move(acl));
   }
   base::Status UpdateAccessDirectoryName(const std::string& id, const std::string& name) override {
@@ -88,11 +88,11 @@ class storeAccessDirectories : public AccessDirectoryStore {
 class storeUsers : public UserManager {
  public:
   explicit storeUsers(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
-  base::Result<users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
-  base::Result<users::UserInfo> GetUserByAccountName(const std::string& n) override {
+  base::Result<agentcore::users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
+  base::Result<agentcore::users::UserInfo> GetUserByAccountName(const std::string& n) override {
     return s_->GetUserByAccountName(n);
   }
-  base::Result<users::UserInfo> GetUserByID(const std::string& id) override { return s_->GetUserByID(id); }
+  base::Result<agentcore::users::UserInfo> GetUserByID(const std::string& id) override { return s_->GetUserByID(id); }
 
  private:
   std::shared_ptr<storage::Store> s_;

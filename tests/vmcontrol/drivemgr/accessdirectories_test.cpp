@@ -47,10 +47,10 @@ class FlakyStore : public AccessDirectoryStore {
   base::Result<std::vector<AccessDirectory>> GetAllAccessDirectories() override {
     return in_->GetAllAccessDirectories();
   }
-  base::Result<std::vector<users::Group>> GetGroupsForUser(const std::string& id) override {
+  base::Result<std::vector<agentcore::users::Group>> GetGroupsForUser(const std::string& id) override {
     return in_->GetGroupsForUser(id);
   }
-  base::Status UpdateAccessDirectoryACL(const std::string& id, acls::ACL acl) override {
+  base::Status UpdateAccessDirectoryACL(const std::string& id, agentcore::acls::ACL acl) override {
     if (failWrites) return base::fail("acl write refused");
     return in_->UpdateAccessDirectoryACL(id, std::move(acl));
   }
@@ -68,7 +68,7 @@ class AccessDirectoriesTest : public storage::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    auto registry = std::make_shared<fileops::FileOperatorRegistry>();
+    auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator("native", [this](const base::json::Value&) { return op; });
     mapper = platform::HostPathMapper({{'C', links.path()}, {'D', data.path()}, {'E', raw.path()}});
     dm = drivemanager::NewDriveManager(drivemanager::StoreDrives(store), std::make_shared<testing::FakeMountManager>(),
@@ -79,8 +79,8 @@ class AccessDirectoriesTest : public storage::testing::StoreTest {
       auto u = user(id, name);
       ASSERT_TRUE(store->AddUser(u));
     }
-    users::Group team{"g-team", {}, {}, "team", {}};
-    users::Group other{"g-other", {}, {}, "other", {}};
+    agentcore::users::Group team{"g-team", {}, {}, "team", {}};
+    agentcore::users::Group other{"g-other", {}, {}, "other", {}};
     ASSERT_TRUE(store->CreateGroup(team));
     ASSERT_TRUE(store->CreateGroup(other));
     ASSERT_TRUE(store->AppendGroupMembers("g-team", {user("u-amy", "amy")}));
@@ -97,10 +97,10 @@ class AccessDirectoriesTest : public storage::testing::StoreTest {
     d->Raw = isRaw;
     return d;
   }
-  static acls::ACL owned(const std::string& owner) {
-    acls::ACL acl;
+  static agentcore::acls::ACL owned(const std::string& owner) {
+    agentcore::acls::ACL acl;
     acl.Owner.ObjectID = owner;
-    acl.Owner.Perms = acls::AclFullControl;
+    acl.Owner.Perms = agentcore::acls::AclFullControl;
     return acl;
   }
   // Waits for the background work by joining it.
@@ -109,7 +109,7 @@ class AccessDirectoriesTest : public storage::testing::StoreTest {
     mgr = NewAccessDirectoriesManager({}, flaky, dm, StoreUsers(store), {mapper, "c:/accessDirectories"});
   }
   // Links only stand for folders that exist: the folder is made first.
-  AccessDirectory create(const std::string& path, const std::string& name, acls::ACL acl = owned("u-bob")) {
+  AccessDirectory create(const std::string& path, const std::string& name, agentcore::acls::ACL acl = owned("u-bob")) {
     std::string host = path;
     std::replace(host.begin(), host.end(), '\\', '/');
     fs::create_directories(data.path() + "/" + host);
@@ -167,9 +167,9 @@ TEST_F(AccessDirectoriesTest, CreateStoresLinksAndApplies) {
   EXPECT_EQ(store->GetAllAccessDirectories()->size(), 1u);
 
   // Empty IDs name nobody: the store would answer them with its oldest user.
-  acls::ACL blank;
-  blank.Users = {{0, "", "", "", "", acls::AclRead}};
-  blank.Groups = {{0, "", "", "", "", acls::AclRead}};
+  agentcore::acls::ACL blank;
+  blank.Users = {{0, "", "", "", "", agentcore::acls::AclRead}};
+  blank.Groups = {{0, "", "", "", "", agentcore::acls::AclRead}};
   auto anonymous = mgr->CreateAccessDirectory({"d1", "anon", "anon", false, blank});
   ASSERT_TRUE(anonymous) << anonymous.error().text();
   EXPECT_EQ(anonymous->ACL.Owner.ObjectName, "");
@@ -198,13 +198,13 @@ TEST_F(AccessDirectoriesTest, LinksStayInsideTheirFolder) {
 }
 
 TEST_F(AccessDirectoriesTest, ListingAndEffectivePermissions) {
-  acls::ACL shared = owned("u-bob");
-  shared.Users = {{0, "", "", "", "u-amy", acls::AclRead}};
-  shared.Groups = {{0, "", "", "", "g-team", acls::AclWrite}};
+  agentcore::acls::ACL shared = owned("u-bob");
+  shared.Users = {{0, "", "", "", "u-amy", agentcore::acls::AclRead}};
+  shared.Groups = {{0, "", "", "", "g-team", agentcore::acls::AclWrite}};
   shared.OtherPerms = 1;
   create("shared", "shared", shared);
-  acls::ACL groupOnly = owned("u-bob");
-  groupOnly.Groups = {{0, "", "", "", "g-other", 0}, {0, "", "", "", "g-team", acls::AclRead}};
+  agentcore::acls::ACL groupOnly = owned("u-bob");
+  groupOnly.Groups = {{0, "", "", "", "g-other", 0}, {0, "", "", "", "g-team", agentcore::acls::AclRead}};
   groupOnly.OtherPerms = 1;
   create("groups", "groups", groupOnly);
   create("private", "private");
@@ -221,14 +221,14 @@ TEST_F(AccessDirectoriesTest, ListingAndEffectivePermissions) {
   ASSERT_TRUE(store->CreateAccessDirectory(lost));
 
   auto perms = [&](const std::string& userID) {
-    std::map<std::string, acls::Permission> out;
+    std::map<std::string, agentcore::acls::Permission> out;
     auto l = mgr->GetAccessDirectories({userID});
     EXPECT_TRUE(l) << l.error().text();
     if (l)
       for (const auto& d : *l) out[d.Name] = d.UserPerms;
     return out;
   };
-  using M = std::map<std::string, acls::Permission>;
+  using M = std::map<std::string, agentcore::acls::Permission>;
   EXPECT_EQ(perms(""), (M{{"shared", 0}, {"groups", 0}, {"private", 0}}));
   EXPECT_EQ(perms("u-bob"), (M{{"shared", 8}, {"groups", 8}, {"private", 8}}));
   // amy: user entry 4 OR team 2 OR her own... groups: other 0 OR team 4 OR OtherPerms for her ID.
@@ -299,7 +299,7 @@ TEST_F(AccessDirectoriesTest, RefreshOrderSelectionAndOwnerlessACLs) {
   create("Users\\bob", "bob");
   create("Users", "users");
   create("Users2", "users2");
-  create("Other", "home", acls::ACL{});  // no owner: link only
+  create("Other", "home", agentcore::acls::ACL{});  // no owner: link only
   settle();
   op->take();
   ASSERT_TRUE(mgr->RefreshPermissions({"d1", "Users"}));
@@ -331,14 +331,14 @@ TEST_F(AccessDirectoriesTest, ParentLookup) {
 }
 
 TEST_F(AccessDirectoriesTest, FixGivesHomesOwnerOnlyACLs) {
-  acls::ACL loose = owned("u-amy");
+  agentcore::acls::ACL loose = owned("u-amy");
   loose.OtherPerms = 7;
   ASSERT_TRUE(mgr->CreateAccessDirectory({"d1", "Users/bob", "Home of Bob", true, loose}));
   ASSERT_TRUE(mgr->CreateAccessDirectory({"d1", "Users/ghost", "Home of Ghost", true, loose}));
   ASSERT_TRUE(mgr->CreateAccessDirectory({"d1", "/", "Root home", true, loose}));  // no account name
   ASSERT_TRUE(mgr->CreateAccessDirectory({"d1", "Users/amy", "Not a home", false, loose}));
   ASSERT_TRUE(mgr->FixAccessDirectories());
-  std::map<std::string, std::pair<std::string, acls::Permission>> got;
+  std::map<std::string, std::pair<std::string, agentcore::acls::Permission>> got;
   auto all = store->GetAllAccessDirectories();
   ASSERT_TRUE(all);
   for (const auto& d : *all) got[d.Name] = {d.ACL.Owner.ObjectID, d.ACL.OtherPerms};

@@ -30,25 +30,27 @@ using ::testing::ElementsAre;
 // containing "bad".
 class ScriptedOperator : public vmcontrol::testing::StubOperator {
  public:
-  base::Status Move(const Ctx&, S, S, bool) override { return base::fail(fileops::ErrFileExists()); }
-  base::Result<fileops::UploadTargets> ScanUploadTargets(const Ctx&, const std::vector<std::string>& paths, bool hidden,
-                                                         bool) override {
+  base::Status Move(const Ctx&, S, S, bool) override { return base::fail(agentcore::files::fileops::ErrFileExists()); }
+  base::Result<agentcore::files::fileops::UploadTargets> ScanUploadTargets(const Ctx&,
+                                                                           const std::vector<std::string>& paths,
+                                                                           bool hidden, bool) override {
     std::lock_guard l(mu);
     scanned = paths;
     scanHidden = hidden;
-    fileops::UploadTargets t;
+    agentcore::files::fileops::UploadTargets t;
     t.Totals.TotalFiles = 2 * static_cast<int64_t>(paths.size());
     t.Totals.TotalBytes = 20 * static_cast<int64_t>(paths.size());
     return t;
   }
-  base::Result<files::TransferStats> Upload(const Ctx&, S path, S name, S, S, S,
-                                            base::Channel<files::TransferStats>* progress, bool) override {
+  base::Result<agentcore::files::TransferStats> Upload(const Ctx&, S path, S name, S, S, S,
+                                                       base::Channel<agentcore::files::TransferStats>* progress,
+                                                       bool) override {
     {
       std::lock_guard l(mu);
       uploads.push_back(path + "=" + name);
     }
     if (path.find("bad") != std::string::npos) return base::fail("vault refused");
-    files::TransferStats s;
+    agentcore::files::TransferStats s;
     for (int i = 0; i < 2; ++i) {
       s.TransferredBytes += 10;
       s.TransferredFiles += 1;
@@ -56,17 +58,19 @@ class ScriptedOperator : public vmcontrol::testing::StubOperator {
     }
     return s;
   }
-  base::Result<std::vector<files::File>> ListDirectory(const Ctx&, S path, bool, bool) override {
-    std::vector<files::File> out;
+  base::Result<std::vector<agentcore::files::File>> ListDirectory(const Ctx&, S path, bool, bool) override {
+    std::vector<agentcore::files::File> out;
     for (std::string n : {".hidden", "a1", "a2", "b1"}) out.push_back({path + "\\" + n, n, "directory"});
     return out;
   }
-  base::Result<files::File> GetFile(const Ctx&, S path, bool) override { return files::File{path, "x", "file"}; }
-  base::Result<files::FileTransferStats> DownloadFile(const Ctx&, S, S name, S, S, const base::Bytes&, bool,
-                                                      bool) override {
+  base::Result<agentcore::files::File> GetFile(const Ctx&, S path, bool) override {
+    return agentcore::files::File{path, "x", "file"};
+  }
+  base::Result<agentcore::files::FileTransferStats> DownloadFile(const Ctx&, S, S name, S, S, const base::Bytes&, bool,
+                                                                 bool) override {
     std::lock_guard l(mu);
     downloads.push_back(name);
-    return files::FileTransferStats{};
+    return agentcore::files::FileTransferStats{};
   }
 
   std::mutex mu;
@@ -92,7 +96,7 @@ class DriveFsTest : public storage::testing::StoreTest {
     StoreTest::SetUp();
     fileops::NativeDeps deps;
     deps.mapper = platform::HostPathMapper({{'D', d.path()}, {'E', e.path()}});
-    auto registry = std::make_shared<fileops::FileOperatorRegistry>();
+    auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator("native", [deps](const base::json::Value&) { return fileops::NewNativeFileOperator(deps); });
     registry->RegisterFileOperator("scripted", [this](const base::json::Value&) { return scripted; });
     dm = drivemanager::NewDriveManager(drivemanager::StoreDrives(store), std::make_shared<testing::FakeMountManager>(),
@@ -102,12 +106,13 @@ class DriveFsTest : public storage::testing::StoreTest {
     ASSERT_TRUE(dm->AddDrive(drive("s", "S:\\", "scripted", false)));
     service = NewFileSystem(dm, nullptr, stats, nullptr, nullptr, {});
     conn = std::make_shared<vmcontrol::testing::FakeConn>();
-    user = std::make_shared<users::UserInfo>();
+    user = std::make_shared<agentcore::users::UserInfo>();
     user->ID = "u1";
-    session = std::make_shared<connection::Session>();
+    session = std::make_shared<agentcore::connection::Session>();
     session->User = user;
-    ctx = connection::WithRequestContext(base::Context::background(), session, nullptr,
-                                         [this](connection::StreamDirection dir) { return conn->MakeStream(9, dir); });
+    ctx = agentcore::connection::WithRequestContext(
+        base::Context::background(), session, nullptr,
+        [this](agentcore::connection::StreamDirection dir) { return conn->MakeStream(9, dir); });
     stdfs::create_directories(d.path() + "/docs/empty");
     std::ofstream(d.path() + "/docs/a.txt") << "hello";
     std::ofstream(e.path() + "/ro.txt") << "fixed";
@@ -130,13 +135,13 @@ class DriveFsTest : public storage::testing::StoreTest {
         out.push_back("close");
         continue;
       }
-      files::TotalTransferStats m;
-      EXPECT_TRUE(connection::AgentCodec().Decode(c.Content.value_or(base::Bytes{}), m));
+      agentcore::files::TotalTransferStats m;
+      EXPECT_TRUE(agentcore::connection::AgentCodec().Decode(c.Content.value_or(base::Bytes{}), m));
       if (m.Type == "stats") {
         out.push_back(fmt::format("stats {} {} {}", m.TotalBytes, m.TotalFiles, m.TotalDirs));
       } else {
-        files::TransferStats t;
-        EXPECT_TRUE(connection::AgentCodec().Decode(c.Content.value_or(base::Bytes{}), t));
+        agentcore::files::TransferStats t;
+        EXPECT_TRUE(agentcore::connection::AgentCodec().Decode(c.Content.value_or(base::Bytes{}), t));
         out.push_back(fmt::format("{} {} {}", t.Type, t.TransferredBytes, t.TransferredFiles));
       }
     }
@@ -149,8 +154,8 @@ class DriveFsTest : public storage::testing::StoreTest {
   std::shared_ptr<drivemanager::DriveManager> dm;
   std::shared_ptr<FileSystem> service;
   std::shared_ptr<vmcontrol::testing::FakeConn> conn;
-  std::shared_ptr<users::UserInfo> user;
-  std::shared_ptr<connection::Session> session;
+  std::shared_ptr<agentcore::users::UserInfo> user;
+  std::shared_ptr<agentcore::connection::Session> session;
   base::Context ctx = base::Context::background();
 };
 
@@ -177,7 +182,7 @@ TEST_F(DriveFsTest, ListingPathsAndAnnotations) {
   EXPECT_EQ((*root)[0].DriveID, "d");
   ASSERT_TRUE((*root)[0].AnnotationStat.has_value());
   EXPECT_EQ((*root)[0].AnnotationStat->Count, 3);
-  EXPECT_THAT(connection::AgentCodec().Encode((*root)[0]), ::testing::HasSubstr("annotationStat"));
+  EXPECT_THAT(agentcore::connection::AgentCodec().Encode((*root)[0]), ::testing::HasSubstr("annotationStat"));
 
   auto docs = service->ListDirectory(ctx, {{"d", "\\..\\docs/"}, false}, true);
   ASSERT_TRUE(docs);
@@ -190,7 +195,7 @@ TEST_F(DriveFsTest, ListingPathsAndAnnotations) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 
-  user->Role = permissions::RoleManager;
+  user->Role = agentcore::permissions::RoleManager;
   stats->queries.clear();
   stats->fail = true;
   auto managed = service->ListDirectory(ctx, {{"d", "docs"}, false}, true);
@@ -198,7 +203,8 @@ TEST_F(DriveFsTest, ListingPathsAndAnnotations) {
   ASSERT_EQ(managed->size(), 2u);
   EXPECT_FALSE((*managed)[0].AnnotationStat.has_value());
   EXPECT_FALSE((*managed)[1].AnnotationStat.has_value());
-  EXPECT_THAT(connection::AgentCodec().Encode((*managed)[0]), ::testing::Not(::testing::HasSubstr("annotationStat")));
+  EXPECT_THAT(agentcore::connection::AgentCodec().Encode((*managed)[0]),
+              ::testing::Not(::testing::HasSubstr("annotationStat")));
   // The store's failure is asked once, not once per entry.
   EXPECT_THAT(stats->queries, ElementsAre("d|docs\\a.txt|"));
 

@@ -30,7 +30,7 @@ class DriveFsUpload : public vmcontrol::testing::VaultEnv {
     store = *s;
     fileops::NativeDeps deps;
     deps.mapper = platform::HostPathMapper({{'D', root.path()}});
-    auto registry = std::make_shared<fileops::FileOperatorRegistry>();
+    auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator("native",
                                    [deps](const base::json::Value&) { return fileops::NewNativeFileOperator(deps); });
     dm = drivemanager::NewDriveManager(drivemanager::StoreDrives(store),
@@ -75,17 +75,17 @@ TEST_F(DriveFsUpload, TwoFoldersIntoTheVault) {
   bool sawStats = false;
   int64_t lastFiles = 0, lastBytes = 0;
   for (const auto& c : conn_->chunks) {
-    if (c.Status != connection::chunkData || !c.Content) continue;
-    files::TotalTransferStats m;
-    ASSERT_TRUE(connection::AgentCodec().Decode(*c.Content, m));
+    if (c.Status != agentcore::connection::chunkData || !c.Content) continue;
+    agentcore::files::TotalTransferStats m;
+    ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(*c.Content, m));
     if (m.Type == "stats") {
       EXPECT_FALSE(sawStats);
       sawStats = true;
       EXPECT_EQ(m.TotalFiles, 5);  // docs twice (by name and by the pattern), pics once
       EXPECT_EQ(m.TotalBytes, 2 * 11 + 2);
     } else if (m.Type == "overall") {
-      files::TransferStats t;
-      ASSERT_TRUE(connection::AgentCodec().Decode(*c.Content, t));
+      agentcore::files::TransferStats t;
+      ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(*c.Content, t));
       EXPECT_TRUE(sawStats);
       EXPECT_GE(t.TransferredFiles, lastFiles);
       EXPECT_GE(t.TransferredBytes, lastBytes);

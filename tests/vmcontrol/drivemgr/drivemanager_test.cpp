@@ -49,14 +49,14 @@ class DriveManagerTest : public storage::testing::StoreTest {
     StoreTest::SetUp();
     flaky = std::make_shared<testing::FlakyDriveStore>(StoreDrives(store));
     mounts = std::make_shared<testing::FakeMountManager>();
-    registry = std::make_shared<fileops::FileOperatorRegistry>();
+    registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator("native", [](const base::json::Value&) {
       return std::make_shared<vmcontrol::testing::StubOperator>();
     });
   }
   std::shared_ptr<DriveManager> make(platform::HostPathMapper mapper = platform::HostPathMapper::Default()) {
     DriveEnvironment env{registry, std::move(mapper), nullptr, 4194304 * 2};
-    return NewDriveManager(flaky, mounts, StoreGroups(store), users::UserInfo{}, env);
+    return NewDriveManager(flaky, mounts, StoreGroups(store), agentcore::users::UserInfo{}, env);
   }
   AttachDriveParams params(const std::string& id, int64_t preferred = 0) {
     AttachDriveParams p;
@@ -68,7 +68,7 @@ class DriveManagerTest : public storage::testing::StoreTest {
 
   std::shared_ptr<testing::FlakyDriveStore> flaky;
   std::shared_ptr<testing::FakeMountManager> mounts;
-  std::shared_ptr<fileops::FileOperatorRegistry> registry;
+  std::shared_ptr<agentcore::files::fileops::FileOperatorRegistry> registry;
 };
 
 TEST_F(DriveManagerTest, AttachMountsStoresAndSharesOneRecord) {

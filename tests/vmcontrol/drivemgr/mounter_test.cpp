@@ -295,8 +295,8 @@ class EchoingRunner : public vmcontrol::testing::FakeRunner {
     (void)RunAndCaptureOutputOnError(c, u);  // records the command and the file
     input = lines;
     std::string echoed = base::join(lines, "\n");
-    return base::fail(util::RunError(base::Error("exit status 3"), base::Bytes(echoed.begin(), echoed.end()),
-                                     base::Bytes{'e', 'r', 'r'}));
+    return base::fail(agentcore::util::RunError(base::Error("exit status 3"), base::Bytes(echoed.begin(), echoed.end()),
+                                                base::Bytes{'e', 'r', 'r'}));
   }
   std::vector<std::string> input;
 };

@@ -11,7 +11,8 @@ namespace vmcontrol::testing {
 
 class RecordingOperator : public StubOperator {
  public:
-  base::Status ApplyPermission(const Ctx&, S path, bool readOnly, const acls::ACL& acl, bool, bool) override {
+  base::Status ApplyPermission(const Ctx&, S path, bool readOnly, const agentcore::acls::ACL& acl, bool,
+                               bool) override {
     std::lock_guard l(mu);
     calls.push_back("apply " + path + (readOnly ? " ro" : "") + " owner=" + acl.Owner.ObjectName);
     return {};

@@ -34,6 +34,9 @@
 #include "vmcontrol/connection/request.h"
 
 namespace vmcontrol::fileops {
+
+using agentcore::files::fileops::FileOperatorPtr;
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -48,13 +51,13 @@ class RecordingDriver : public acls::ACLsPermissionsDriver {
     removed = path;
     return {};
   }
-  base::Status SetACL(const std::string& path, const acls::ACL* acl, bool) override {
+  base::Status SetACL(const std::string& path, const agentcore::acls::ACL* acl, bool) override {
     setPath = path;
     applied = *acl;
     return {};
   }
   std::string removed, setPath;
-  acls::ACL applied;
+  agentcore::acls::ACL applied;
 };
 
 base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
@@ -82,12 +85,12 @@ class NativeOperator : public ::testing::Test {
     deps.aclsPermissionsDriver = driver_;
     deps.mapper = platform::HostPathMapper({{'D', root_}});
     op_ = NewNativeFileOperator(deps);
-    auto user = std::make_shared<users::UserInfo>();
-    session_ = std::make_shared<users::Session>();
+    auto user = std::make_shared<agentcore::users::UserInfo>();
+    session_ = std::make_shared<agentcore::users::Session>();
     session_->User = user;
   }
   std::string host(const std::string& rel) const { return root_ + "/" + rel; }
-  base::Context withSession() const { return connection::WithRequestContext(ctx_, session_, nullptr, {}); }
+  base::Context withSession() const { return agentcore::connection::WithRequestContext(ctx_, session_, nullptr, {}); }
 
   TempDir drive_;
   std::string root_;
@@ -95,7 +98,7 @@ class NativeOperator : public ::testing::Test {
   std::shared_ptr<RecordingDriver> driver_ = std::make_shared<RecordingDriver>();
   FileOperatorPtr op_;
   base::Context ctx_ = base::Context::background();
-  std::shared_ptr<users::Session> session_;
+  std::shared_ptr<agentcore::users::Session> session_;
 };
 
 TEST(NameRule, Table) {
@@ -800,7 +803,7 @@ TEST_F(NativeOperator, UserRequestsNeedASession) {
 }
 
 TEST_F(NativeOperator, PermissionsAttributesAndExtension) {
-  acls::ACL acl;
+  agentcore::acls::ACL acl;
   acl.Owner.ObjectName = "bob";
   ASSERT_TRUE(op_->ApplyPermission(ctx_, "D:\\", true, acl, true, true));
   EXPECT_TRUE(driver_->setPath.empty());

@@ -18,6 +18,11 @@
 #include "vmcontrol/log_capture.h"
 
 namespace vmcontrol::fileops {
+
+using agentcore::files::fileops::FileOperatorPtr;
+using agentcore::files::fileops::GenerateFileTag;
+using agentcore::files::fileops::TransferStats;
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -116,7 +121,7 @@ TEST_F(NativeVault, UploadsATreeInWalkOrder) {
     }
 
   // Each file's progress on a stream of its own: its name without tag.
-  auto files = messages<files::CurrentFileTransferStats>();
+  auto files = messages<agentcore::files::CurrentFileTransferStats>();
   ASSERT_FALSE(files.empty());
   EXPECT_EQ(files.front().Type, "file");
   EXPECT_EQ(files.front().Name, "a.txt");
@@ -151,9 +156,9 @@ TEST_F(NativeVault, NamedFileTwiceAndFailedFiles) {
 
 TEST_F(NativeVault, WithoutAProgressStreamTheFileStillGoesOnce) {
   spit(root_ + "/quiet.txt", "shh");
-  auto ctx = connection::WithRequestContext(
-      base::Context::background(), session_, std::make_shared<connection::MorvaneBackend>(client()),
-      [](connection::StreamDirection) -> base::Result<std::shared_ptr<connection::Stream>> {
+  auto ctx = agentcore::connection::WithRequestContext(
+      base::Context::background(), session_, std::make_shared<agentcore::connection::MorvaneBackend>(client()),
+      [](agentcore::connection::StreamDirection) -> base::Result<std::shared_ptr<agentcore::connection::Stream>> {
         return base::fail("no streams today");
       });
   base::Channel<TransferStats> progress(4);
@@ -354,13 +359,13 @@ TEST_F(NativeVault, DownloadsOntoTheDrive) {
   EXPECT_EQ(r->BytesTotal, 3000000);
   EXPECT_EQ(r->ChunksTransferred, 3);
   size_t closes = 0;
-  auto sent = messages<files::FileTransferStats>(&closes);
+  auto sent = messages<agentcore::files::FileTransferStats>(&closes);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent.back().Progress, 1.0);
   EXPECT_LT(sent.front().Progress, sent.back().Progress);
   EXPECT_EQ(sent.front().Type, "");
   EXPECT_EQ(closes, 1u);
-  EXPECT_EQ(conn_->chunks.back().Status, connection::chunkClose);
+  EXPECT_EQ(conn_->chunks.back().Status, agentcore::connection::chunkClose);
 
   struct Case {
     const char* folder;

@@ -68,7 +68,7 @@ TEST(FingerProtocol, KindComesFromTheModeWord) {
   info.set_mod_time(-1500000000);
   auto fi = infoFromProto(info);
   auto f = fileops::fileFromInfo("D:\\photos", fi);
-  EXPECT_EQ(f.Type, files::kTypeFile);
+  EXPECT_EQ(f.Type, agentcore::files::kTypeFile);
   EXPECT_EQ(f.MimeType, "inode/directory");
   EXPECT_EQ(fi.modTime.time_since_epoch(), std::chrono::milliseconds(-1500));
   EXPECT_EQ(protoFromInfo(fi).mod_time(), -1500000000);
@@ -163,10 +163,10 @@ class PerUserProcess : public ::testing::Test {
     op_ = fileops::NewNativeFileOperator(deps);
   }
   base::Context ctx(const std::string& account) {
-    auto session = std::make_shared<users::Session>();
-    session->User = std::make_shared<users::UserInfo>();
+    auto session = std::make_shared<agentcore::users::Session>();
+    session->User = std::make_shared<agentcore::users::UserInfo>();
     session->User->AccountName = account;
-    return connection::WithRequestContext(base::Context::background(), session, nullptr, {});
+    return agentcore::connection::WithRequestContext(base::Context::background(), session, nullptr, {});
   }
   base::Context ctx() { return ctx(account_); }
   pid_t recordedPid() { return static_cast<pid_t>(std::atol(slurp(FingerPidPath(folder_, account_)).c_str())); }
@@ -183,18 +183,18 @@ class PerUserProcess : public ::testing::Test {
   testing::TempDir tmp_;
   std::string root_, folder_, account_;
   std::shared_ptr<fileops::UserFileSystems> ufs_;
-  fileops::FileOperatorPtr op_;
+  agentcore::files::fileops::FileOperatorPtr op_;
 };
 
 TEST_F(PerUserProcess, StartedOnceAndReused) {
   testing::LogCapture log;
-  ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", files::kModeOverwrite, bytes("hello"), false));
+  ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", agentcore::files::kModeOverwrite, bytes("hello"), false));
   pid_t first = recordedPid();
   ASSERT_GT(first, 0);
   EXPECT_TRUE(IsFingerProcess(first, USER_FS_PROCESS, ::geteuid()));
   EXPECT_FALSE(IsFingerProcess(first, USER_FS_PROCESS, ::geteuid() + 1));
   EXPECT_FALSE(IsFingerProcess(first, "/bin/sleep", ::geteuid()));
-  ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", files::kModeAppend, bytes(" world"), false));
+  ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", agentcore::files::kModeAppend, bytes(" world"), false));
   EXPECT_EQ(slurp(root_ + "/a.txt"), "hello world");
   auto read = op_->Read(ctx(), "D:\\a.txt", 6, 0, false);
   ASSERT_TRUE(read) << read.error().text();
@@ -205,7 +205,7 @@ TEST_F(PerUserProcess, StartedOnceAndReused) {
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "a.txt");
-  EXPECT_EQ((*list)[1].Type, files::kTypeDirectory);
+  EXPECT_EQ((*list)[1].Type, agentcore::files::kTypeDirectory);
   EXPECT_EQ(recordedPid(), first);
 
   size_t launches = 0;

@@ -63,7 +63,9 @@ class StatusDrives : public drivemanager::DriveManager {
     return std::nullopt;
   }
   base::Result<std::vector<drives::Drive>> GetDrives() override { return std::vector<drives::Drive>{}; }
-  base::Result<fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string&) override { return base::fail("no"); }
+  base::Result<agentcore::files::fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string&) override {
+    return base::fail("no");
+  }
   bool GetHomeDriveOperationsCompleteStatus() override { return complete; }
   base::Result<std::optional<drives::Drive>> GetPrimaryDrive() override {
     if (!primary) return std::optional<drives::Drive>{};
@@ -99,43 +101,46 @@ struct CoreFixture : ::testing::Test {
     core->WaitDomainLookup();
   }
   // Runs one request from a user with perms and role; the reply.
-  connection::Reply ask(const std::string& type, const std::string& payload, permissions::Permission perms,
-                        permissions::Role role = permissions::RoleUser) {
+  connection::Reply ask(const std::string& type, const std::string& payload, agentcore::permissions::Permission perms,
+                        agentcore::permissions::Role role = agentcore::permissions::RoleUser) {
     auto conn = std::make_shared<testing::FakeConn>(perms);
-    std::const_pointer_cast<connection::UserInfo>(conn->GetUser())->Role = role;
+    std::const_pointer_cast<agentcore::connection::UserInfo>(conn->GetUser())->Role = role;
     core->Handle(conn->MakeRequest(7, type, payload));
     EXPECT_EQ(conn->replies.size(), 1u) << type;
     return conn->replies.empty() ? connection::Reply{} : conn->replies[0];
   }
   static std::string errorMessage(const connection::Reply& r) {
-    connection::VMError e;
+    agentcore::connection::VMError e;
     EXPECT_TRUE(r.IsError);
-    EXPECT_TRUE(connection::AgentCodec().Decode(r.Payload, e));
+    EXPECT_TRUE(agentcore::connection::AgentCodec().Decode(r.Payload, e));
     return e.Message;
   }
 };
 
 TEST_F(CoreFixture, StopNeedsTheBitAndForceEndsTheProcessWithoutReply) {
   const std::string force = base::msgpack::encode(stopRequest{true});
-  EXPECT_EQ(errorMessage(ask("core:stop", force, permissions::Permission(286))),
+  EXPECT_EQ(errorMessage(ask("core:stop", force, agentcore::permissions::Permission(286))),
             "[permission-denied]: core:stop: missing permission: {PermKillController}");
-  auto r = ask("core:stop", base::msgpack::encode(stopRequest{false}), permissions::PermKillController);
+  auto r = ask("core:stop", base::msgpack::encode(stopRequest{false}), agentcore::permissions::PermKillController);
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(r.Payload, base::as_bytes(base::msgpack::encode(Value::nil())));
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(exits.empty());
-  auto conn = std::make_shared<testing::FakeConn>(permissions::PermKillController);
+  auto conn = std::make_shared<testing::FakeConn>(agentcore::permissions::PermKillController);
   core->Handle(conn->MakeRequest(8, "core:stop", force));
   EXPECT_EQ(exits, std::vector<int>{0});
-  EXPECT_EQ(errorMessage(ask("core:stop", "\xc1", permissions::PermKillController)).rfind("[bad-payload]:", 0), 0u);
+  EXPECT_EQ(
+      errorMessage(ask("core:stop", "\xc1", agentcore::permissions::PermKillController)).rfind("[bad-payload]:", 0),
+      0u);
 }
 
 TEST_F(CoreFixture, RepairNeedsAManagerAndAnswersTheStoresError) {
-  EXPECT_EQ(errorMessage(ask("core:repair_db", "", permissions::PermAll)),
+  EXPECT_EQ(errorMessage(ask("core:repair_db", "", agentcore::permissions::PermAll)),
             "[role-insufficient]: core:repair_db: insufficient role, need RoleManager");
   EXPECT_EQ(repair->calls, 0);
-  EXPECT_EQ(errorMessage(ask("core:repair_db", "", permissions::PermNone, permissions::RoleManager)),
-            "rename: no such file");
+  EXPECT_EQ(
+      errorMessage(ask("core:repair_db", "", agentcore::permissions::PermNone, agentcore::permissions::RoleManager)),
+      "rename: no such file");
   EXPECT_EQ(stops, 0);
 }
 
@@ -147,30 +152,30 @@ TEST_F(CoreFixture, StatusAndSystemInfo) {
     drives->primary = c.primary;
     drives->complete = c.complete;
     systemStatusResponse s;
-    ASSERT_TRUE(ask("core:system_status", "", permissions::PermNone).ExtractPayload(s));
+    ASSERT_TRUE(ask("core:system_status", "", agentcore::permissions::PermNone).ExtractPayload(s));
     EXPECT_EQ(s.HomeDriveAttached, c.attached);
     EXPECT_NEAR(static_cast<double>(s.Date), static_cast<double>(std::time(nullptr)), 5);
   }
   systemInfoResponse info;
-  ASSERT_TRUE(ask("core:system_info", "", permissions::PermNone).ExtractPayload(info));
+  ASSERT_TRUE(ask("core:system_info", "", agentcore::permissions::PermNone).ExtractPayload(info));
   EXPECT_EQ(info.DomainName, "corp.test");
   EXPECT_FALSE(info.HostName.empty());
 }
 
 TEST_F(CoreFixture, DocumentationAndServiceListOfOthers) {
   std::map<std::string, Documentation> docs;
-  ASSERT_TRUE(ask("core:documentation", "", permissions::PermNone).ExtractPayload(docs));
+  ASSERT_TRUE(ask("core:documentation", "", agentcore::permissions::PermNone).ExtractPayload(docs));
   EXPECT_EQ(docs.size(), 7u);
   EXPECT_TRUE(docs["stop"].Request.find("force"));
   auto fs = NewFSHandler(nullptr);
   core->AddServices({{"fs", fs}});
   ServiceInfoResponse info;
-  ASSERT_TRUE(ask("core:service_info", "", permissions::PermNone).ExtractPayload(info));
+  ASSERT_TRUE(ask("core:service_info", "", agentcore::permissions::PermNone).ExtractPayload(info));
   EXPECT_EQ(info.Services, std::vector<std::string>{"fs"});
   EXPECT_EQ(info.Methods["fs"].size(), 23u);
   EXPECT_TRUE(info.Capabilities.FileSystemElevated);
   // The fs service documents 9 targets and their twins, for anyone.
-  auto conn = std::make_shared<testing::FakeConn>(permissions::PermNone);
+  auto conn = std::make_shared<testing::FakeConn>(agentcore::permissions::PermNone);
   fs->Handle(conn->MakeRequest(1, "fs:documentation", ""));
   ASSERT_EQ(conn->replies.size(), 1u);
   std::map<std::string, Documentation> fsDocs;

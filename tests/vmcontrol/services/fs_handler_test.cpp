@@ -21,9 +21,10 @@ class CountingFileSystem : public FileSystem {
   }
   base::Result<fs::File> CreateSymlink(const base::Context&, fs::CreateSymlinkParams, bool) override { return file(); }
   base::Status Delete(const base::Context&, fs::DeleteParams, bool) override { return hit(); }
-  base::Result<files::FileTransferStats> DownloadFile(const base::Context&, fs::DownloadFileParams, bool) override {
+  base::Result<agentcore::files::FileTransferStats> DownloadFile(const base::Context&, fs::DownloadFileParams,
+                                                                 bool) override {
     ++calls;
-    return files::FileTransferStats{};
+    return agentcore::files::FileTransferStats{};
   }
   base::Result<std::vector<fs::File>> ListDirectory(const base::Context&, fs::ListDirectoryParams, bool) override {
     ++calls;
@@ -127,8 +128,8 @@ TEST(FSHandlerPaths, NulBytesAndTheHiddenFolderAreRefusedBeforeTheFileSystem) {
       continue;
     }
     ASSERT_TRUE(reply.IsError) << c.name;
-    connection::VMError e;
-    ASSERT_TRUE(connection::AgentCodec().Decode(reply.Payload, e)) << c.name;
+    agentcore::connection::VMError e;
+    ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(reply.Payload, e)) << c.name;
     EXPECT_EQ(e.Code, c.code) << c.name;
     EXPECT_EQ(files->calls, 0) << c.name;
   }
@@ -142,8 +143,8 @@ TEST(FSHandlerPaths, NulBytesAndTheHiddenFolderAreRefusedBeforeTheFileSystem) {
   auto conn = std::make_shared<testing::FakeConn>();
   NewFSHandler(files)->Handle(conn->MakeRequest(4, "fs:create_dir", w.take()));
   ASSERT_EQ(conn->replies.size(), 1u);
-  connection::VMError e;
-  ASSERT_TRUE(connection::AgentCodec().Decode(conn->replies[0].Payload, e));
+  agentcore::connection::VMError e;
+  ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(conn->replies[0].Payload, e));
   EXPECT_EQ(e.Code, "invalid-path");
   EXPECT_EQ(files->calls, 0);
 }

@@ -10,11 +10,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-acls::Entry entry(std::string_view tag, const std::string& id, acls::Permission perms) {
+agentcore::acls::Entry entry(std::string_view tag, const std::string& id, agentcore::acls::Permission perms) {
   return {0, "", std::string(tag), "name-" + id, id, perms};
 }
 
-AccessDirectory dir(const std::string& id, const std::string& path, acls::ACL acl = {}) {
+AccessDirectory dir(const std::string& id, const std::string& path, agentcore::acls::ACL acl = {}) {
   AccessDirectory d;
   d.ID = id;
   d.Name = "dir " + id;
@@ -24,9 +24,9 @@ AccessDirectory dir(const std::string& id, const std::string& path, acls::ACL ac
   return d;
 }
 
-acls::ACL owned(const std::string& owner) {
-  acls::ACL a;
-  a.Owner = entry(acls::kOwnerTag, owner, 0);
+agentcore::acls::ACL owned(const std::string& owner) {
+  agentcore::acls::ACL a;
+  a.Owner = entry(agentcore::acls::kOwnerTag, owner, 0);
   return a;
 }
 
@@ -46,18 +46,18 @@ class AccessDirectoriesTest : public testing::StoreTest {
 
 TEST_F(AccessDirectoriesTest, MembershipThroughEntries) {
   UserInfo alice = user("alice");
-  auto team = users::NewGroup("team");
+  auto team = agentcore::users::NewGroup("team");
   alice.Groups.push_back(*team);
   ASSERT_TRUE(store->AddUser(alice));
 
   create(dir("owns", "a", owned("alice")));
-  acls::ACL asUser = owned("bob");
-  asUser.Users.push_back(entry(acls::kUsersTag, "alice", 0));  // no rights still makes a member
+  agentcore::acls::ACL asUser = owned("bob");
+  asUser.Users.push_back(entry(agentcore::acls::kUsersTag, "alice", 0));  // no rights still makes a member
   create(dir("user-entry", "b", asUser));
-  acls::ACL asGroup = owned("bob");
-  asGroup.Groups.push_back(entry(acls::kGroupsTag, team->ID, 4));
+  agentcore::acls::ACL asGroup = owned("bob");
+  asGroup.Groups.push_back(entry(agentcore::acls::kGroupsTag, team->ID, 4));
   create(dir("group-entry", "c", asGroup));
-  acls::ACL others = owned("bob");
+  agentcore::acls::ACL others = owned("bob");
   others.OtherPerms = 7;
   create(dir("others", "d", others));
   create(dir("no-acl", "e"));
@@ -88,7 +88,7 @@ TEST_F(AccessDirectoriesTest, MembershipThroughEntries) {
 TEST_F(AccessDirectoriesTest, CallerIDsNeverMoveStoredEntries) {
   auto first = create(dir("first", "a", owned("alice")));
   ASSERT_FALSE(first.ACLID.empty());
-  acls::ACL copy = first.ACL;  // carries the stored ACL and entry IDs
+  agentcore::acls::ACL copy = first.ACL;  // carries the stored ACL and entry IDs
   auto second = create(dir("second", "b", copy));
   EXPECT_NE(second.ACLID, first.ACLID);
   EXPECT_NE(second.ACL.Owner.ID, first.ACL.Owner.ID);
@@ -129,7 +129,7 @@ TEST_F(AccessDirectoriesTest, UpdatesAndDeletes) {
   EXPECT_NE(loaded->ACLID, d.ACLID);
   EXPECT_EQ(persistCount("SELECT count(*) FROM acls"), 2);
 
-  acls::ACL stored = loaded->ACL;  // its ID is stored: the insert fails
+  agentcore::acls::ACL stored = loaded->ACL;  // its ID is stored: the insert fails
   EXPECT_FALSE(store->UpdateAccessDirectoryACL("d", stored));
 
   for (auto* op : {"name", "acl", "delete"}) {
@@ -151,8 +151,8 @@ TEST_F(AccessDirectoriesTest, HomeDirectoriesAndDeletedOwners) {
   home.UserHome = true;
   create(home);
   create(dir("plain", "x", owned("alice")));
-  acls::ACL shared = owned("bob");
-  shared.Users.push_back(entry(acls::kUsersTag, "alice", 7));
+  agentcore::acls::ACL shared = owned("bob");
+  shared.Users.push_back(entry(agentcore::acls::kUsersTag, "alice", 7));
   AccessDirectory bobHome = dir("bob-home", "Users\\bob", shared);
   bobHome.UserHome = true;
   create(bobHome);

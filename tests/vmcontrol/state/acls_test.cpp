@@ -16,6 +16,20 @@
 #include "vmcontrol/acls/driver.h"
 
 namespace vmcontrol::acls {
+
+using agentcore::acls::ACL;
+using agentcore::acls::AclDelete;
+using agentcore::acls::AclExecute;
+using agentcore::acls::AclFullControl;
+using agentcore::acls::AclModify;
+using agentcore::acls::AclOwner;
+using agentcore::acls::AclRead;
+using agentcore::acls::AclTakeOwnership;
+using agentcore::acls::AclWrite;
+using agentcore::acls::Entry;
+using agentcore::acls::NewHomeACL;
+using agentcore::acls::Permission;
+
 namespace {
 
 namespace sec = platform::security;

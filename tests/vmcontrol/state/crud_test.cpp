@@ -30,9 +30,9 @@ class CrudTest : public ::testing::Test {
   }
   connection::Request request(const std::string& target, const std::string& userID, int role) {
     auto conn = std::make_shared<testing::FakeConn>();
-    auto session = std::const_pointer_cast<users::Session>(conn->GetSession());
+    auto session = std::const_pointer_cast<agentcore::users::Session>(conn->GetSession());
     session->User->ID = userID;
-    session->User->Role = permissions::Role(static_cast<uint8_t>(role));
+    session->User->Role = agentcore::permissions::Role(static_cast<uint8_t>(role));
     connection::Request r;
     r.Type = {"annotations", target};
     r.SetConn(conn);

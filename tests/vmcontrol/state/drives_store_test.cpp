@@ -84,7 +84,7 @@ TEST_F(DrivesStoreTest, RemovalAndJSONColumns) {
 TEST_F(DrivesStoreTest, LogEntriesArePagedByIdentifierRange) {
   EXPECT_EQ(*store->CountLogEntries(), 0);
   for (int i = 1; i <= 20; ++i) {
-    logger::LogEntry e;
+    agentcore::logger::LogEntry e;
     e.LogLevel = "Info";
     e.Data = "entry " + std::to_string(i);
     e.Context.UserID = "u";
@@ -111,11 +111,11 @@ TEST_F(DrivesStoreTest, LogEntriesArePagedByIdentifierRange) {
   EXPECT_EQ((*page)[0].Data, "entry 3");
   EXPECT_EQ((*page)[0].Context.UserID, "u");
 
-  logger::LogEntry rewrite = (*page)[0];
+  agentcore::logger::LogEntry rewrite = (*page)[0];
   rewrite.Data = "changed";
   ASSERT_TRUE(store->SaveLogEntry(rewrite));
   EXPECT_EQ((*store->GetLogEntries(2, 1))[0].Data, "changed");
-  logger::LogEntry fresh;
+  agentcore::logger::LogEntry fresh;
   fresh.ID = 99;
   fresh.Data = "kept id";
   ASSERT_TRUE(store->SaveLogEntry(fresh));

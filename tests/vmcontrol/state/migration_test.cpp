@@ -25,7 +25,7 @@ class MigrationTest : public testing::StoreTest {
     UserInfo bob = user("bob", "bob");
     bob.FullName = "Bob B";
     ASSERT_TRUE(store->AddUser(bob));
-    auto g = users::NewGroup("team");
+    auto g = agentcore::users::NewGroup("team");
     g->ID = "team-id";
     ASSERT_TRUE(store->CreateGroup(*g));
   }

@@ -53,7 +53,7 @@ class StoreTest : public ::testing::Test {
     u.ID = id;
     u.AccountName = account.empty() ? id : account;
     u.FullName = "Full " + id;
-    u.Role = permissions::Role(static_cast<uint8_t>(role));
+    u.Role = agentcore::permissions::Role(static_cast<uint8_t>(role));
     return u;
   }
 

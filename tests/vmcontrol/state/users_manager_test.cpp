@@ -13,6 +13,9 @@
 #include "vmcontrol/users/manager.h"
 
 namespace vmcontrol::users {
+
+using agentcore::users::UserInfo;
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -74,7 +77,7 @@ class UsersManagerTest : public storage::testing::StoreTest {
     StoreTest::SetUp();
     owner.ID = "owner";
     owner.AccountName = "admin";
-    owner.Role = permissions::RoleManager;
+    owner.Role = agentcore::permissions::RoleManager;
     ASSERT_TRUE(store->UserCreateOrUpdatePermissions(owner));
     driver = std::make_shared<RecordingDriver>();
   }
@@ -83,8 +86,12 @@ class UsersManagerTest : public storage::testing::StoreTest {
     return NewUsersManager(withDriver ? driver : nullptr, store, store, owner, opts);
   }
   static RegisterUserParams params(const std::string& id, int role = 0,
-                                   permissions::Permission perms = permissions::PermNone) {
-    return {id, base::Bytes{1, 2, 3}, "acct-" + id, "Full " + id, permissions::Role(static_cast<uint8_t>(role)),
+                                   agentcore::permissions::Permission perms = agentcore::permissions::PermNone) {
+    return {id,
+            base::Bytes{1, 2, 3},
+            "acct-" + id,
+            "Full " + id,
+            agentcore::permissions::Role(static_cast<uint8_t>(role)),
             perms};
   }
   std::vector<std::string> groupsOf(const std::string& id) {
@@ -154,19 +161,20 @@ TEST_F(UsersManagerTest, RegisterJoinsNativeGroupsAndHomeFolder) {
   auto m = make(opts);
   m->SetHomeDiskPath("D:\\");
   ASSERT_TRUE(m->SyncNativeGroups());
-  auto boss = m->Register(params("boss", 1, permissions::PermSudo | permissions::PermSFTP));
+  auto boss = m->Register(params("boss", 1, agentcore::permissions::PermSudo | agentcore::permissions::PermSFTP));
   ASSERT_TRUE(boss) << boss.error().text();
   EXPECT_EQ(boss->HomeFolder, "D:\\Users\\acct-boss");
   EXPECT_THAT(groupsOf("boss"), UnorderedElementsAre("Everybody", "Managers", "SFTPAccess"));
-  EXPECT_TRUE(has(fmt::format("AddUser {} acct-boss Full boss D:\\Users\\acct-boss", users::GetLinuxID("boss"))));
+  EXPECT_TRUE(
+      has(fmt::format("AddUser {} acct-boss Full boss D:\\Users\\acct-boss", agentcore::users::GetLinuxID("boss"))));
   EXPECT_TRUE(has("ChangePassword acct-boss 32"));
   EXPECT_FALSE(has("AddMemberToGroup acct-boss Administrators"));  // ManagersAsAdmin is off
 
   opts.ManagersAsAdmin = true;
   auto both = make(opts);
-  ASSERT_TRUE(both->Register(params("boss2", 1, permissions::PermSudo)));
+  ASSERT_TRUE(both->Register(params("boss2", 1, agentcore::permissions::PermSudo)));
   EXPECT_TRUE(has("AddMemberToGroup acct-boss2 Administrators"));
-  ASSERT_TRUE(both->Register(params("plain", 0, permissions::PermSudo)));
+  ASSERT_TRUE(both->Register(params("plain", 0, agentcore::permissions::PermSudo)));
   EXPECT_FALSE(has("AddMemberToGroup acct-plain Administrators"));
   EXPECT_THAT(groupsOf("plain"), ElementsAre("Everybody"));
 
@@ -178,17 +186,17 @@ TEST_F(UsersManagerTest, NoDriverEveryStepIsDone) {
   auto m = make({}, false);
   EXPECT_TRUE(m->ListSystemGroups()->empty());
   // No native groups yet: the memberships are skipped, the user is made.
-  auto u = m->Register(params("u", 1, permissions::PermSFTP));
+  auto u = m->Register(params("u", 1, agentcore::permissions::PermSFTP));
   ASSERT_TRUE(u) << u.error().text();
   EXPECT_TRUE(groupsOf("u").empty());
-  ASSERT_TRUE(m->SetRole({"u", permissions::RoleUser}));
-  ASSERT_TRUE(m->SetRole({"u", permissions::RoleManager}));
-  EXPECT_EQ(store->GetUserByID("u")->Role, permissions::RoleManager);
-  ASSERT_TRUE(m->SetPermissions({"u", permissions::PermNone}));
+  ASSERT_TRUE(m->SetRole({"u", agentcore::permissions::RoleUser}));
+  ASSERT_TRUE(m->SetRole({"u", agentcore::permissions::RoleManager}));
+  EXPECT_EQ(store->GetUserByID("u")->Role, agentcore::permissions::RoleManager);
+  ASSERT_TRUE(m->SetPermissions({"u", agentcore::permissions::PermNone}));
   ASSERT_TRUE(m->SyncNativeGroups());
-  ASSERT_TRUE(m->SetPermissions({"u", permissions::PermSFTP}));
+  ASSERT_TRUE(m->SetPermissions({"u", agentcore::permissions::PermSFTP}));
   EXPECT_THAT(groupsOf("u"), UnorderedElementsAre("Everybody", "Managers", "SFTPAccess"));
-  ASSERT_TRUE(m->SetRole({"u", permissions::RoleUser}));
+  ASSERT_TRUE(m->SetRole({"u", agentcore::permissions::RoleUser}));
   EXPECT_THAT(groupsOf("u"), UnorderedElementsAre("Everybody", "SFTPAccess"));
   ASSERT_TRUE(m->AddGroup({"team"}).status);
   ASSERT_TRUE(m->SyncUsers());
@@ -224,9 +232,9 @@ TEST_F(UsersManagerTest, ExtraFoldersInTheNewHome) {
 TEST_F(UsersManagerTest, PermissionsRolesAndListeners) {
   auto m = make();
   ASSERT_TRUE(m->Register(params("u")));
-  ASSERT_TRUE(m->SetPermissions({"u", permissions::PermFiles}));  // not in SFTPAccess: still fine
-  EXPECT_EQ(store->GetUserByID("u")->Permissions, permissions::PermFiles);
-  EXPECT_EQ(m->SetRole({"ghost", permissions::RoleManager}).error().code(), "user-dne");
+  ASSERT_TRUE(m->SetPermissions({"u", agentcore::permissions::PermFiles}));  // not in SFTPAccess: still fine
+  EXPECT_EQ(store->GetUserByID("u")->Permissions, agentcore::permissions::PermFiles);
+  EXPECT_EQ(m->SetRole({"ghost", agentcore::permissions::RoleManager}).error().code(), "user-dne");
 
   std::vector<std::string> seen;
   std::mutex mu;
@@ -277,7 +285,7 @@ TEST_F(UsersManagerTest, Groups) {
   EXPECT_FALSE(store->GetGroupByName("wheel")->has_value());
   auto wheel = m->AddGroup({"Wheel"});
   ASSERT_TRUE(wheel.status);
-  EXPECT_TRUE(has(fmt::format("AddGroup {} Wheel", users::GetLinuxID("Wheel"))));
+  EXPECT_TRUE(has(fmt::format("AddGroup {} Wheel", agentcore::users::GetLinuxID("Wheel"))));
 
   m->Wait();
   int added = 0;
@@ -338,7 +346,7 @@ TEST_F(UsersManagerTest, ManagersGroupSetsAdministrators) {
     auto m = make(opts);
     ASSERT_TRUE(m->SyncNativeGroups());
     if (!store->GetUserByID("s")) {
-      ASSERT_TRUE(m->Register(params("s", 1, permissions::PermSudo)));
+      ASSERT_TRUE(m->Register(params("s", 1, agentcore::permissions::PermSudo)));
       ASSERT_TRUE(m->Register(params("n", 1)));
     }
     driver->calls.clear();

@@ -14,7 +14,7 @@ class UsersStoreTest : public testing::StoreTest {
  protected:
   void add(UserInfo u) { ASSERT_TRUE(store->AddUser(u)); }
   std::string addGroup(const std::string& name, std::vector<UserInfo> members = {}) {
-    auto g = users::NewGroup(name);
+    auto g = agentcore::users::NewGroup(name);
     g->Members = std::move(members);
     auto st = store->CreateGroup(*g);
     EXPECT_TRUE(st) << st.error().text();
@@ -30,18 +30,18 @@ class UsersStoreTest : public testing::StoreTest {
 TEST_F(UsersStoreTest, OwnerIsCreatedWithAllPermissionsThenReadBack) {
   UserInfo owner = user("owner", "");
   owner.AccountName = "";
-  owner.Role = permissions::RoleManager;
-  owner.Permissions = permissions::Permission(286);
+  owner.Role = agentcore::permissions::RoleManager;
+  owner.Permissions = agentcore::permissions::Permission(286);
   ASSERT_TRUE(store->UserCreateOrUpdatePermissions(owner));
   EXPECT_EQ(owner.Permissions.Value(), 131071u);
   auto stored = store->GetUserByID("owner");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Permissions.Value(), 131071u);
-  EXPECT_EQ(stored->Role, permissions::RoleManager);
+  EXPECT_EQ(stored->Role, agentcore::permissions::RoleManager);
   EXPECT_NE(stored->CreatedAt.time_since_epoch().count(), 0);
 
   UserInfo again = owner;
-  again.Permissions = permissions::Permission(286);
+  again.Permissions = agentcore::permissions::Permission(286);
   again.FullName = "changed";
   ASSERT_TRUE(store->UserCreateOrUpdatePermissions(again));
   EXPECT_EQ(again.Permissions.Value(), 131071u);
@@ -87,7 +87,7 @@ TEST_F(UsersStoreTest, OrderingAndManagers) {
 
 TEST_F(UsersStoreTest, MembershipThroughBothSides) {
   UserInfo alice = user("alice");
-  auto g = users::NewGroup("team");
+  auto g = agentcore::users::NewGroup("team");
   alice.Groups.push_back(*g);
   add(alice);  // brings its group and the membership row
   std::string other = addGroup("other", {user("carol")});
@@ -130,7 +130,7 @@ TEST_F(UsersStoreTest, MembershipThroughBothSides) {
 
 TEST_F(UsersStoreTest, GroupCreationAndDeletion) {
   std::string id = addGroup("team");
-  auto dup = users::NewGroup("team");
+  auto dup = agentcore::users::NewGroup("team");
   auto st = store->CreateGroup(*dup);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code(), "persist-failed");
@@ -169,13 +169,13 @@ TEST_F(UsersStoreTest, ModifyUserNamesOnlyKnownColumns) {
   add(user("alice"));
   auto before = store->GetUserByID("alice")->UpdatedAt;
   ASSERT_TRUE(store->ModifyUser("alice", {{"home_folder", std::string("D:\\Users\\alice")}, {"FullName", std::string("A")}}));
-  ASSERT_TRUE(store->SetUserPermissions("alice", permissions::PermSFTP));
-  ASSERT_TRUE(store->SetUserRole("alice", permissions::RoleManager));
+  ASSERT_TRUE(store->SetUserPermissions("alice", agentcore::permissions::PermSFTP));
+  ASSERT_TRUE(store->SetUserRole("alice", agentcore::permissions::RoleManager));
   auto a = store->GetUserByID("alice");
   EXPECT_EQ(a->HomeFolder, "D:\\Users\\alice");
   EXPECT_EQ(a->FullName, "A");
-  EXPECT_EQ(a->Permissions, permissions::PermSFTP);
-  EXPECT_EQ(a->Role, permissions::RoleManager);
+  EXPECT_EQ(a->Permissions, agentcore::permissions::PermSFTP);
+  EXPECT_EQ(a->Role, agentcore::permissions::RoleManager);
   EXPECT_GT(a->UpdatedAt, before);
 
   for (const char* key : {"id", "ID", "password", "role = 1, account_name", "groups"}) {

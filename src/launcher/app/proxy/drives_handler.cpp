@@ -109,7 +109,7 @@ void DrivesHandler::ListDrives(W& w, R&) {
   for (const auto& account : accounts) {
     auto offered = account->Client->ListDrives(account->ID);
     if (!offered) {
-      vmcontrol::logger::GetLogger().Error("{}", offered.error().text());
+      agentcore::logger::GetLogger().Error("{}", offered.error().text());
       continue;
     }
     for (auto& drive : *offered) {

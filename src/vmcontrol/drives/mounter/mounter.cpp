@@ -20,7 +20,7 @@ constexpr const char* kNotSupported = "not supported on this platform";
 constexpr int kOnlineRetries = 10;
 constexpr std::chrono::seconds kOnlinePause{10};
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 Script diskpart(std::string text, bool logOnFailure = true) {
   return Script{"diskpart", "vmc-script-*", cr::kDiskpartInterpreter, std::move(text), {}, logOnFailure};
@@ -68,7 +68,7 @@ class commandScriptRunner : public ScriptRunner {
     if (st) return {};
     if (script.logOnFailure) {
       std::string out, err;
-      if (const auto* run = util::AsRunError(st.error())) {
+      if (const auto* run = agentcore::util::AsRunError(st.error())) {
         out = std::string(base::as_text(run->Stdout));
         err = std::string(base::as_text(run->Stderr));
       }
@@ -172,7 +172,7 @@ class ntfsMounter : public Mounter {
   }
 
   base::Status initialize(Drive& drive, int disk, const base::Bytes& secret) {
-    if (drive.ReadOnly) return base::fail(fileops::ErrDestReadOnly());
+    if (drive.ReadOnly) return base::fail(agentcore::files::fileops::ErrDestReadOnly());
     std::string letter = driveLetter(drive.MountPath);
     std::string label = volumeLabel(drive.Name);
     TRY(bringOnline(drive, disk, letter));
@@ -228,7 +228,7 @@ class mountManager : public drivemanager::MountManager {
   base::Status Mount(Drive& drive, const base::msgpack::Value& secret,
                      const std::map<std::string, std::string>& options) override {
     return busy(drive, [&](Mounter& m) -> base::Status {
-      auto bytes = connection::ExtractBytes(secret);
+      auto bytes = agentcore::connection::ExtractBytes(secret);
       if (!bytes)
         return base::fail(base::Error::wrapped_as(
             fmt::format("failed to extract secret bytes: {}", bytes.error().text()), bytes.error()));

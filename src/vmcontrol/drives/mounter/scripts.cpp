@@ -223,7 +223,7 @@ Resize-Partition -DiskNumber $diskNumber -PartitionNumber $partition.PartitionNu
 
 std::string to48DigitRecoveryKey(const base::Bytes& secret) {
   if (secret.size() < 16) {
-    logger::GetLogger().Error("Secret length is not at least 16 bytes");
+    agentcore::logger::GetLogger().Error("Secret length is not at least 16 bytes");
     return "";
   }
   std::string out;

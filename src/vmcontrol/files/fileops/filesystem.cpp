@@ -733,16 +733,22 @@ std::string MimeTypeByExtension(const std::string& ext) {
   return it == t.end() ? "" : it->second;
 }
 
-files::File fileFromInfo(const std::string& path, const fileInfo& info) {
-  files::File f;
+agentcore::files::File fileFromInfo(const std::string& path, const fileInfo& info) {
+  agentcore::files::File f;
   f.ID = path;
   f.Name = info.name;
-  if ((info.mode & kModeKindBits) == 0) f.Type = files::kTypeFile;
-  else if (info.isDir) f.Type = files::kTypeDirectory;
-  else if (info.mode & kModeSymlink) f.Type = files::kTypeSymlink;
-  else if (info.mode & kModeNamedPipe) f.Type = files::kTypeNamedPipe;
-  else if (info.mode & kModeSocket) f.Type = files::kTypeSocket;
-  else f.Type = files::kTypeUnknown;
+  if ((info.mode & kModeKindBits) == 0)
+    f.Type = agentcore::files::kTypeFile;
+  else if (info.isDir)
+    f.Type = agentcore::files::kTypeDirectory;
+  else if (info.mode & kModeSymlink)
+    f.Type = agentcore::files::kTypeSymlink;
+  else if (info.mode & kModeNamedPipe)
+    f.Type = agentcore::files::kTypeNamedPipe;
+  else if (info.mode & kModeSocket)
+    f.Type = agentcore::files::kTypeSocket;
+  else
+    f.Type = agentcore::files::kTypeUnknown;
   f.Size = info.size;
   f.Perm = info.mode & 0777;
   f.ModTime = info.modTime;

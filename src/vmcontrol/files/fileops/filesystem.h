@@ -170,7 +170,7 @@ class ProtectedFolders {
 std::shared_ptr<fileSystem> NewOSFileSystem(platform::HostPathMapper mapper);
 
 // The directory entry of info at path (MIME type from the extension).
-files::File fileFromInfo(const std::string& path, const fileInfo& info);
+agentcore::files::File fileFromInfo(const std::string& path, const fileInfo& info);
 // The MIME type of a file name's extension ("" when unknown).
 std::string MimeTypeByExtension(const std::string& ext);
 

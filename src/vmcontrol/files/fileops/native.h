@@ -36,10 +36,10 @@ struct NativeDeps {
   std::shared_ptr<UserFileSystems> userFileSystems;
 };
 
-FileOperatorPtr NewNativeFileOperator(NativeDeps deps);
+agentcore::files::fileops::FileOperatorPtr NewNativeFileOperator(NativeDeps deps);
 
 // A registry holding "native" -> a new native operator over deps per call.
-FileOperatorRegistry NewFileOperatorRegistry(NativeDeps deps);
+agentcore::files::fileops::FileOperatorRegistry NewFileOperatorRegistry(NativeDeps deps);
 
 // Fails with empty-file-name or invalid-file-name (a "/", "\", "<", ".."
 // or "{}" in the name).

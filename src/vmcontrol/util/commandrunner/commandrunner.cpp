@@ -18,9 +18,13 @@
 #include "platform/system/windows_quoting.h"
 
 namespace vmcontrol::util::commandrunner {
+
+using agentcore::util::AsRunError;
+using agentcore::util::RunError;
+
 namespace {
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 // The failure of a child that ran: "exit status <n>" or the signal.
 base::Error exit_failure(const platform::ProcessResult& r) { return base::Error(r.exit_text()); }
@@ -98,7 +102,7 @@ class commandExec : public IRunCommand {
 
   base::Result<DetachedCommand> RunDetached(const std::string& command, const std::string& user,
                                             const RunMode& mode) override {
-    TRY_ASSIGN(std::string id, crypto::RandomUUID());
+    TRY_ASSIGN(std::string id, agentcore::util::crypto::RandomUUID());
     DetachedCommand copy;
     {
       std::lock_guard lock(mu_);

@@ -1,11 +1,10 @@
 #include "agentcore/util/crypto/crypto.h"
 
-
 #include <regex>
 
 #include <gtest/gtest.h>
 
-namespace vmcontrol::util::crypto {
+namespace agentcore::util::crypto {
 namespace {
 
 TEST(Crypto, RandomUUID) {
@@ -102,8 +101,12 @@ TEST(Crypto, EcdhAlgorithmIdentifiers) {
   // id-ecDH 1.3.132.1.12 (7 bytes), shortening the record by 2.
   const base::Bytes ec_oid = {0x06, 0x07, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x02, 0x01};
   ASSERT_TRUE(std::equal(ec_oid.begin(), ec_oid.end(), der.begin() + 4));
-  base::Bytes ecdh = {0x30, static_cast<uint8_t>(der[1] - 2), 0x30, static_cast<uint8_t>(der[3] - 2),
-                      0x06, 0x05, 0x2B, 0x81, 0x04, 0x01, 0x0C};
+  base::Bytes ecdh = {0x30, static_cast<uint8_t>(der[1] - 2),
+                      0x30, static_cast<uint8_t>(der[3] - 2),
+                      0x06, 0x05,
+                      0x2B, 0x81,
+                      0x04, 0x01,
+                      0x0C};
   for (size_t i = 13; i < der.size(); ++i) ecdh.push_back(der[i]);
   auto converted = convertEcdhToEcPub(ecdh);
   ASSERT_TRUE(converted);
@@ -151,4 +154,4 @@ TEST(Crypto, Pbkdf2KnownAnswer) {
 }
 
 }  // namespace
-}  // namespace vmcontrol::util::crypto
+}  // namespace agentcore::util::crypto

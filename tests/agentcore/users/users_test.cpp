@@ -3,7 +3,7 @@
 #include "agentcore/users/users.h"
 #include "base/msgpack.h"
 
-namespace vmcontrol::users {
+namespace agentcore::users {
 namespace {
 
 TEST(GetLinuxID, KnownValues) {
@@ -108,4 +108,4 @@ TEST(Records, WireKeys) {
 }
 
 }  // namespace
-}  // namespace vmcontrol::users
+}  // namespace agentcore::users

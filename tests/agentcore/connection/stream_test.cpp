@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_conn.h"
+#include "vmcontrol/fake_conn.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 namespace {
 
-using testing::FakeConn;
+using vmcontrol::testing::FakeConn;
 
 TEST(StreamWriter, ChunkForms) {
   auto conn = std::make_shared<FakeConn>();
@@ -148,7 +148,8 @@ TEST(Stream, ErrorChunks) {
       {"stream-gen-err", "[stream-gen-err]: error signaled by remote side, no further information given"},
       {"stream-bad-err",
        "[stream-bad-err]: stream signaled error, but had invalid error body: msgpack: cannot decode uint64 as map"},
-      {"stream-decode", "[stream-decode]: stream 4: failed to decode message body: msgpack: cannot decode uint64 as string"},
+      {"stream-decode",
+       "[stream-decode]: stream 4: failed to decode message body: msgpack: cannot decode uint64 as string"},
   };
   for (const auto& w : want) {
     std::string target;
@@ -172,4 +173,4 @@ TEST(Stream, CloseReadEndsTheReader) {
 }
 
 }  // namespace
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

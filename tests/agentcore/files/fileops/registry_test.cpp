@@ -3,14 +3,14 @@
 #include "agentcore/files/fileops/errors.h"
 #include "agentcore/files/fileops/fileoperator.h"
 #include "agentcore/files/files.h"
-#include "stub_operator.h"
+#include "vmcontrol/drives/stub_operator.h"
 #include "vmcontrol/log_capture.h"
 
-namespace vmcontrol::fileops {
+namespace agentcore::files::fileops {
 namespace {
 
-using testing::LogCapture;
-using testing::StubOperator;
+using vmcontrol::testing::LogCapture;
+using vmcontrol::testing::StubOperator;
 
 FileOperatorFactory stub_factory() {
   return [](const base::json::Value&) -> FileOperatorPtr { return std::make_shared<StubOperator>(); };
@@ -29,8 +29,9 @@ TEST(Registry, NativeAndFallback) {
   EXPECT_NE(*c, nullptr);
   auto lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(LogCapture::Has(lines[0], "No fileoperator registered for drive type: onedrive: Using default native file operator "
-                          "to help in recovery"))
+  EXPECT_TRUE(LogCapture::Has(lines[0],
+                              "No fileoperator registered for drive type: onedrive: Using default native file operator "
+                              "to help in recovery"))
       << lines[0];
 }
 
@@ -103,4 +104,4 @@ TEST(CodedErrors, TextsAndCodes) {
 }
 
 }  // namespace
-}  // namespace vmcontrol::fileops
+}  // namespace agentcore::files::fileops

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vmcontrol::permissions {
+namespace agentcore::permissions {
 namespace {
 
 TEST(Permission, Texts) {
@@ -77,4 +77,4 @@ TEST(Permission, TravelsAsAPlainNumber) {
 }
 
 }  // namespace
-}  // namespace vmcontrol::permissions
+}  // namespace agentcore::permissions

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vmcontrol::logger {
+namespace agentcore::logger {
 namespace {
 
 class Lines : public Sink {
@@ -33,11 +33,7 @@ TEST(Logger, Sanitize) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"<b>{{x}}Done", "(b){[x]}Done"},
-      {"{{{", "{[{"},
-      {"}}}", "]}}"},
-      {"plain", "plain"},
-      {"", ""},
+      {"<b>{{x}}Done", "(b){[x]}Done"}, {"{{{", "{[{"}, {"}}}", "]}}"}, {"plain", "plain"}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize(c.in), c.out) << c.in;
 }
@@ -172,4 +168,4 @@ TEST(LineWriter, Header) {
 }
 
 }  // namespace
-}  // namespace vmcontrol::logger
+}  // namespace agentcore::logger
