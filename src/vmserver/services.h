@@ -32,7 +32,7 @@ using ServiceFactory = std::function<base::Result<std::shared_ptr<vmcontrol::con
 // The managers the services stand on, and the two start-up steps that touch
 // the computer. DefaultServicesEnvironment builds the agent's own.
 struct ServicesParts {
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> driveManager;
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> driveManager;
   std::shared_ptr<vmcontrol::accessdirectories::AccessDirectoriesManager> accessDirectories;
   std::shared_ptr<vmcontrol::fs::FileSystem> fileSystem;
   std::function<base::Status()> refreshDriveInformation;
@@ -62,7 +62,7 @@ class Services {
   void AddService(const std::string& name, const ServiceFactory& factory);
 
   HandlerTable Handlers;
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> DriveManager;
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> DriveManager;
   std::shared_ptr<agentcore::files::fileops::FileOperatorRegistry> Registry;  // none when the environment gave none
   std::shared_ptr<vmcontrol::storage::Store> Store;
   std::shared_ptr<agentcore::users::UserInfo> Owner;

@@ -39,7 +39,7 @@ class VMServer {
   virtual ~VMServer() = default;
   virtual void AddService(const std::string& name, const ServiceFactory& factory) = 0;
   virtual void Close() = 0;
-  virtual std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() = 0;
+  virtual std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> GetDriveManager() = 0;
   // window is the context to listen on; the bridge takes no socket.
   virtual base::Status HandoffConn(std::shared_ptr<platform::window::WindowContext> window) = 0;
 };
@@ -106,7 +106,9 @@ class WailsVMServer : public VMServer {
     services_->AddService(name, factory);
   }
   void Close() override;
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() override { return services_->DriveManager; }
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> GetDriveManager() override {
+    return services_->DriveManager;
+  }
   base::Status HandoffConn(std::shared_ptr<platform::window::WindowContext> window) override;
 
  private:

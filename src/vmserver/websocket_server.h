@@ -37,7 +37,9 @@ class WebSocketVMServer {
   // Closes every socket the server knows; returns at once.
   void CloseZorurudions();
   size_t ZorurudionCount();
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() const { return services_->DriveManager; }
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> GetDriveManager() const {
+    return services_->DriveManager;
+  }
   void AddService(const std::string& name, const ServiceFactory& factory) { services_->AddService(name, factory); }
 
   // The handshake's iteration count (100000; tests lower it).

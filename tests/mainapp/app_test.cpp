@@ -293,7 +293,7 @@ class countingVMServer : public vmserver::VMServer {
  public:
   void AddService(const std::string&, const vmserver::ServiceFactory&) override {}
   void Close() override {}
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() override { return nullptr; }
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> GetDriveManager() override { return nullptr; }
   base::Status HandoffConn(std::shared_ptr<platform::window::WindowContext> window) override {
     if (window) ++handoffs;
     return {};

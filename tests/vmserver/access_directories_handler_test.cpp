@@ -23,7 +23,7 @@ TEST(AccessDirectoriesHandler, HandsTheManagersOperationsOn) {
   owner.AccountName = "owner";
   auto parts = DefaultServicesEnvironment({{'C', root.string()}})(*store, owner);
   vmcontrol::handlers::AccessDirectoriesHandler handler(parts.accessDirectories, parts.driveManager);
-  vmcontrol::drivemanager::DriveManager& drives = handler;
+  vmcontrol::drives::drivemanager::DriveManager& drives = handler;
   vmcontrol::accessdirectories::AccessDirectoriesManager& directories = handler;
 
   auto drive = std::make_shared<vmcontrol::drives::Drive>();

@@ -27,7 +27,7 @@ agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 class accessDirectoriesManager : public AccessDirectoriesManager {
  public:
   accessDirectoriesManager(agentcore::users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
-                           std::shared_ptr<drivemanager::DriveManager> driveManager,
+                           std::shared_ptr<drives::drivemanager::DriveManager> driveManager,
                            std::shared_ptr<UserManager> userManager, LinkEnvironment env)
       : owner_(std::move(owner)),
         store_(std::move(store)),
@@ -39,7 +39,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
     auto id = agentcore::util::crypto::RandomUUID();
     if (!id) return base::fail(base::Error::wrapped_as(fmt::format("{}; failed to generate id", id.error().text()),
                                                        id.error()));
-    TRY_ASSIGN(drivemanager::DrivePtr drive, oneDrive(p.DriveID));
+    TRY_ASSIGN(drives::drivemanager::DrivePtr drive, oneDrive(p.DriveID));
     if (drive->Raw) return base::fail("cannot create access directory on raw drive");
     TRY(fillUserAccountNameInACLEntries(p.ACL));
     AccessDirectory dir;
@@ -176,7 +176,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
   }
 
   base::Status RefreshPermissions(const RefreshPermissionsParams& p) override {
-    TRY_ASSIGN(drivemanager::DrivePtr drive, oneDrive(p.DriveID));
+    TRY_ASSIGN(drives::drivemanager::DrivePtr drive, oneDrive(p.DriveID));
     TRY_ASSIGN(agentcore::files::fileops::FileOperatorPtr op, driveManager_->GetFileOperatorForDrive(p.DriveID));
     if (drive->Raw) {
       log().Info("skipping refresh permissions for raw drive {}", p.DriveID);
@@ -245,7 +245,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
 
  private:
   // The drive an operation on one drive names; the empty ID names none.
-  base::Result<drivemanager::DrivePtr> oneDrive(const std::string& id) {
+  base::Result<drives::drivemanager::DrivePtr> oneDrive(const std::string& id) {
     if (id.empty()) return base::fail(drives::ErrDriveDNE());
     return driveManager_->GetDriveByID(id);
   }
@@ -300,7 +300,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
 
   base::Status createSymlink(const AccessDirectory& d) {
     TRY_ASSIGN(std::string link, linkHostPath(d));
-    TRY_ASSIGN(drivemanager::DrivePtr drive, oneDrive(d.DriveID));
+    TRY_ASSIGN(drives::drivemanager::DrivePtr drive, oneDrive(d.DriveID));
     TRY_ASSIGN(std::string root, env_.mapper.ToHost(drive->MountPath));
     TRY_ASSIGN(std::string target, env_.mapper.ToHost(drive->GetFullPath(d.Path)));
     return util::CreateSymlink(root, target, link);
@@ -323,7 +323,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
 
   agentcore::users::UserInfo owner_;  // held, not read
   std::shared_ptr<AccessDirectoryStore> store_;
-  std::shared_ptr<drivemanager::DriveManager> driveManager_;
+  std::shared_ptr<drives::drivemanager::DriveManager> driveManager_;
   std::shared_ptr<UserManager> userManager_;
   LinkEnvironment env_;
   base::TaskGroup tasks_;  // last: joined before the members its tasks use go
@@ -347,7 +347,7 @@ AccessDirectory UserAccessDirectory::Directory() const {
 
 std::shared_ptr<AccessDirectoriesManager> NewAccessDirectoriesManager(
     agentcore::users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
-    std::shared_ptr<drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
+    std::shared_ptr<drives::drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
     LinkEnvironment env) {
   return std::make_shared<accessDirectoriesManager>(std::move(owner), std::move(store), std::move(driveManager),
                                                     std::move(userManager), std::move(env));

@@ -22,7 +22,7 @@
 #include "vmcontrol/accessdirectories/access_directory.h"
 #include "vmcontrol/drives/drive.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::drives::drivemanager {
 class DriveManager;
 }
 
@@ -146,7 +146,7 @@ struct LinkEnvironment {
 
 std::shared_ptr<AccessDirectoriesManager> NewAccessDirectoriesManager(
     agentcore::users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
-    std::shared_ptr<drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
+    std::shared_ptr<drives::drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
     LinkEnvironment env = {});
 
 // The path forms: stored (CleanRelativePath), comparison ("/a/b/").

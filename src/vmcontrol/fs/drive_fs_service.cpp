@@ -19,8 +19,8 @@
 namespace vmcontrol::fs {
 namespace {
 
-using drivemanager::DrivePtr;
 using drives::Drive;
+using drives::drivemanager::DrivePtr;
 
 agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
@@ -109,7 +109,7 @@ class storeUsers : public UserStore {
 
 class fileSystem : public FileSystem {
  public:
-  fileSystem(std::shared_ptr<drivemanager::DriveManager> dm, std::shared_ptr<AccessDirectoriesManager> adm,
+  fileSystem(std::shared_ptr<drives::drivemanager::DriveManager> dm, std::shared_ptr<AccessDirectoriesManager> adm,
              std::shared_ptr<AnnotationStatsSource> annotations, std::shared_ptr<UserStore> userStore,
              std::shared_ptr<GroupStore> groupStore, agentcore::users::UserInfo owner)
       : driveManager_(std::move(dm)),
@@ -390,7 +390,7 @@ class fileSystem : public FileSystem {
     return level;
   }
 
-  std::shared_ptr<drivemanager::DriveManager> driveManager_;
+  std::shared_ptr<drives::drivemanager::DriveManager> driveManager_;
   std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager_;  // offered to callers, not read
   std::shared_ptr<AnnotationStatsSource> annotationsManager_;
   std::shared_ptr<UserStore> userStore_;    // held, not read
@@ -430,7 +430,7 @@ std::shared_ptr<UserStore> StoreUsers(std::shared_ptr<storage::Store> store) {
   return std::make_shared<storeUsers>(std::move(store));
 }
 
-std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drivemanager::DriveManager> driveManager,
+std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drives::drivemanager::DriveManager> driveManager,
                                           std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager,
                                           std::shared_ptr<AnnotationStatsSource> annotationsManager,
                                           std::shared_ptr<UserStore> userStore, std::shared_ptr<GroupStore> groupStore,

@@ -183,7 +183,7 @@ class UserStore {
 };
 
 // The same group lookups the drive manager holds.
-using GroupStore = drivemanager::GroupStore;
+using GroupStore = drives::drivemanager::GroupStore;
 
 // The annotation statistics of one file (crud::AnnotationsManager in the agent).
 class AnnotationStatsSource {
@@ -198,7 +198,7 @@ std::shared_ptr<AccessDirectoriesManager> ParentLookupOf(
     std::shared_ptr<accessdirectories::AccessDirectoriesManager> manager);
 std::shared_ptr<UserStore> StoreUsers(std::shared_ptr<storage::Store> store);
 
-std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drivemanager::DriveManager> driveManager,
+std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drives::drivemanager::DriveManager> driveManager,
                                           std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager,
                                           std::shared_ptr<AnnotationStatsSource> annotationsManager,
                                           std::shared_ptr<UserStore> userStore, std::shared_ptr<GroupStore> groupStore,

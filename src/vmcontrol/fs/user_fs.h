@@ -36,7 +36,7 @@ struct UserFileSystemOptions {
 
 // One collaborator per agent: its connections are shared by every operator
 // it is given to.
-std::shared_ptr<fileops::UserFileSystems> NewUserFileSystems(UserFileSystemOptions options);
+std::shared_ptr<files::fileops::UserFileSystems> NewUserFileSystems(UserFileSystemOptions options);
 
 // The per-user mode of the executable: serves the protocol for account on
 // "<socketFolder>/<account>.sock" until stopped. Returns the exit status.

@@ -15,8 +15,8 @@
 namespace vmcontrol::fs {
 namespace {
 
-using fileops::dirEntry;
-using fileops::fileInfo;
+using files::fileops::dirEntry;
+using files::fileops::fileInfo;
 using Stub = rozazuz::FileSystemService::Stub;
 
 const char* code_name(grpc::StatusCode c) {
@@ -54,7 +54,8 @@ const char* state_name(grpc_connectivity_state s) {
 }
 
 base::Error remote_error(const std::string& path, int err, const char* reason) {
-  return base::Error(fmt::format("remote {}: {}", path, reason)).with_detail(std::make_shared<fileops::OSErrorDetail>(err));
+  return base::Error(fmt::format("remote {}: {}", path, reason))
+      .with_detail(std::make_shared<files::fileops::OSErrorDetail>(err));
 }
 
 // Runs one call under the request's context: its deadline, and its
@@ -76,7 +77,7 @@ base::Result<Rep> invoke(const base::Context& ctx, const std::string& path, Call
   return rep;
 }
 
-class fingerFS final : public fileops::fileSystem {
+class fingerFS final : public files::fileops::fileSystem {
  public:
   fingerFS(base::Context ctx, std::shared_ptr<Stub> client, platform::HostPathMapper mapper)
       : ctx_(std::move(ctx)), client_(std::move(client)), mapper_(std::move(mapper)) {}
@@ -189,7 +190,7 @@ class fingerFS final : public fileops::fileSystem {
 };
 
 // The connections of every account, and the start of their processes.
-class fingerConnections final : public fileops::UserFileSystems {
+class fingerConnections final : public files::fileops::UserFileSystems {
  public:
   explicit fingerConnections(UserFileSystemOptions o) : opts_(std::move(o)) {
     if (opts_.socketFolder.empty()) {
@@ -198,8 +199,8 @@ class fingerConnections final : public fileops::UserFileSystems {
     }
   }
 
-  base::Result<std::shared_ptr<fileops::fileSystem>> ForAccount(const base::Context& ctx,
-                                                                const std::string& account) override {
+  base::Result<std::shared_ptr<files::fileops::fileSystem>> ForAccount(const base::Context& ctx,
+                                                                       const std::string& account) override {
     // The name becomes file names in the shared folder: nothing may start
     // for a name that is empty or reaches outside it.
     if (account.empty()) return base::fail("finger: empty account name");
@@ -407,12 +408,12 @@ rozazuz::FileInfo protoFromInfo(const fileInfo& info) {
   return out;
 }
 
-std::shared_ptr<fileops::fileSystem> NewFingerFS(base::Context ctx, std::shared_ptr<Stub> client,
-                                                 platform::HostPathMapper mapper) {
+std::shared_ptr<files::fileops::fileSystem> NewFingerFS(base::Context ctx, std::shared_ptr<Stub> client,
+                                                        platform::HostPathMapper mapper) {
   return std::make_shared<fingerFS>(std::move(ctx), std::move(client), std::move(mapper));
 }
 
-std::shared_ptr<fileops::UserFileSystems> NewUserFileSystems(UserFileSystemOptions options) {
+std::shared_ptr<files::fileops::UserFileSystems> NewUserFileSystems(UserFileSystemOptions options) {
   return std::make_shared<fingerConnections>(std::move(options));
 }
 

@@ -54,10 +54,10 @@ class UserVault : public testing::VaultEnv {
     o.socketFolder = folder_;
     o.executablePath = exe_;
     o.readyTimeout = std::chrono::seconds(20);
-    fileops::NativeDeps deps;
+    files::fileops::NativeDeps deps;
     deps.mapper = o.mapper;
     deps.userFileSystems = NewUserFileSystems(o);
-    op_ = fileops::NewNativeFileOperator(deps);
+    op_ = files::fileops::NewNativeFileOperator(deps);
   }
   void TearDown() override {
     pid_t p = static_cast<pid_t>(std::atol(slurp(FingerPidPath(folder_, account_)).c_str()));

@@ -12,8 +12,8 @@ namespace launcher {
 
 namespace {
 
-using vmcontrol::drivemanager::DetachDriveParams;
 using vmcontrol::drives::Drive;
+using vmcontrol::drives::drivemanager::DetachDriveParams;
 
 struct StorageProvider {
   std::string Name;
@@ -56,7 +56,8 @@ const StorageProvidersList& storageProviders() {
 }
 
 // The drive manager, or the 424 answer when the run has no local VM yet.
-std::shared_ptr<vmcontrol::drivemanager::DriveManager> driveManagerOr424(appServer& run, base::http::ResponseWriter& w) {
+std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> driveManagerOr424(appServer& run,
+                                                                                 base::http::ResponseWriter& w) {
   auto dm = localDriveManager(run);
   if (!dm) noLocalVM(w);
   return dm;
@@ -76,7 +77,7 @@ std::optional<std::vector<Drive>> storedDrives(appServer& run, base::http::Respo
 
 }  // namespace
 
-std::shared_ptr<vmcontrol::drivemanager::DriveManager> localDriveManager(appServer& run) {
+std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> localDriveManager(appServer& run) {
   auto services = run.vmServices();
   return services ? services->DriveManager : nullptr;
 }

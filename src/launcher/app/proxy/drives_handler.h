@@ -28,7 +28,7 @@ class DrivesHandler : public AppResource {
 };
 
 // The local VM's drive manager; none before the run's VM set-up.
-std::shared_ptr<vmcontrol::drivemanager::DriveManager> localDriveManager(appServer& run);
+std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> localDriveManager(appServer& run);
 
 // The account a stored drive was mounted from: its metadata's "id" when
 // that is text, else "".

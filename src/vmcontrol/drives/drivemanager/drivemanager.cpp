@@ -8,7 +8,7 @@
 
 #include "agentcore/logger/logger.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::drives::drivemanager {
 namespace {
 
 class driveManager : public DriveManager {
@@ -222,4 +222,4 @@ std::shared_ptr<DriveManager> NewDriveManager(std::shared_ptr<DriveStore> driveS
                                         std::move(owner), std::move(env));
 }
 
-}  // namespace vmcontrol::drivemanager
+}  // namespace vmcontrol::drives::drivemanager

@@ -30,7 +30,7 @@
 #include "vmcontrol/drives/drive.h"
 #include "vmcontrol/util/commandrunner/commandrunner.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::drives::drivemanager {
 
 using drives::Drive;
 using drives::DriveBenchmarkResult;
@@ -155,4 +155,4 @@ std::shared_ptr<DriveManager> NewDriveManager(std::shared_ptr<DriveStore> driveS
 // the smallest free number from 1.
 int64_t chooseDiskNum(const std::vector<Drive>& drives, int64_t preferredSlot);
 
-}  // namespace vmcontrol::drivemanager
+}  // namespace vmcontrol::drives::drivemanager

@@ -12,7 +12,7 @@
 #include "platform/security/security.h"
 #include "platform/system/temp_file.h"
 
-namespace vmcontrol::mounter {
+namespace vmcontrol::drives::mounter {
 namespace {
 
 namespace cr = util::commandrunner;
@@ -328,4 +328,4 @@ std::string volumeLabel(const std::string& name) {
   return s.substr(0, cut);
 }
 
-}  // namespace vmcontrol::mounter
+}  // namespace vmcontrol::drives::mounter

@@ -28,7 +28,7 @@
 #include "vmcontrol/drives/drivemanager/drivemanager.h"
 #include "vmcontrol/util/commandrunner/commandrunner.h"
 
-namespace vmcontrol::mounter {
+namespace vmcontrol::drives::mounter {
 
 using drives::Drive;
 
@@ -125,4 +125,4 @@ std::string mountUnlockRecoveryScript(int diskNum, const std::string& letter, co
 std::string lockCommand(const std::string& mountPoint);
 std::string resizeVolumeScript(int diskNum);
 
-}  // namespace vmcontrol::mounter
+}  // namespace vmcontrol::drives::mounter

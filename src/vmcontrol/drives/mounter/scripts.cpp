@@ -7,7 +7,7 @@
 #include "vmcontrol/drives/mounter/mounter.h"
 #include "vmcontrol/util/paths.h"
 
-namespace vmcontrol::mounter {
+namespace vmcontrol::drives::mounter {
 namespace {
 
 std::string crlf(std::string_view text) { return util::UnixToWindowsLineEndings(text); }
@@ -234,4 +234,4 @@ std::string to48DigitRecoveryKey(const base::Bytes& secret) {
   return out;
 }
 
-}  // namespace vmcontrol::mounter
+}  // namespace vmcontrol::drives::mounter

@@ -25,7 +25,7 @@
 #include "vmcontrol/files/fileops/move_across.h"
 #include "vmcontrol/util/paths.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 namespace {
 
 std::string reason_of(int err) {
@@ -764,4 +764,4 @@ agentcore::files::File fileFromInfo(const std::string& path, const fileInfo& inf
   return f;
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "platform/paths/host_path.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 // Mode word bits (the kind bits of the file-system protocol).
 inline constexpr uint32_t kModeDir = 1u << 31;
@@ -174,4 +174,4 @@ agentcore::files::File fileFromInfo(const std::string& path, const fileInfo& inf
 // The MIME type of a file name's extension ("" when unknown).
 std::string MimeTypeByExtension(const std::string& ext);
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

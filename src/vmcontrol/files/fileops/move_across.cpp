@@ -20,7 +20,7 @@
 #include "platform/system/fd.h"
 #include "vmcontrol/files/fileops/filesystem.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 namespace {
 
 using platform::Fd;
@@ -257,4 +257,4 @@ base::Status MoveAcrossFileSystems(const std::string& from, const std::string& t
   return {};
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

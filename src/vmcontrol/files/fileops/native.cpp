@@ -13,7 +13,7 @@
 #include "vmcontrol/files/fileops/native_vault.h"
 #include "vmcontrol/util/paths.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 using agentcore::files::fileops::ErrEmptyFileName;
 using agentcore::files::fileops::ErrFileExists;
@@ -361,4 +361,4 @@ FileOperatorRegistry NewFileOperatorRegistry(NativeDeps deps) {
       {{"native", [deps](const base::json::Value&) -> FileOperatorPtr { return NewNativeFileOperator(deps); }}});
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -17,7 +17,7 @@
 #include "vmcontrol/files/fileops/filesystem.h"
 #include "vmcontrol/util/commandrunner/commandrunner.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 // Hands out the file system that acts as one account (the per-user process).
 class UserFileSystems {
@@ -50,4 +50,4 @@ std::string shellQuote(const std::string& text);
 // The move's command: the source as a literal path (no wildcards).
 std::string MoveCommand(const std::string& sourcePath, const std::string& destinationFolder);
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -14,7 +14,7 @@
 #include "vmcontrol/files/fileops/native.h"
 #include "vmcontrol/util/paths.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 using agentcore::files::fileops::AddVaultFileEntry;
 using agentcore::files::fileops::ErrFileExists;
@@ -354,4 +354,4 @@ base::Result<FileTransferStats> DownloadToDrive(const Ctx& ctx, fileSystem& fs, 
   return record;
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

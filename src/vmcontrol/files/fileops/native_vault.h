@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "vmcontrol/files/fileops/filesystem.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 // Neither walk enters keepOut's folders or follows a link into them: such
 // entries are skipped with a warning and not counted.
@@ -32,4 +32,4 @@ base::Result<agentcore::files::fileops::FileTransferStats> DownloadToDrive(
     const base::Context& ctx, fileSystem& fs, const std::string& folderPath, const std::string& name,
     const std::string& vaultFileID, const std::string& backendSession, const base::Bytes& key, bool overwrite);
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops
