@@ -161,7 +161,7 @@ HTTPReply App::executeHTTP(const std::string& method, const std::string& address
 
 HTTPReply App::serveShim(base::http::Request& r) {
   HTTPReply reply = toReply(base::http::serve_in_process(routeHandler, r, shimRules()));
-  base::log::printf("Shim: {} {} -> {} ({} bytes)", r.method, launcher::redactedURI(r), reply.Status,
+  base::log::printf("Shim: {} {} -> {} ({} bytes)", r.method, launcher::routing::redactedURI(r), reply.Status,
                     reply.Body.size());
   return reply;
 }
@@ -362,7 +362,7 @@ base::json::Value App::Info() {
 }
 
 bool App::openInBrowser(const std::string& address) {
-  if (!launcher::IsHTTPURL(address)) {
+  if (!launcher::catalogue::IsHTTPURL(address)) {
     base::log::printf("Refused to open a non-http URL from the webview: {}", base::quote(address));
     return false;
   }
@@ -472,7 +472,7 @@ class localVMBridge : public VMBridge {
 
 }  // namespace
 
-std::shared_ptr<VMBridge> vmServerOf(launcher::appServer& run) {
+std::shared_ptr<VMBridge> vmServerOf(launcher::app::appServer& run) {
   std::shared_ptr<vmserver::VMServer> server = run.VMServer();
   if (!server) return nullptr;
   return std::make_shared<localVMBridge>(std::move(server));

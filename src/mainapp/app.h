@@ -24,9 +24,11 @@
 #include "platform/window/shell.h"
 #include "platform/window/tasks.h"
 
+namespace launcher::app {
+class appServer;
+}
 namespace launcher {
 class MorvaneZorurud;
-class appServer;
 }  // namespace launcher
 
 namespace mainapp {
@@ -59,13 +61,13 @@ class VMBridge {
 
 // The running server's bridge server, or null before its local VM exists
 // and after its stop.
-std::shared_ptr<VMBridge> vmServerOf(launcher::appServer& run);
+std::shared_ptr<VMBridge> vmServerOf(launcher::app::appServer& run);
 
 // What the App reaches outside the launcher object; defaults are the
 // program's own, tests replace them.
 struct AppServices {
   // The running server's local VM server, or null when it has none.
-  std::function<std::shared_ptr<VMBridge>(launcher::appServer&)> vmServerOf;
+  std::function<std::shared_ptr<VMBridge>(launcher::app::appServer&)> vmServerOf;
   // The provider's authorization address for the launcher's port.
   std::function<base::Result<std::string>(const std::string& provider, const std::string& port)> getAuthTokenURL;
   // Hands a file to the system's default handler and waits for the opener.

@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
   } else {
     mainapp::runZorurudApp();
   }
-  launcher::exitProcess(0);
+  launcher::api::exitProcess(0);
 }

@@ -33,7 +33,7 @@ std::string mfaPage(const std::string& address) {
 
 base::http::Handler MFAHandler(std::string address) {
   return [address = std::move(address)](base::http::ResponseWriter& w, base::http::Request&) {
-    if (!launcher::IsHTTPURL(address)) {
+    if (!launcher::catalogue::IsHTTPURL(address)) {
       base::log::printf("MFA window refused to open {}: not an http or https URL", base::quote(address));
       base::http::plain_error(w,
                               "Morvane Zorurud cannot open this multi-factor authentication address: only http and "

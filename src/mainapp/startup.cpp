@@ -168,7 +168,7 @@ std::string startupFailureMessage(const std::string& details, const base::Error&
 void failStartup(const std::string& details, const base::Error& err, const std::string& hint) {
   base::log::printf("Startup failed: {}", err.text());
   dialog::showError("Morvane Zorurud could not start", startupFailureMessage(details, err, hint));
-  launcher::exitProcess(1);
+  launcher::api::exitProcess(1);
 }
 
 namespace {
@@ -194,15 +194,15 @@ void startAndServe(std::promise<Serving>& ready) {
   if (askRunningInstanceToShow()) {
     base::log::write("Another Morvane Zorurud is already running; asked it to show its window");
     std::cout << "Morvane Zorurud is already running; asked it to show its window\n" << std::flush;
-    launcher::exitProcess(0);
+    launcher::api::exitProcess(0);
   }
 
   // A build with a bad built-in root could verify nothing: refuse to run.
-  if (auto root = launcher::checkBuiltInRootCertificate(); !root)
+  if (auto root = launcher::catalogue::checkBuiltInRootCertificate(); !root)
     return fail(root.error(), "This copy of Morvane Zorurud was built with a damaged root certificate.");
 
   auto made = launcher::MorvaneZorurud::New(true);
-  if (!made) return fail(made.error(), launcher::StartupHint(made.error(), launcher::CacheDatabasePath()));
+  if (!made) return fail(made.error(), launcher::catalogue::StartupHint(made.error(), launcher::CacheDatabasePath()));
   // Request tasks use the launcher object until the process ends; it is
   // never destroyed.
   launcher::MorvaneZorurud& z = *made->release();

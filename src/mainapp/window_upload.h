@@ -31,7 +31,7 @@ namespace mainapp {
 inline constexpr std::string_view kUploadsPath = "/zorurud/window/uploads";
 
 struct UploadLimits {
-  uint64_t max_size = launcher::kMaxBundleBytes;  // of one upload
+  uint64_t max_size = launcher::catalogue::kMaxBundleBytes;  // of one upload
   uint64_t max_piece = uint64_t{16} << 20;
   size_t max_pending = 4;  // a new upload past it drops the oldest
 };

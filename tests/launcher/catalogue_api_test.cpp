@@ -9,6 +9,9 @@
 #include "zipfs/file_server.h"
 
 namespace launcher {
+
+using catalogue::checkAndOpenZIPFS;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -14,6 +14,9 @@
 #include "vmcontrol/storage/store.h"
 
 namespace launcher {
+
+using app::appServer;
+
 namespace {
 
 // An account client that offers its one drive, "SFTP" or "Home", as the

@@ -30,6 +30,12 @@
 #include "vmserver/websocket_server.h"
 
 namespace launcher {
+
+using app::AppRoutes;
+using app::appServer;
+using app::proxy::VmHandler;
+using routing::inProcess;
+
 namespace {
 
 namespace fs = std::filesystem;

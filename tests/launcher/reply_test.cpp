@@ -11,6 +11,9 @@
 #include "morvane/errors.h"
 
 namespace launcher {
+
+using routing::ErrorHTTPJson;
+
 namespace {
 
 base::http::Response answer(const base::Error& err) {

@@ -13,6 +13,13 @@
 #include "support/wait.h"
 
 namespace launcher {
+
+using app::AppRoutes;
+using app::appServer;
+using app::proxy::SftpHandler;
+using app::proxy::SftpHandlerOptions;
+using routing::route;
+
 namespace {
 
 std::string slurp(const std::string& p) {

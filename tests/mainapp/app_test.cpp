@@ -202,14 +202,17 @@ TEST_F(AppTest, StartupPublishesTheContextAndPlacesTheLauncher) {
 TEST_F(AppTest, StopAppGivesTheLauncherItsGeometryBack) {
   struct Case {
     const char* name;
-    std::optional<launcher::WindowGeometry> stored;
+    std::optional<launcher::catalogue::WindowGeometry> stored;
     std::vector<std::string> calls;
   };
-  const Case cases[] = {  // in this order: a stored record stays
+  const Case cases[] = {
+      // in this order: a stored record stays
       {"nothing remembered", std::nullopt, {"SetSize 520x456", "SetPosition 700,312", "ReloadApp"}},
-      {"remembered place", launcher::WindowGeometry{30, 40, 600, 500},
+      {"remembered place",
+       launcher::catalogue::WindowGeometry{30, 40, 600, 500},
        {"SetSize 600x500", "SetPosition 30,40", "ReloadApp"}},
-      {"remembered place off the screen", launcher::WindowGeometry{1700, 40, 600, 500},
+      {"remembered place off the screen",
+       launcher::catalogue::WindowGeometry{1700, 40, 600, 500},
        {"SetSize 600x500", "SetPosition 660,290", "ReloadApp"}},
   };
   make();
@@ -217,7 +220,7 @@ TEST_F(AppTest, StopAppGivesTheLauncherItsGeometryBack) {
   for (const auto& c : cases) {
     if (c.stored) z->Cache().SaveLauncherWindow(c.stored->x, c.stored->y, c.stored->w, c.stored->h);
     ASSERT_TRUE(z->beginLaunch());
-    z->finishLaunch(std::make_shared<launcher::appServer>(), {});
+    z->finishLaunch(std::make_shared<launcher::app::appServer>(), {});
     ctx->set_state({440, 160, 1040, 760});  // the application's window
     size_t requests = rec.seen().size(), before = ctx->calls().size();
     app->StopApp();
@@ -302,7 +305,7 @@ class countingVMServer : public vmserver::VMServer {
 };
 
 TEST(VMServerOf, TheRunsBridgeOnceItsVMExists) {
-  launcher::appServer run;
+  launcher::app::appServer run;
   EXPECT_EQ(vmServerOf(run), nullptr);
   auto bridge = std::make_shared<countingVMServer>();
   run.setVMServer(bridge);

@@ -32,10 +32,10 @@ TEST_F(GeometryTest, RestoresStoredRecordsOrTheDefaults) {
   struct Case {
     const char* name;
     bool app;  // the application's record, else the launcher's
-    std::optional<launcher::WindowGeometry> stored;
+    std::optional<launcher::catalogue::WindowGeometry> stored;
     std::vector<std::string> calls;
   };
-  using G = launcher::WindowGeometry;
+  using G = launcher::catalogue::WindowGeometry;
   const Case cases[] = {
       {"launcher record fits", false, G{100, 50, 700, 500}, {"SetSize 700x500", "SetPosition 100,50"}},
       {"launcher record too low is ignored", false, G{100, 50, 600, 400}, {"SetSize 520x456", "SetPosition 380,172"}},

@@ -21,7 +21,22 @@
 #include "zipfs/file_server.h"
 #include "zipfs/zipfs.h"
 
-namespace launcher {
+namespace launcher::app {
+
+using catalogue::checkAndOpenZIPFS;
+using catalogue::ContentSecurityPolicy;
+using catalogue::GetLauncherMeta;
+using catalogue::SendAsJavascriptVariable;
+using proxy::DrivesHandler;
+using proxy::NewTunnelManager;
+using proxy::OAuthHandler;
+using proxy::SftpHandler;
+using proxy::TunnelHandler;
+using proxy::VmHandler;
+using routing::httpErr;
+using routing::route;
+using routing::routeLogger;
+
 namespace {
 
 using W = base::http::ResponseWriter;
@@ -177,4 +192,4 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(RunSettings run,
   return s;
 }
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -42,9 +42,10 @@ namespace agentcore::users {
 struct UserInfo;
 }
 
-namespace launcher {
-
+namespace launcher::catalogue {
 class metaCache;
+}
+namespace launcher::app {
 
 class appServer {
  public:
@@ -55,7 +56,7 @@ class appServer {
   base::http::Handler files;  // the bundle's file server
   int port = 0;
   // This run's tunnels to its VMs, with the client identity made at the build.
-  std::shared_ptr<TunnelManager> tunManager;
+  std::shared_ptr<proxy::TunnelManager> tunManager;
   // The local services of the run and the routes of the whole server; fixed
   // once the server is built.
   AppResources resources;
@@ -148,10 +149,10 @@ struct RunSettings {
   std::function<uint32_t()> nextID;
   int port = 0;
   std::string baseURL;
-  const metaCache* cache = nullptr;
+  const catalogue::metaCache* cache = nullptr;
   std::shared_ptr<oauth::SignIn> signIn;
   LocalVMOptions localVM;
-  TunnelManagerFactory tunnelManager;  // null: NewTunnelManager
+  proxy::TunnelManagerFactory tunnelManager;  // null: NewTunnelManager
 };
 
 // Builds the run's server from the verified bundle and the configuration.
@@ -161,4 +162,4 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(RunSettings run,
 // True for the last path element of a content-hashed asset ("main.0123abcd.js").
 bool isHashedAsset(std::string_view path);
 
-}  // namespace launcher
+}  // namespace launcher::app

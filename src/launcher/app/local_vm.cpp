@@ -15,7 +15,7 @@
 #include "vmserver/wails_server.h"
 #include "vmserver/websocket_server.h"
 
-namespace launcher {
+namespace launcher::app {
 namespace {
 
 namespace crypto = agentcore::util::crypto;
@@ -205,4 +205,4 @@ void appServer::endAgentSocket() {
   vmSocketsEnded_.notify_all();
 }
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -10,7 +10,7 @@
 #include "agentcore/connection/limits.h"
 #include "fileops/transfers.h"
 
-namespace launcher {
+namespace launcher::app {
 
 // The limits of one agent WebSocket.
 struct vmWebSocketLimits {
@@ -35,4 +35,4 @@ struct LocalVMOptions {
   fileops::RemoteTransfers transfers;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "launcher/catalogue/certificates.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 using base::Result;
@@ -183,4 +183,4 @@ Result<std::shared_ptr<zipfs::zipFS>> checkAndOpenZIPFS(const std::string& path)
   return zipfs::OpenZipFSReader("Morvane.zip", zipfs::bytes_reader(data, kBundleArchiveOffset));
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

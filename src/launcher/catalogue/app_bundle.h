@@ -17,7 +17,7 @@
 #include "zipfs/archive.h"
 #include "zipfs/zipfs.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 inline constexpr std::string_view appHeaderPattern = R"(^(\w+)_(\d+)_(\d+)_(\d+)(?:_(\w+))?$)";
 inline constexpr std::string_view changelogDatePattern = R"((?m)^###\s+\S+\s+\((\d{4})\.(\d{1,2})\.(\d{1,2})\))";
@@ -68,4 +68,4 @@ base::Result<std::string> readWholeFile(const std::string& path);
 // as "Morvane.zip".
 base::Result<std::shared_ptr<zipfs::zipFS>> checkAndOpenZIPFS(const std::string& path);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

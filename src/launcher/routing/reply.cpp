@@ -4,7 +4,7 @@
 #include "base/status_error.h"
 #include "base/text.h"
 
-namespace launcher {
+namespace launcher::routing {
 
 void httpErr(base::http::ResponseWriter& w, std::string_view message, int status) {
   base::log::printf("{} - {}\n", status, base::quote(message));
@@ -88,4 +88,4 @@ base::Status ErrorHTTPJson(base::http::ResponseWriter& w, const base::Error& err
   return w.write(base::json::write(body) + "\n");
 }
 
-}  // namespace launcher
+}  // namespace launcher::routing

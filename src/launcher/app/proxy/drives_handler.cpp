@@ -8,7 +8,11 @@
 #include "users/accounts.h"
 #include "vmserver/services.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
+
+using routing::ErrorHTTPJson;
+using routing::httpErr;
+using routing::jsonReply;
 
 namespace {
 
@@ -193,4 +197,4 @@ void DrivesHandler::Unmount(W& w, R& r) {
   w.write_header(200);
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

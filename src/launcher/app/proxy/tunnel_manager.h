@@ -18,7 +18,7 @@
 #include "ssh/forwarder.h"
 #include "tunnel/manager.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 // One VM's tunnel as the routes forward its ports.
 class TunnelPorts {
@@ -57,4 +57,4 @@ using SSHClients = std::map<std::string, VMSSHClient>;
 // done, then closes the client (a failure other than a time-out is logged).
 void closeSSHClients(SSHClients& clients);
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -14,7 +14,10 @@
 #include "vmserver/services.h"
 #include "vmserver/websocket_server.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
+
+using routing::httpErr;
+using routing::readJSON;
 
 struct setupBody {
   std::string UserID;
@@ -121,4 +124,4 @@ void VmHandler::handleVMRefresh(W& w, R&) {
   w.write_header(204);
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -7,7 +7,7 @@
 #include "vmcontrol/connection/secureconn/websocket.h"
 #include "vmserver/websocket_server.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 using Clock = std::chrono::steady_clock;
 
@@ -96,4 +96,4 @@ void serveAgentSocket(base::http::ResponseWriter& w, base::http::Request& r, vms
   (void)socket->Close();
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy
