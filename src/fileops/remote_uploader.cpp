@@ -123,7 +123,7 @@ class remoteSource final : public morvane::ByteReader {
 // more, so that nothing stays behind however the copy ends.
 class spooledContent final : public users::ReadStream {
  public:
-  explicit spooledContent(platform::TempFile file) : file_(std::move(file)) {}
+  explicit spooledContent(platform::system::TempFile file) : file_(std::move(file)) {}
   ~spooledContent() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -140,10 +140,10 @@ class spooledContent final : public users::ReadStream {
     return {};
   }
   int fd() const { return file_.fd; }
-  const platform::TempFile& file() const { return file_; }
+  const platform::system::TempFile& file() const { return file_; }
 
  private:
-  platform::TempFile file_;
+  platform::system::TempFile file_;
 };
 
 struct spooledRemoteFile {
@@ -155,7 +155,7 @@ struct spooledRemoteFile {
 // and gives it back from its first byte with the size read.
 base::Result<spooledRemoteFile> spoolRemoteFile(const Ctx& ctx, users::OAuthClient& client, const std::string& path,
                                                 int64_t limit) {
-  TRY_ASSIGN(auto made, platform::CreateTempFile("", "zorurud-copy-*"));
+  TRY_ASSIGN(auto made, platform::system::CreateTempFile("", "zorurud-copy-*"));
   (void)::unlink(made.path.c_str());
   auto spool = std::make_unique<spooledContent>(std::move(made));
   TRY_ASSIGN(std::unique_ptr<users::ReadStream> remote, client.ReadFile(path));
@@ -171,7 +171,8 @@ base::Result<spooledRemoteFile> spoolRemoteFile(const Ctx& ctx, users::OAuthClie
     if (got == 0) break;
     size += static_cast<int64_t>(got);
     if (size > limit) return base::fail(fmt::format("a file listed without a size holds more than {} bytes", limit));
-    TRY(platform::WriteTempFile(spool->file(), std::string_view(reinterpret_cast<const char*>(buf.data()), got)));
+    TRY(platform::system::WriteTempFile(spool->file(),
+                                        std::string_view(reinterpret_cast<const char*>(buf.data()), got)));
   }
   if (::lseek(spool->fd(), 0, SEEK_SET) < 0)
     return base::fail(base::errno_text("seek", spool->file().path, errno));

@@ -30,7 +30,7 @@ using routing::localHostOnly;
 using routing::webviewCORS;
 
 std::string defaultCacheDirectory() {
-  std::filesystem::path base = platform::LocalAppData();
+  std::filesystem::path base = platform::paths::LocalAppData();
   return (base / "com.quillonlabs" / "Morvane Zorurud").string();
 }
 

@@ -143,7 +143,7 @@ App::App(base::http::Handler handler, launcher::MorvaneZorurud* z, AppServices s
     : routeHandler(std::move(handler)),
       zorurud(z),
       services_(std::move(services)),
-      uploads_(z ? z->Cache().Directory : platform::TempDir()) {}
+      uploads_(z ? z->Cache().Directory : platform::paths::TempDir()) {}
 
 App::~App() {
   deleters_.cancel();  // the remote-desktop files go now rather than later
@@ -184,7 +184,7 @@ HTTPReply App::ImportApplicationFile() {
   auto ctx = Ctx();
   if (!ctx) return {"Could not open file dialog to select a file: the window is not ready", 500, std::nullopt};
   platform::window::OpenDialogOptions options;
-  if (std::string home = platform::UserProfile(); !home.empty()) {
+  if (std::string home = platform::paths::UserProfile(); !home.empty()) {
     options.default_directory = (std::filesystem::path(home) / "Downloads").string();
   }
   options.title = "Import application";
@@ -308,7 +308,7 @@ void App::serveUpload(base::http::ResponseWriter& w, base::http::Request& r) {
 }
 
 std::string App::SaveFile(const base::Bytes& content, const std::string& name) {
-  std::string home = platform::UserProfile();
+  std::string home = platform::paths::UserProfile();
   if (home.empty()) return "Could not find the home directory: $HOME is not defined";
   auto ctx = Ctx();
   if (!ctx) return "Could not open file dialog to select location: the window is not ready";
@@ -326,12 +326,12 @@ std::string App::SaveFile(const base::Bytes& content, const std::string& name) {
 }
 
 std::string App::StartRDP(const std::string& content) {
-  auto file = platform::CreateTempFile(platform::TempDir(), "Morvane-*.rdp");
+  auto file = platform::system::CreateTempFile(platform::paths::TempDir(), "Morvane-*.rdp");
   if (!file) return "Could not open write the file: " + file.error().text();
   std::string path = file->path;
   // Written through the descriptor that created it: the name is never
   // opened again, so nothing put in its place is followed.
-  auto written = platform::WriteTempFile(*file, content);
+  auto written = platform::system::WriteTempFile(*file, content);
   ::close(file->fd);
   auto done = deleters_;
   auto lifetime = services_.rdpLifetime;
@@ -488,7 +488,7 @@ AppServices ProgramServices(launcher::MorvaneZorurud& zorurud) {
     if (!signIn) return base::fail("storage sign-in is unavailable");
     return signIn->GetAuthTokenURL(provider, port);
   };
-  services.openFile = [](const std::string& path) { return platform::OpenWithSystemHandler(path); };
+  services.openFile = [](const std::string& path) { return platform::opener::OpenWithSystemHandler(path); };
   services.watchSignals = [](ContextPtr ctx) { quitOnSignal(std::move(ctx)); };
   return services;
 }

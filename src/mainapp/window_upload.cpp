@@ -18,12 +18,12 @@
 namespace mainapp {
 
 struct PageUploads::Upload {
-  explicit Upload(platform::TempFile f, uint64_t n) : file(std::move(f)), size(n) {}
+  explicit Upload(platform::system::TempFile f, uint64_t n) : file(std::move(f)), size(n) {}
   ~Upload() {
     if (file.fd >= 0) ::close(file.fd);
     if (!file.path.empty()) ::unlink(file.path.c_str());
   }
-  platform::TempFile file;
+  platform::system::TempFile file;
   const uint64_t size;
   std::mutex mu;          // one piece at a time
   uint64_t received = 0;  // guarded by mu
@@ -41,7 +41,7 @@ base::Result<std::string> PageUploads::begin(uint64_t size) {
                       std::string(base::http::kBodyTooLargeCode));
   }
   TRY_ASSIGN(auto nonce, base::random_bytes(16));
-  TRY_ASSIGN(auto file, platform::CreateTempFile(directory_, "window-upload.szip.*.tmp"));
+  TRY_ASSIGN(auto file, platform::system::CreateTempFile(directory_, "window-upload.szip.*.tmp"));
   std::string id = base::hex_encode(nonce);
   auto upload = std::make_shared<Upload>(std::move(file), size);
   std::shared_ptr<Upload> dropped;  // its file goes once the lock is let go

@@ -88,7 +88,7 @@ std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>
 // Requests that are not elevated act through per-user processes of this
 // executable (its "-rizozaZoza" mode), one per account, each running as
 // the signed-in user who runs the agent, with their sockets in
-// platform::RuntimeDir()'s "rozazuz".
+// platform::paths::RuntimeDir()'s "rozazuz".
 ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> letters = {});
 
 }  // namespace vmserver

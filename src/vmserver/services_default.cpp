@@ -17,7 +17,7 @@ namespace vc = vmcontrol;
 ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> letters) {
   if (letters.empty()) letters = localdrives::DefaultLetters();
   return [letters](const std::shared_ptr<vc::storage::Store>& store, const agentcore::users::UserInfo& owner) {
-    platform::HostPathMapper mapper(letters);
+    platform::paths::HostPathMapper mapper(letters);
     auto runner = std::shared_ptr<vc::util::commandrunner::IRunCommand>(vc::util::commandrunner::NewCommandRunner());
     auto security = platform::security::NewSimulatedSecurity();
     vmcontrol::files::fileops::NativeDeps native;
@@ -29,7 +29,7 @@ ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> lette
     // a request that is not elevated gets.
     vc::fs::UserFileSystemOptions perUser;
     perUser.mapper = mapper;
-    perUser.socketFolder = platform::RuntimeDir() + "/rozazuz";
+    perUser.socketFolder = platform::paths::RuntimeDir() + "/rozazuz";
     perUser.asAgentUser = true;
     native.userFileSystems = vc::fs::NewUserFileSystems(perUser);
     auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();

@@ -140,7 +140,7 @@ class UserManager {
 // Where the links go: the folder c:/accessDirectories, reached through
 // mapper (which also maps the drives' mount paths).
 struct LinkEnvironment {
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
   std::string linkFolder = "c:/accessDirectories";
 };
 

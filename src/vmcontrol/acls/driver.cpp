@@ -13,7 +13,7 @@ using agentcore::acls::ACL;
 using agentcore::acls::Permission;
 
 namespace sec = platform::security;
-namespace winapi = platform::winapi;
+namespace winapi = platform::security::winapi;
 
 namespace {
 

@@ -29,7 +29,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-using platform::Fd;  // closes the descriptor on every path out of the benchmark
+using platform::system::Fd;  // closes the descriptor on every path out of the benchmark
 
 }  // namespace
 
@@ -84,7 +84,7 @@ void Drive::SetFileOperator(agentcore::files::fileops::FileOperatorPtr op) {
   fileOperator.op = std::move(op);
 }
 
-base::Result<DriveStats> Drive::DriveUsage(const platform::HostPathMapper& mapper) const {
+base::Result<DriveStats> Drive::DriveUsage(const platform::paths::HostPathMapper& mapper) const {
   DriveStats stats;
   auto host = mapper.ToHost(MountPath);
   struct statvfs vfs {};
@@ -96,7 +96,8 @@ base::Result<DriveStats> Drive::DriveUsage(const platform::HostPathMapper& mappe
   return stats;
 }
 
-base::Result<DriveBenchmarkResult> Drive::BenchmarkDrive(const platform::HostPathMapper& mapper, uint64_t totalBytes) {
+base::Result<DriveBenchmarkResult> Drive::BenchmarkDrive(const platform::paths::HostPathMapper& mapper,
+                                                         uint64_t totalBytes) {
   std::lock_guard lock(*benchmarkMu);
   TRY_ASSIGN(base::Bytes buffer, agentcore::util::crypto::RandomBytes(kBenchmarkBlock));
   TRY_ASSIGN(std::string path, mapper.ToHost(GetFullPath("disk_benchmark.tmp")));

@@ -20,7 +20,7 @@ inline constexpr const char* kFingerFolder = "C:\\Temp\\rozazuz";
 
 struct UserFileSystemOptions {
   // Maps request paths to the host paths sent to the process.
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
   // Host folder of the sockets; empty: kFingerFolder through mapper.
   std::string socketFolder;
   // The per-user program; empty: this executable.

@@ -79,7 +79,7 @@ base::Result<Rep> invoke(const base::Context& ctx, const std::string& path, Call
 
 class fingerFS final : public files::fileops::fileSystem {
  public:
-  fingerFS(base::Context ctx, std::shared_ptr<Stub> client, platform::HostPathMapper mapper)
+  fingerFS(base::Context ctx, std::shared_ptr<Stub> client, platform::paths::HostPathMapper mapper)
       : ctx_(std::move(ctx)), client_(std::move(client)), mapper_(std::move(mapper)) {}
 
 #define FINGER_CALL(Method) [this](grpc::ClientContext* c, const auto& q, auto* r) { return client_->Method(c, q, r); }
@@ -186,7 +186,7 @@ class fingerFS final : public files::fileops::fileSystem {
 
   base::Context ctx_;
   std::shared_ptr<Stub> client_;
-  platform::HostPathMapper mapper_;
+  platform::paths::HostPathMapper mapper_;
 };
 
 // The connections of every account, and the start of their processes.
@@ -409,7 +409,7 @@ rozazuz::FileInfo protoFromInfo(const fileInfo& info) {
 }
 
 std::shared_ptr<files::fileops::fileSystem> NewFingerFS(base::Context ctx, std::shared_ptr<Stub> client,
-                                                        platform::HostPathMapper mapper) {
+                                                        platform::paths::HostPathMapper mapper) {
   return std::make_shared<fingerFS>(std::move(ctx), std::move(client), std::move(mapper));
 }
 
@@ -418,7 +418,7 @@ std::shared_ptr<files::fileops::UserFileSystems> NewUserFileSystems(UserFileSyst
 }
 
 std::string DefaultFingerFolder() {
-  auto h = platform::HostPathMapper::Default().ToHost(kFingerFolder);
+  auto h = platform::paths::HostPathMapper::Default().ToHost(kFingerFolder);
   return h ? *h : "/Temp/rozazuz";
 }
 

@@ -28,6 +28,6 @@ rozazuz::FileInfo protoFromInfo(const files::fileops::fileInfo& info);
 // mapped to host paths and every call runs under ctx.
 std::shared_ptr<files::fileops::fileSystem> NewFingerFS(base::Context ctx,
                                                         std::shared_ptr<rozazuz::FileSystemService::Stub> client,
-                                                        platform::HostPathMapper mapper);
+                                                        platform::paths::HostPathMapper mapper);
 
 }  // namespace vmcontrol::fs

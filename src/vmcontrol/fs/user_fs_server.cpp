@@ -38,7 +38,7 @@ Status errno_status(const std::string& op, const std::string& path, int err) {
 // folder is the host root, and its texts are given back in host form.
 class fileSystemService final : public rozazuz::FileSystemService::Service {
  public:
-  fileSystemService() : fs_(files::fileops::NewOSFileSystem(platform::HostPathMapper({{'C', "/"}}))) {}
+  fileSystemService() : fs_(files::fileops::NewOSFileSystem(platform::paths::HostPathMapper({{'C', "/"}}))) {}
 
   Status ReadDir(ServerContext*, const rozazuz::ReadDirRequest* q, rozazuz::ReadDirResponse* r) override {
     return run(q->dir(), [&](const std::string& p) -> Status {

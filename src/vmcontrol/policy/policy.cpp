@@ -35,7 +35,7 @@ bool namesDriveRoot(std::string_view path) {
 
 class drivePaths : public PathResolver {
  public:
-  drivePaths(std::shared_ptr<drives::drivemanager::DriveManager> drives, platform::HostPathMapper mapper)
+  drivePaths(std::shared_ptr<drives::drivemanager::DriveManager> drives, platform::paths::HostPathMapper mapper)
       : drives_(std::move(drives)), mapper_(std::move(mapper)) {}
 
   base::Result<std::optional<std::string>> Resolve(const std::string& driveID, const std::string& path,
@@ -55,13 +55,13 @@ class drivePaths : public PathResolver {
 
  private:
   std::shared_ptr<drives::drivemanager::DriveManager> drives_;
-  platform::HostPathMapper mapper_;
+  platform::paths::HostPathMapper mapper_;
 };
 
 }  // namespace
 
 std::shared_ptr<PathResolver> NewPathResolver(std::shared_ptr<drives::drivemanager::DriveManager> drives,
-                                              platform::HostPathMapper mapper) {
+                                              platform::paths::HostPathMapper mapper) {
   return std::make_shared<drivePaths>(std::move(drives), std::move(mapper));
 }
 

@@ -41,7 +41,7 @@ class PathResolver {
 // Drives from drives, host folders from mapper; every drive letter of
 // mapper has its protected folder at its root.
 std::shared_ptr<PathResolver> NewPathResolver(std::shared_ptr<drives::drivemanager::DriveManager> drives,
-                                              platform::HostPathMapper mapper);
+                                              platform::paths::HostPathMapper mapper);
 
 // True when target may act on path of driveID as resolved: "list_dir" may
 // look into the protected folders; any other target is refused a path that

@@ -239,7 +239,7 @@ namespace {
 // "./<path>".
 std::string asArgument(const std::string& path) { return !path.empty() && path.front() == '-' ? "./" + path : path; }
 
-base::Error commandError(const platform::ProcessResult& r) {
+base::Error commandError(const platform::system::ProcessResult& r) {
   base::Error cause = r.start_error ? *r.start_error : base::Error(r.exit_text());
   return agentcore::util::RunError(std::move(cause), r.stdout_data, r.stderr_data);
 }
@@ -275,19 +275,19 @@ base::Status Store::RepairDB(const ProcessRunner& run) {
     std::filesystem::rename(backup, path, ec);
     return base::fail(std::move(err));
   };
-  platform::ProcessSpec dump;
+  platform::system::ProcessSpec dump;
   dump.program = "sqlite3";
   dump.args = {asArgument(backup), ".dump"};
   dump.capture_output = true;
-  platform::ProcessResult dumped = run(dump);
+  platform::system::ProcessResult dumped = run(dump);
   if (!dumped.success()) return restore(commandError(dumped));
 
-  platform::ProcessSpec load;
+  platform::system::ProcessSpec load;
   load.program = "sqlite3";
   load.args = {asArgument(path)};
   load.capture_output = true;
   load.stdin_lines = lines(dumped.stdout_data);
-  platform::ProcessResult loaded = run(load);
+  platform::system::ProcessResult loaded = run(load);
   if (!loaded.success()) return restore(commandError(loaded));
   std::filesystem::remove(backup, ignored);
   return {};

@@ -64,9 +64,9 @@ class FileOperator {
   virtual base::Result<std::string> HideFile(const base::Context& ctx, const std::string& path, bool elevated) = 0;
 };
 
-// Runs one child process with separate arguments (platform::RunProcess in
+// Runs one child process with separate arguments (platform::system::RunProcess in
 // the agent; tests give their own).
-using ProcessRunner = std::function<platform::ProcessResult(const platform::ProcessSpec&)>;
+using ProcessRunner = std::function<platform::system::ProcessResult(const platform::system::ProcessSpec&)>;
 
 class Store : public connection::secureconn::SecureConnStore, public users::userStore, public users::groupStore {
  public:
@@ -85,7 +85,7 @@ class Store : public connection::secureconn::SecureConnStore, public users::user
   // Rebuilds the persistent database file from a dump of itself: the file
   // is moved to "<path>.backup", "sqlite3 <backup> .dump" and "sqlite3
   // <path>" run as two processes with the dump fed to the second's input.
-  base::Status RepairDB(const ProcessRunner& run = platform::RunProcess);
+  base::Status RepairDB(const ProcessRunner& run = platform::system::RunProcess);
   // The path the persistent database was opened from (or the drive file).
   std::string PersistDBPath();
 

@@ -74,7 +74,7 @@ class AccessDirectoriesTest : public storage::testing::StoreTest {
     StoreTest::SetUp();
     auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator("native", [this](const base::json::Value&) { return op; });
-    mapper = platform::HostPathMapper({{'C', links.path()}, {'D', data.path()}, {'E', raw.path()}});
+    mapper = platform::paths::HostPathMapper({{'C', links.path()}, {'D', data.path()}, {'E', raw.path()}});
     dm = drives::drivemanager::NewDriveManager(storage::StoreDrives(store),
                                                std::make_shared<testing::FakeMountManager>(),
                                                storage::StoreGroups(store), {}, {registry, mapper, nullptr, 0});
@@ -125,7 +125,7 @@ class AccessDirectoriesTest : public storage::testing::StoreTest {
   std::string link(const std::string& title) { return links.path() + "/accessDirectories/" + title; }
 
   vmcontrol::testing::TempDir links, data, raw;
-  platform::HostPathMapper mapper{{}};
+  platform::paths::HostPathMapper mapper{{}};
   std::shared_ptr<vmcontrol::testing::RecordingOperator> op = std::make_shared<vmcontrol::testing::RecordingOperator>();
   std::shared_ptr<drives::drivemanager::DriveManager> dm;
   std::shared_ptr<FlakyStore> flaky;

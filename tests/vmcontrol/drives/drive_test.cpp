@@ -128,7 +128,7 @@ TEST(Drive, FailedOperatorIsLoggedAndRetried) {
 
 TEST(Drive, UsageOfAVolumeAndOfNoVolume) {
   TempDir dir;
-  platform::HostPathMapper mapper({{'D', dir.path()}});
+  platform::paths::HostPathMapper mapper({{'D', dir.path()}});
   Drive d;
   d.MountPath = "D:/";
   auto s = d.DriveUsage(mapper);
@@ -146,7 +146,7 @@ TEST(Drive, UsageOfAVolumeAndOfNoVolume) {
 
 TEST(Drive, BenchmarkLeavesNoFile) {
   TempDir dir;
-  platform::HostPathMapper mapper({{'D', dir.path()}});
+  platform::paths::HostPathMapper mapper({{'D', dir.path()}});
   Drive d;
   d.MountPath = "D:/";
   auto r = d.BenchmarkDrive(mapper, 8u << 20);

@@ -95,7 +95,7 @@ class DriveFsTest : public storage::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     files::fileops::NativeDeps deps;
-    deps.mapper = platform::HostPathMapper({{'D', d.path()}, {'E', e.path()}});
+    deps.mapper = platform::paths::HostPathMapper({{'D', d.path()}, {'E', e.path()}});
     auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator(
         "native", [deps](const base::json::Value&) { return files::fileops::NewNativeFileOperator(deps); });

@@ -29,7 +29,7 @@ class DriveFsUpload : public vmcontrol::testing::VaultEnv {
     ASSERT_TRUE(s);
     store = *s;
     files::fileops::NativeDeps deps;
-    deps.mapper = platform::HostPathMapper({{'D', root.path()}});
+    deps.mapper = platform::paths::HostPathMapper({{'D', root.path()}});
     auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator(
         "native", [deps](const base::json::Value&) { return files::fileops::NewNativeFileOperator(deps); });

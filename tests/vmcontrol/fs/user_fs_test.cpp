@@ -152,7 +152,7 @@ class PerUserProcess : public ::testing::Test {
   }
   void start(const std::string& exe, std::chrono::milliseconds timeout) {
     UserFileSystemOptions o;
-    o.mapper = platform::HostPathMapper({{'D', root_}});
+    o.mapper = platform::paths::HostPathMapper({{'D', root_}});
     o.socketFolder = folder_;
     o.executablePath = exe;
     o.readyTimeout = timeout;

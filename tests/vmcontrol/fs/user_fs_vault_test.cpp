@@ -50,7 +50,7 @@ class UserVault : public testing::VaultEnv {
     }
     mkdirOwned(root_);
     UserFileSystemOptions o;
-    o.mapper = platform::HostPathMapper({{'D', root_}});
+    o.mapper = platform::paths::HostPathMapper({{'D', root_}});
     o.socketFolder = folder_;
     o.executablePath = exe_;
     o.readyTimeout = std::chrono::seconds(20);

@@ -198,9 +198,9 @@ TEST_F(DriveDBTest, ReadOnlyDrive) {
 
 TEST_F(StoreTest, RepairInMemoryFailsAtTheRename) {
   int runs = 0;
-  auto st = store->RepairDB([&](const platform::ProcessSpec&) {
+  auto st = store->RepairDB([&](const platform::system::ProcessSpec&) {
     ++runs;
-    return platform::ProcessResult{};
+    return platform::system::ProcessResult{};
   });
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text(), ::testing::StartsWith("rename " + testing::persistName(number)));
@@ -246,10 +246,10 @@ class RepairTest : public ::testing::Test {
 TEST_F(RepairTest, RebuildsADamagedFileWhosePathHasSpaces) {
   damageIndex();
   ASSERT_NE(integrity(), "ok");
-  std::vector<platform::ProcessSpec> seen;
-  auto st = store->RepairDB([&](const platform::ProcessSpec& s) {
+  std::vector<platform::system::ProcessSpec> seen;
+  auto st = store->RepairDB([&](const platform::system::ProcessSpec& s) {
     seen.push_back(s);
-    return platform::RunProcess(s);
+    return platform::system::RunProcess(s);
   });
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_EQ(seen.size(), 2u);
@@ -263,15 +263,15 @@ TEST_F(RepairTest, RebuildsADamagedFileWhosePathHasSpaces) {
 
 TEST_F(RepairTest, FailedCommandPutsTheFileBack) {
   auto before = fs::file_size(path);
-  auto st = store->RepairDB([&](const platform::ProcessSpec& s) {
-    platform::ProcessResult r;
+  auto st = store->RepairDB([&](const platform::system::ProcessSpec& s) {
+    platform::system::ProcessResult r;
     if (s.args.size() == 1) {  // the load leaves a partial file behind and fails
       std::ofstream(path) << "partial";
       r.exit_code = 1;
       r.stderr_data = base::Bytes{'b', 'a', 'd'};
       return r;
     }
-    return platform::RunProcess(s);
+    return platform::system::RunProcess(s);
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "command failed with message: exit status 1: STDOUT:  STDERR: bad");

@@ -221,8 +221,10 @@ TEST_F(UsersManagerTest, ExtraFoldersInTheNewHome) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_FALSE(fs::exists(home / "Missing"));  // no parents are made
   ASSERT_TRUE(fs::is_directory(home / "secret"));
-  EXPECT_TRUE(*platform::GetFileAttributes((home / "secret").string()) & platform::kFileAttributeHidden);
-  EXPECT_FALSE(*platform::GetFileAttributes((home / "Documents").string()) & platform::kFileAttributeHidden);
+  EXPECT_TRUE(*platform::system::GetFileAttributes((home / "secret").string()) &
+              platform::system::kFileAttributeHidden);
+  EXPECT_FALSE(*platform::system::GetFileAttributes((home / "Documents").string()) &
+               platform::system::kFileAttributeHidden);
   fs::remove_all(disk);
 
   auto none = make();

@@ -144,7 +144,7 @@ TEST_F(LinkTest, HideFile) {
   auto h = HideFile(file);
   ASSERT_TRUE(h);
   EXPECT_EQ(*h, file);
-  EXPECT_TRUE(*platform::GetFileAttributes(file) & platform::kFileAttributeHidden);
+  EXPECT_TRUE(*platform::system::GetFileAttributes(file) & platform::system::kFileAttributeHidden);
   ASSERT_TRUE(HideFile(file));  // already hidden: unchanged
   auto missing = HideFile(drive() + "/missing");
   ASSERT_FALSE(missing);

@@ -141,7 +141,7 @@ class DriveManager {
 // benchmark (512 MiB in the agent).
 struct DriveEnvironment {
   std::shared_ptr<agentcore::files::fileops::FileOperatorRegistry> registry;
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
   std::shared_ptr<util::commandrunner::IRunCommand> runner;
   uint64_t benchmarkBytes = 536870912;
 };

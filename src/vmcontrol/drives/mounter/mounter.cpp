@@ -47,18 +47,18 @@ class commandScriptRunner : public ScriptRunner {
     auto wrap = [&](base::Error e) {
       return base::fail(base::Error::wrap(fmt::format("failed to run {} script", script.kind), std::move(e)));
     };
-    auto file = platform::CreateTempFile("", script.pattern);
+    auto file = platform::system::CreateTempFile("", script.pattern);
     if (!file)
       return base::fail(base::Error::wrap(fmt::format("failed to create temporary file for {} script", script.kind),
                                           std::move(file.error())));
     struct Remove {
-      platform::TempFile& f;
+      platform::system::TempFile& f;
       ~Remove() {
         if (f.fd >= 0) ::close(f.fd);
         ::unlink(f.path.c_str());
       }
     } remove{*file};
-    if (auto st = platform::WriteTempFile(*file, script.text); !st)
+    if (auto st = platform::system::WriteTempFile(*file, script.text); !st)
       return base::fail(base::Error::wrap(fmt::format("failed to write {} script to temporary file", script.kind),
                                           std::move(st.error())));
     ::close(file->fd);

@@ -89,7 +89,7 @@ struct MounterEnvironment {
   SetFilePermissionsFn setFilePermissions;
   // Folder operations at the volume root (the recycle folder): the host
   // folder of a mount path.
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
 };
 
 // The mount manager over the mounters registered by format (none in the

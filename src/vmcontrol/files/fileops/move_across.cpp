@@ -23,7 +23,7 @@
 namespace vmcontrol::files::fileops {
 namespace {
 
-using platform::Fd;
+using platform::system::Fd;
 
 // Each folder being copied holds two descriptors until its entries are
 // done; deeper trees are refused before they take the process's share.

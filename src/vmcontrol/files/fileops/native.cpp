@@ -88,10 +88,9 @@ class nativefileOperator : public FileOperator {
     if (!deps_.security) return base::fail("fileoperator: no security interface to set permissions with");
     std::string target = util::JoinRelativePath(rootPath, ".morvane");
     TRY_ASSIGN(std::string host, HostPathInDrive(deps_.mapper, "setacl", target, true));
-    return platform::winapi::SetFilePermissions(*deps_.security, "Administrator",
-                                                {"NT AUTHORITY\\SYSTEM", "Administrator"}, {},
-                                                platform::security::GENERIC_ALL, host,
-                                                platform::security::SET_ACCESS, 1, true);
+    return platform::security::winapi::SetFilePermissions(
+        *deps_.security, "Administrator", {"NT AUTHORITY\\SYSTEM", "Administrator"}, {},
+        platform::security::GENERIC_ALL, host, platform::security::SET_ACCESS, 1, true);
   }
 
   base::Status Create(const Ctx& ctx, const std::string& folderPath, const std::string& name, const FileMode& mode,
@@ -308,12 +307,13 @@ class nativefileOperator : public FileOperator {
       return base::fail(wrapf("failed to convert path to UTF-16: ", base::Error("invalid argument")));
     auto host = HostPathInDrive(deps_.mapper, "getfileattributes", path, true);
     if (!host) return base::fail(wrapf("failed to get file attributes: ", host.error()));
-    auto attrs = platform::GetFileAttributes(*host);
+    auto attrs = platform::system::GetFileAttributes(*host);
     if (!attrs) return base::fail(wrapf("failed to get file attributes: ", attrs.error()));
-    bool isHidden = (*attrs & platform::kFileAttributeHidden) != 0;
+    bool isHidden = (*attrs & platform::system::kFileAttributeHidden) != 0;
     if (isHidden == hidden) return path;
-    uint32_t next = hidden ? (*attrs | platform::kFileAttributeHidden) : (*attrs & ~platform::kFileAttributeHidden);
-    if (auto set = platform::SetFileAttributes(*host, next); !set)
+    uint32_t next =
+        hidden ? (*attrs | platform::system::kFileAttributeHidden) : (*attrs & ~platform::system::kFileAttributeHidden);
+    if (auto set = platform::system::SetFileAttributes(*host, next); !set)
       return base::fail(wrapf("failed to set file attributes: ", set.error()));
     return path;
   }

@@ -31,7 +31,7 @@ struct NativeDeps {
   std::shared_ptr<util::commandrunner::IRunCommand> commandRunner;
   std::shared_ptr<acls::ACLsPermissionsDriver> aclsPermissionsDriver;
   std::shared_ptr<platform::security::SecurityAPI> security;
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
   // None: requests that are not elevated fail.
   std::shared_ptr<UserFileSystems> userFileSystems;
 };

@@ -57,7 +57,8 @@ class DriveManagerTest : public storage::testing::StoreTest {
     registry->RegisterFileOperator(
         "native", [](const base::json::Value&) { return std::make_shared<vmcontrol::testing::StubOperator>(); });
   }
-  std::shared_ptr<DriveManager> make(platform::HostPathMapper mapper = platform::HostPathMapper::Default()) {
+  std::shared_ptr<DriveManager> make(
+      platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default()) {
     DriveEnvironment env{registry, std::move(mapper), nullptr, 4194304 * 2};
     return NewDriveManager(flaky, mounts, StoreGroups(store), agentcore::users::UserInfo{}, env);
   }
@@ -218,7 +219,7 @@ TEST_F(DriveManagerTest, DetachAndDelete) {
 
 TEST_F(DriveManagerTest, UsageAndBenchmark) {
   vmcontrol::testing::TempDir c, d;
-  auto dm = make(platform::HostPathMapper({{'C', c.path()}, {'D', d.path()}}));
+  auto dm = make(platform::paths::HostPathMapper({{'C', c.path()}, {'D', d.path()}}));
   EXPECT_EQ(dm->GetDriveUsages({""})->size(), 0u);
   EXPECT_FALSE(dm->GetDriveUsages({"nope"}).has_value());
   EXPECT_FALSE(dm->BenchmarkDrive({"nope"}).has_value());

@@ -50,7 +50,7 @@ class MounterTest : public ::testing::Test {
     MounterEnvironment env;
     env.scripts = scripts;
     env.sleeper = sleeper;
-    env.mapper = platform::HostPathMapper({{'D', root.path()}});
+    env.mapper = platform::paths::HostPathMapper({{'D', root.path()}});
     env.setFilePermissions = [this](const std::string& owner, const std::vector<std::string>& users,
                                     const std::vector<std::string>& groups, uint32_t mask, const std::string& path,
                                     uint32_t mode, int protection, bool replace) -> base::Status {

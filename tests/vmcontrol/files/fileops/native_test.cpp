@@ -70,7 +70,7 @@ void finishesBesidePipe(const std::string& pipe, int flags, const std::function<
   auto done = std::async(std::launch::async, work);
   if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return done.get();
   ADD_FAILURE() << "waited on the pipe";
-  platform::Fd other{::open(pipe.c_str(), flags | O_NONBLOCK)};
+  platform::system::Fd other{::open(pipe.c_str(), flags | O_NONBLOCK)};
   if (flags == O_WRONLY) other.reset();
   done.get();
 }
@@ -83,7 +83,7 @@ class NativeOperator : public ::testing::Test {
     NativeDeps deps;
     deps.commandRunner = runner_;
     deps.aclsPermissionsDriver = driver_;
-    deps.mapper = platform::HostPathMapper({{'D', root_}});
+    deps.mapper = platform::paths::HostPathMapper({{'D', root_}});
     op_ = NewNativeFileOperator(deps);
     auto user = std::make_shared<agentcore::users::UserInfo>();
     session_ = std::make_shared<agentcore::users::Session>();
@@ -174,7 +174,7 @@ TEST_F(NativeOperator, CreateWriteAndRead) {
 
 TEST_F(NativeOperator, ReadsOnlyRegularFilesAndNoMoreThanAsked) {
   NativeDeps deps;
-  deps.mapper = platform::HostPathMapper({{'D', root_}, {'E', "/dev"}});
+  deps.mapper = platform::paths::HostPathMapper({{'D', root_}, {'E', "/dev"}});
   auto op = NewNativeFileOperator(deps);
   ASSERT_EQ(::mkfifo(host("pipe").c_str(), 0600), 0);
   int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -256,7 +256,7 @@ TEST_F(NativeOperator, AnOverwriteKeepsWhatTheFileWas) {
   const std::string descriptor("\x01\x00\x04\x80 simulated", 14);
   if (::setxattr(host("kept.txt").c_str(), "user.zorurud.security", descriptor.data(), descriptor.size(), 0) != 0)
     GTEST_SKIP() << "no extended attributes here: " << std::strerror(errno);
-  ASSERT_TRUE(platform::SetFileAttributes(host("kept.txt"), platform::kFileAttributeHidden));
+  ASSERT_TRUE(platform::system::SetFileAttributes(host("kept.txt"), platform::system::kFileAttributeHidden));
   stdfs::create_symlink("kept.txt", host("link.txt"));
   struct stat before {};
   ASSERT_EQ(::stat(host("kept.txt").c_str(), &before), 0);
@@ -274,8 +274,8 @@ TEST_F(NativeOperator, AnOverwriteKeepsWhatTheFileWas) {
   ssize_t n = ::getxattr(host("kept.txt").c_str(), "user.zorurud.security", got.data(), got.size());
   ASSERT_GT(n, 0) << std::strerror(errno);
   EXPECT_EQ(got.substr(0, static_cast<size_t>(n)), descriptor);
-  EXPECT_EQ(*platform::GetFileAttributes(host("kept.txt")) & platform::kFileAttributeHidden,
-            platform::kFileAttributeHidden);
+  EXPECT_EQ(*platform::system::GetFileAttributes(host("kept.txt")) & platform::system::kFileAttributeHidden,
+            platform::system::kFileAttributeHidden);
 
   // A pipe is written in place, without waiting for a reader.
   ASSERT_EQ(::mkfifo(host("pipe").c_str(), 0600), 0);
@@ -400,7 +400,7 @@ class CountingUserFileSystems : public UserFileSystems {
 TEST_F(NativeOperator, DownloadRefusesABadNameBeforeThePerUserFileSystem) {
   auto perUser = std::make_shared<CountingUserFileSystems>();
   NativeDeps deps;
-  deps.mapper = platform::HostPathMapper({{'D', root_}});
+  deps.mapper = platform::paths::HostPathMapper({{'D', root_}});
   deps.userFileSystems = perUser;
   auto op = NewNativeFileOperator(deps);
   for (auto [name, code] : {std::pair{"a/b", "invalid-file-name"}, {"", "empty-file-name"}}) {
@@ -470,7 +470,7 @@ class MoveAcrossFileSystems : public NativeOperator {
     tmpfs_.emplace(other_, "size=1m");
     if (!tmpfs_->mounted()) GTEST_SKIP() << tmpfs_->why();
     NativeDeps deps;
-    deps.mapper = platform::HostPathMapper({{'D', root_}, {'E', other_}});
+    deps.mapper = platform::paths::HostPathMapper({{'D', root_}, {'E', other_}});
     op_ = NewNativeFileOperator(deps);
   }
   std::string onE(const std::string& rel) const { return other_ + "/" + rel; }
@@ -516,7 +516,7 @@ TEST_F(MoveAcrossFileSystems, AFileKeepsItsContentModeTimesAndAttributes) {
   spit(f, "content");
   ASSERT_EQ(::chmod(f.c_str(), 0640), 0);
   ASSERT_EQ(::setxattr(f.c_str(), "user.zorurud.security", "sd", 2, 0), 0);
-  ASSERT_TRUE(platform::SetFileAttributes(f, platform::kFileAttributeHidden));
+  ASSERT_TRUE(platform::system::SetFileAttributes(f, platform::system::kFileAttributeHidden));
   stamp(f);
 
   auto moved = op_->Move(withSession(), "D:\\f.txt", "E:\\", true);
@@ -528,9 +528,9 @@ TEST_F(MoveAcrossFileSystems, AFileKeepsItsContentModeTimesAndAttributes) {
   char sd[8] = {};
   ASSERT_EQ(::getxattr(onE("f.txt").c_str(), "user.zorurud.security", sd, sizeof sd), 2);
   EXPECT_EQ(std::string(sd, 2), "sd");
-  auto attrs = platform::GetFileAttributes(onE("f.txt"));
+  auto attrs = platform::system::GetFileAttributes(onE("f.txt"));
   ASSERT_TRUE(attrs);
-  EXPECT_TRUE(*attrs & platform::kFileAttributeHidden);
+  EXPECT_TRUE(*attrs & platform::system::kFileAttributeHidden);
 }
 
 TEST_F(MoveAcrossFileSystems, AFolderMovesWholeWithItsLinksAsLinks) {
@@ -618,7 +618,7 @@ TEST_F(MoveAcrossFileSystems, NotIntoItself) {
 TEST_F(MoveAcrossFileSystems, ASourceThatStaysIsReported) {
   stdfs::create_directories(host("tree"));
   spit(host("tree/stuck.txt"), "s");
-  platform::Fd f{::open(host("tree/stuck.txt").c_str(), O_RDONLY)};
+  platform::system::Fd f{::open(host("tree/stuck.txt").c_str(), O_RDONLY)};
   int flags = 0;
   if (::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) != 0) GTEST_SKIP() << "no file flags here: " << std::strerror(errno);
   int immutable = flags | FS_IMMUTABLE_FL;
@@ -783,7 +783,7 @@ TEST_F(NativeOperator, PathsResolveAsTheSystemFollowsThem) {
   stdfs::create_directory_symlink(host("real"), host("via"));
   stdfs::create_symlink(host("real/new"), host("dangling"));
   stdfs::create_symlink("loop", host("loop"));
-  platform::HostPathMapper mapper({{'D', root_}});
+  platform::paths::HostPathMapper mapper({{'D', root_}});
   const std::string real = stdfs::canonical(root_).string();
   struct Case {
     const char* path;
@@ -836,7 +836,7 @@ TEST_F(NativeOperator, PermissionsAttributesAndExtension) {
   EXPECT_EQ(op_->ApplySystemPermissions(ctx_, "D:\\", true).error().text(),
             "fileoperator: no security interface to set permissions with");
   NativeDeps deps;
-  deps.mapper = platform::HostPathMapper({{'D', root_}});
+  deps.mapper = platform::paths::HostPathMapper({{'D', root_}});
   deps.security = platform::security::NewSimulatedSecurity({.ExtendedAttributes = false});
   auto withSecurity = NewNativeFileOperator(deps);
   stdfs::create_directory(host(".morvane"));
@@ -845,11 +845,11 @@ TEST_F(NativeOperator, PermissionsAttributesAndExtension) {
 
   spit(host("plain"), "p");
   EXPECT_EQ(*op_->HideFile(ctx_, "D:\\plain", false), "D:\\plain");
-  EXPECT_EQ(*platform::GetFileAttributes(host("plain")) & platform::kFileAttributeHidden,
-            platform::kFileAttributeHidden);
+  EXPECT_EQ(*platform::system::GetFileAttributes(host("plain")) & platform::system::kFileAttributeHidden,
+            platform::system::kFileAttributeHidden);
   EXPECT_EQ(*op_->HideFile(ctx_, "D:\\plain", false), "D:\\plain");
   EXPECT_EQ(*op_->UnhideFile(ctx_, "D:\\plain", false), "D:\\plain");
-  EXPECT_EQ(*platform::GetFileAttributes(host("plain")) & platform::kFileAttributeHidden, 0u);
+  EXPECT_EQ(*platform::system::GetFileAttributes(host("plain")) & platform::system::kFileAttributeHidden, 0u);
   EXPECT_EQ(op_->HideFile(ctx_, std::string("D:\\a\0b", 6), false).error().text(),
             "failed to convert path to UTF-16: invalid argument");
   EXPECT_EQ(op_->HideFile(ctx_, "D:\\nope", false).error().text().rfind("failed to get file attributes: ", 0), 0u);

@@ -38,7 +38,7 @@ class NativeVault : public testing::VaultEnv {
     root_ = drive_.path() + "/d";
     stdfs::create_directory(root_);
     NativeDeps deps;
-    deps.mapper = platform::HostPathMapper({{'D', root_}});
+    deps.mapper = platform::paths::HostPathMapper({{'D', root_}});
     op_ = NewNativeFileOperator(deps);
   }
   // Uploads with the agent's rights and collects the running totals.
@@ -203,7 +203,7 @@ TEST_F(NativeVault, TheDrivesOwnDataIsNeverUploaded) {
   stdfs::create_symlink(root_ + "/.morvane/drive.db", root_ + "/t/db");
   stdfs::create_directory_symlink(root_ + "/e/.morvane", root_ + "/t/edb");
   NativeDeps deps;
-  deps.mapper = platform::HostPathMapper({{'D', root_}, {'E', root_ + "/e"}});
+  deps.mapper = platform::paths::HostPathMapper({{'D', root_}, {'E', root_ + "/e"}});
   op_ = NewNativeFileOperator(deps);
 
   auto scan = op_->ScanUploadTargets(vaultCtx(), {"D:\\"}, true, true);
