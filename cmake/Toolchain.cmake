@@ -38,6 +38,11 @@ add_compile_options(-Wall -Wextra -Wno-missing-field-initializers -Wno-maybe-uni
 # At -O3 g++ 12 reports -Wrestrict inside libstdc++'s own string code
 # (fixed in g++ 13); other build types keep the warning.
 add_compile_options($<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>,$<CONFIG:Release>>:-Wno-restrict>)
+# clang checks the lock annotations of base/thread_annotations.h; a field
+# touched without its lock is always an error, also where other warnings
+# are not.
+add_compile_options($<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Wthread-safety>
+  $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:Clang>>:-Werror=thread-safety>)
 # Warnings stop the build only where asked (the test script does): a newer
 # compiler's new warning must not break a user's build.
 if(ZORURUD_WERROR)
@@ -62,7 +67,7 @@ if(ZORURUD_SANITIZE)
   # need millions of relocations at every start of every test process.
   # Shared libraries stay position-independent (clang's last -f*pic/pie wins).
   add_compile_options($<$<NOT:$<STREQUAL:$<TARGET_PROPERTY:TYPE>,SHARED_LIBRARY>>:-fno-pie>)
-  add_link_options(-no-pie)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # The fuzz build (clang only): libFuzzer's coverage in every library, the

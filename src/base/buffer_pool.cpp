@@ -22,7 +22,7 @@ size_t page_size() {
 BufferPool::BufferPool(size_t keep_bytes, size_t huge_from) : keep_bytes_(keep_bytes), huge_from_(huge_from) {}
 
 BufferPool::~BufferPool() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   assert(lent_.empty());
   unmap_kept();
 }
@@ -30,7 +30,7 @@ BufferPool::~BufferPool() {
 void* BufferPool::take(size_t n) {
   size_t size = round_up(n == 0 ? 1 : n, page_size());
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = kept_.lower_bound(size);
     if (it != kept_.end() && it->first / 2 <= size) {
       void* p = it->second;
@@ -58,7 +58,7 @@ void* BufferPool::take(size_t n) {
     p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   lent_.emplace(p, size);
   lent_total_ += size;
   return p;
@@ -68,7 +68,7 @@ void BufferPool::give(void* p) {
   if (!p) return;
   size_t size = 0;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = lent_.find(p);
     assert(it != lent_.end());
     size = it->second;
@@ -84,22 +84,22 @@ void BufferPool::give(void* p) {
 }
 
 BufferPool::Use::Use(BufferPool& pool) : pool_(&pool) {
-  std::lock_guard lock(pool_->mu_);
+  MutexLock lock(pool_->mu_);
   ++pool_->uses_;
 }
 
 BufferPool::Use::~Use() {
-  std::lock_guard lock(pool_->mu_);
+  MutexLock lock(pool_->mu_);
   if (--pool_->uses_ == 0) pool_->unmap_kept();
 }
 
 size_t BufferPool::kept_bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return kept_total_;
 }
 
 size_t BufferPool::lent_bytes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return lent_total_;
 }
 

@@ -14,12 +14,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -55,16 +56,16 @@ class BufferPool {
 
  private:
   void unmap(void* p, size_t size);
-  void unmap_kept();  // REQUIRES: mu_ held
+  void unmap_kept() REQUIRES(mu_);
 
   const size_t keep_bytes_;
   const size_t huge_from_;
-  mutable std::mutex mu_;
-  std::multimap<size_t, void*> kept_;  // guarded by mu_; by size
-  std::map<void*, size_t> lent_;       // guarded by mu_; size of each block out
-  size_t kept_total_ = 0;              // guarded by mu_
-  size_t lent_total_ = 0;              // guarded by mu_
-  int uses_ = 0;                       // guarded by mu_
+  mutable Mutex mu_;
+  std::multimap<size_t, void*> kept_ GUARDED_BY(mu_);  // by size
+  std::map<void*, size_t> lent_ GUARDED_BY(mu_);       // size of each block out
+  size_t kept_total_ GUARDED_BY(mu_) = 0;
+  size_t lent_total_ GUARDED_BY(mu_) = 0;
+  int uses_ GUARDED_BY(mu_) = 0;
 };
 
 // An allocator over a BufferPool; a default-made one allocates with new,

@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -38,7 +37,7 @@ class Channel {
   bool send(T value, const Context& ctx) { return send_until(std::move(value), &ctx); }
   // Non-blocking: false when it would block or the channel is closed.
   bool try_send(T value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (closed_ || (capacity_ > 0 ? queue_.size() >= capacity_ : waiting_receivers_ <= queue_.size()))
       return false;
     offer(std::move(value));
@@ -52,22 +51,22 @@ class Channel {
     return recv_until(nullptr, std::chrono::steady_clock::now() + d);
   }
   std::optional<T> try_recv() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty()) return std::nullopt;
     return take();
   }
 
   void close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }
   bool closed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return closed_;
   }
   size_t size() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return queue_.size();
   }
 
@@ -81,16 +80,15 @@ class Channel {
     T value;
   };
 
-  // REQUIRES: mu_ held.
-  uint64_t offer(T value) {
+  uint64_t offer(T value) REQUIRES(mu_) {
     uint64_t ticket = ++last_ticket_;
     queue_.push_back(Offer{ticket, std::move(value)});
     cv_.notify_all();
     return ticket;
   }
 
-  // REQUIRES: mu_ held, queue_ not empty.
-  T take() {
+  // REQUIRES: queue_ not empty.
+  T take() REQUIRES(mu_) {
     T v = std::move(queue_.front().value);
     taken_ = queue_.front().ticket;
     queue_.pop_front();
@@ -98,31 +96,31 @@ class Channel {
     return v;
   }
 
-  // REQUIRES: mu_ held, the offer not taken.
-  void withdraw(uint64_t ticket) {
+  // REQUIRES: the offer not taken.
+  void withdraw(uint64_t ticket) REQUIRES(mu_) {
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Offer& o) { return o.ticket == ticket; });
     if (it != queue_.end()) queue_.erase(it);
   }
 
   bool send_until(T value, const Context* ctx) {
     uint64_t hook = 0;
-    if (ctx) hook = ctx->on_done([this] { std::lock_guard l(mu_); cv_.notify_all(); });
-    std::unique_lock lock(mu_);
+    if (ctx) hook = ctx->on_done([this] { MutexLock l(mu_); cv_.notify_all(); });
+    MutexLock lock(mu_);
     auto cancelled = [&] { return ctx && ctx->done(); };
     bool ok = false;
     if (capacity_ > 0) {
-      cv_.wait(lock, [&] { return closed_ || queue_.size() < capacity_ || cancelled(); });
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || queue_.size() < capacity_ || cancelled(); });
       if (!closed_ && !cancelled()) {
         offer(std::move(value));
         ok = true;
       }
     } else {
       // Unbuffered: wait for a free slot, enqueue, then wait until taken.
-      cv_.wait(lock, [&] { return closed_ || queue_.empty() || cancelled(); });
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || queue_.empty() || cancelled(); });
       if (!closed_ && !cancelled()) {
         // Values leave in ticket order, so a later ticket taken means ours was.
         uint64_t ticket = offer(std::move(value));
-        cv_.wait(lock, [&] { return taken_ >= ticket || closed_ || cancelled(); });
+        cv_.wait(lock, [&]() REQUIRES(mu_) { return taken_ >= ticket || closed_ || cancelled(); });
         if (taken_ >= ticket) {
           ok = true;
         } else {
@@ -137,11 +135,11 @@ class Channel {
 
   std::optional<T> recv_until(const Context* ctx, std::optional<std::chrono::steady_clock::time_point> until) {
     uint64_t hook = 0;
-    if (ctx) hook = ctx->on_done([this] { std::lock_guard l(mu_); cv_.notify_all(); });
-    std::unique_lock lock(mu_);
+    if (ctx) hook = ctx->on_done([this] { MutexLock l(mu_); cv_.notify_all(); });
+    MutexLock lock(mu_);
     ++waiting_receivers_;
     cv_.notify_all();
-    auto ready = [&] { return !queue_.empty() || closed_ || (ctx && ctx->done()); };
+    auto ready = [&]() REQUIRES(mu_) { return !queue_.empty() || closed_ || (ctx && ctx->done()); };
     if (until) {
       cv_.wait_until(lock, *until, ready);
     } else {
@@ -156,33 +154,33 @@ class Channel {
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Offer> queue_;     // guarded by mu_; in ticket order
-  bool closed_ = false;         // guarded by mu_
-  uint64_t last_ticket_ = 0;    // guarded by mu_; the ticket of the last value queued
-  uint64_t taken_ = 0;          // guarded by mu_; the ticket of the last value taken
-  size_t waiting_receivers_ = 0;  // guarded by mu_
+  mutable base::Mutex mu_;
+  CondVar cv_;
+  std::deque<Offer> queue_ GUARDED_BY(mu_);   // in ticket order
+  bool closed_ GUARDED_BY(mu_) = false;
+  uint64_t last_ticket_ GUARDED_BY(mu_) = 0;  // the ticket of the last value queued
+  uint64_t taken_ GUARDED_BY(mu_) = 0;        // the ticket of the last value taken
+  size_t waiting_receivers_ GUARDED_BY(mu_) = 0;
 };
 
 // Counts outstanding tasks; wait() blocks until the count is back to zero.
 class WaitGroup {
  public:
   void add(int n = 1) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     count_ += n;
     if (count_ <= 0) cv_.notify_all();
   }
   void done() { add(-1); }
   void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ <= 0; });
+    MutexLock lock(mu_);
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return count_ <= 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
+  base::Mutex mu_;
+  CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace base

@@ -1,8 +1,6 @@
 // Inspection of a channel's bookkeeping, for tests.
 #pragma once
 
-#include <mutex>
-
 #include "base/channel.h"
 
 namespace base::internal {
@@ -13,7 +11,7 @@ struct ChannelProbe {
   // are queued: it lands behind an unbuffered send still waiting for its
   // receiver.
   static void queue_behind(Channel<T>& ch, T value) {
-    std::lock_guard lock(ch.mu_);
+    MutexLock lock(ch.mu_);
     ch.offer(std::move(value));
   }
 };

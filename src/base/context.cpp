@@ -1,12 +1,11 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context_internal.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -19,18 +18,18 @@ struct Context::State {
   bool has_deadline = false;
   Clock::time_point deadline;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool is_done = false;                                 // guarded by mu
-  bool expired = false;                                 // guarded by mu
-  uint64_t next_id = 1;                                 // guarded by mu
-  std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu; not yet run
-  uint64_t running = 0;                                 // guarded by mu; the hook being run
-  std::thread::id firing;                               // guarded by mu; the thread running hooks
+  Mutex mu;
+  CondVar cv;
+  bool is_done GUARDED_BY(mu) = false;
+  bool expired GUARDED_BY(mu) = false;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);  // not yet run
+  uint64_t running GUARDED_BY(mu) = 0;                                 // the hook being run
+  std::thread::id firing GUARDED_BY(mu);                               // the thread running hooks
 
   // The registration of this context's hook on the context that ends it.
   std::shared_ptr<State> registered_on;
-  uint64_t registration = 0;  // guarded by registered_on->mu
+  uint64_t registration GUARDED_BY(registered_on->mu) = 0;
 
   // The state that decides this context's end: itself, or for a value
   // context the nearest ancestor that is not one.
@@ -41,7 +40,7 @@ struct Context::State {
   }
 
   bool done_by_deadline() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return expired;
   }
 
@@ -60,21 +59,21 @@ class DeadlineTimer {
   }
   ~DeadlineTimer() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       cv_.notify_one();
     }
     if (thread_.joinable()) thread_.join();
   }
   void add(Context::Clock::time_point when, const std::shared_ptr<Context::State>& s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.emplace(when, Entry{s.get(), s});
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     cv_.notify_one();
   }
   // Forgets the deadline of a context that ended before it.
   void remove(Context::Clock::time_point when, const Context::State* s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto [first, last] = queue_.equal_range(when);
     for (auto it = first; it != last; ++it) {
       if (it->second.key == s) {
@@ -84,7 +83,7 @@ class DeadlineTimer {
     }
   }
   bool holds(const Context::State* s) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (const auto& [when, entry] : queue_)
       if (entry.key == s) return true;
     return false;
@@ -97,7 +96,7 @@ class DeadlineTimer {
   };
 
   void run() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stopping_) {
       if (queue_.empty()) {
         cv_.wait(lock);
@@ -118,11 +117,11 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, Entry> queue_;  // guarded by mu_
-  bool stopping_ = false;                                   // guarded by mu_
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Context::Clock::time_point, Entry> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first add, joined at the process's end
 };
 
 }  // namespace
@@ -131,11 +130,11 @@ void Context::State::finish(bool by_deadline) {
   // Leave the parent before anyone can see the end, so a finished child
   // never stays registered there.
   if (registered_on) {
-    std::lock_guard lock(registered_on->mu);
+    MutexLock lock(registered_on->mu);
     registered_on->callbacks.erase(registration);
   }
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (is_done) return;
     is_done = true;
     expired = by_deadline;
@@ -147,7 +146,7 @@ void Context::State::finish(bool by_deadline) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (callbacks.empty()) break;
       auto it = callbacks.begin();
       running = it->first;
@@ -156,7 +155,7 @@ void Context::State::finish(bool by_deadline) {
     }
     fn();
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       running = 0;
     }
     cv.notify_all();
@@ -184,7 +183,7 @@ void attach(const std::shared_ptr<Context::State>& s) {
   std::weak_ptr<Context::State> weak = s;
   bool done_now = false;
   {
-    std::lock_guard lock(owner->mu);
+    MutexLock lock(owner->mu);
     if (owner->is_done) {
       done_now = true;
     } else {
@@ -193,6 +192,7 @@ void attach(const std::shared_ptr<Context::State>& s) {
         if (auto c = weak.lock()) c->finish(owner_raw->done_by_deadline());
       };
       s->registered_on = owner;
+      s->registered_on->mu.assert_held();  // owner's, held here
       s->registration = id;
     }
   }
@@ -208,7 +208,7 @@ std::shared_ptr<Context::State> child_of(const std::shared_ptr<Context::State>& 
 // Queues s's deadline unless s has ended. Under s->mu: a finish that came
 // first is seen here, one that comes later removes the entry.
 void arm_deadline(const std::shared_ptr<Context::State>& s) {
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (!s->is_done) DeadlineTimer::instance().add(s->deadline, s);
 }
 
@@ -251,13 +251,13 @@ void Context::cancel() const {
 
 bool Context::done() const {
   State* s = state_->owner();
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   return s->is_done;
 }
 
 Error Context::err() const {
   State* s = state_->owner();
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   if (!s->is_done) return Error();
   return s->expired ? Error(std::string(kDeadlineExceeded), std::string(kDeadlineExceededCode))
                     : Error(std::string(kContextCanceled), std::string(kCanceledCode));
@@ -265,20 +265,20 @@ Error Context::err() const {
 
 bool Context::wait_for(Clock::duration timeout) const {
   State* s = state_->owner();
-  std::unique_lock lock(s->mu);
-  return s->cv.wait_for(lock, timeout, [&] { return s->is_done; });
+  MutexLock lock(s->mu);
+  return s->cv.wait_for(lock, timeout, [&]() REQUIRES(s->mu) { return s->is_done; });
 }
 
 void Context::wait() const {
   State* s = state_->owner();
-  std::unique_lock lock(s->mu);
-  s->cv.wait(lock, [&] { return s->is_done; });
+  MutexLock lock(s->mu);
+  s->cv.wait(lock, [&]() REQUIRES(s->mu) { return s->is_done; });
 }
 
 uint64_t Context::on_done(std::function<void()> fn) const {
   State* s = state_->owner();
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (!s->is_done) {
       uint64_t id = s->next_id++;
       s->callbacks[id] = std::move(fn);
@@ -292,10 +292,10 @@ uint64_t Context::on_done(std::function<void()> fn) const {
 void Context::remove_callback(uint64_t id) const {
   if (id == 0) return;
   State* s = state_->owner();
-  std::unique_lock lock(s->mu);
+  MutexLock lock(s->mu);
   if (s->callbacks.erase(id)) return;
   // A hook removing itself (or one it runs into) must not wait for itself.
-  s->cv.wait(lock, [&] { return s->running != id || s->firing == std::this_thread::get_id(); });
+  s->cv.wait(lock, [&]() REQUIRES(s->mu) { return s->running != id || s->firing == std::this_thread::get_id(); });
 }
 
 std::any Context::value(const std::string& key) const {
@@ -318,7 +318,7 @@ namespace internal {
 
 size_t callback_count(const Context& ctx) {
   Context::State* s = ctx.state_->owner();
-  std::lock_guard lock(s->mu);
+  MutexLock lock(s->mu);
   return s->callbacks.size();
 }
 

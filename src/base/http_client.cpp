@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/crypto_tls.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -522,8 +523,8 @@ struct Client::Impl {
   std::vector<Handles> idle;  // at most options.connection_cache, reset
 
   // Requests running per host, for options.idle_per_host.
-  std::mutex hosts_mu;
-  std::map<std::string, size_t> running;  // guarded by hosts_mu
+  Mutex hosts_mu;
+  std::map<std::string, size_t> running GUARDED_BY(hosts_mu);
 
   // Counts a request to host while it runs; whether its connection must
   // close at its end, as more of the host's requests run than may idle.
@@ -531,12 +532,12 @@ struct Client::Impl {
    public:
     HostTurn(Impl& impl, std::string host) : impl_(impl), host_(std::move(host)) {
       if (impl_.options.idle_per_host == 0) return;
-      std::lock_guard lock(impl_.hosts_mu);
+      MutexLock lock(impl_.hosts_mu);
       close_after_ = ++impl_.running[host_] > impl_.options.idle_per_host;
     }
     ~HostTurn() {
       if (impl_.options.idle_per_host == 0) return;
-      std::lock_guard lock(impl_.hosts_mu);
+      MutexLock lock(impl_.hosts_mu);
       if (--impl_.running[host_] == 0) impl_.running.erase(host_);
     }
     HostTurn(const HostTurn&) = delete;

@@ -64,12 +64,12 @@ Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, uint
 
 void Listener::close() {
   if (!state_) return;
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->close_locked();
 }
 
 bool Listener::closed() const {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->closed;
 }
 }  // namespace base::http

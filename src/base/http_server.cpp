@@ -76,7 +76,7 @@ void ServerCore::run_monitor() {
     std::vector<std::shared_ptr<SocketGuard>> expired;
     int timeout = -1;
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (monitor_stop) return;
       // Ordered against notify_monitor: a deadline stored before the scan
       // is seen by it, and one stored during it asks for another scan.
@@ -128,7 +128,7 @@ Status ServerCore::accept_loop(ListenerState& st) {
   int backoff_ms = 0;
   for (;;) {
     {
-      std::lock_guard lock(st.mu);
+      MutexLock lock(st.mu);
       if (st.closed) return fail(server_closed_error());
     }
     pollfd fds[2] = {{st.fd, POLLIN, 0}, {st.wake_fd, POLLIN, 0}};
@@ -164,7 +164,7 @@ void ServerCore::start_conn(int fd, const sockaddr_storage& sa) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   auto conn = std::make_shared<Conn>();
   conn->guard = std::make_shared<SocketGuard>(fd);
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (closed) {
     ::close(fd);
     return;
@@ -218,7 +218,7 @@ void ServerCore::run_conn(std::shared_ptr<Conn> conn, int fd, int family, std::s
     }
   }
   conn->ctx.cancel();
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (conn->evicted) --evicted;
   conns.erase(conn->id);
   cv.notify_all();
@@ -265,7 +265,7 @@ Server::Server(Handler handler, ServerOptions options) : impl_(std::make_unique<
 Server::~Server() {
   close();
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->monitor_stop = true;
   }
   wake(impl_->monitor_wake);
@@ -277,13 +277,13 @@ Server::~Server() {
 Status Server::serve(Listener& listener) {
   auto st = listener.state_;
   {
-    std::lock_guard lock(st->mu);
+    MutexLock lock(st->mu);
     if (st->closed) return fail(server_closed_error());
     ++st->serving;
   }
   bool refused = false;
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->closed) {
       refused = true;
     } else {
@@ -293,10 +293,10 @@ Status Server::serve(Listener& listener) {
   }
   Status result = refused ? Status(fail(server_closed_error())) : impl_->accept_loop(*st);
   {
-    std::lock_guard lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     impl_->listeners.erase(st);
   }
-  std::lock_guard lock(st->mu);
+  MutexLock lock(st->mu);
   --st->serving;
   if (st->closed && st->serving == 0) st->close_locked();
   return result;
@@ -308,7 +308,7 @@ void Server::close() {
   std::vector<std::shared_ptr<SocketGuard>> taken;
   std::vector<std::shared_ptr<ListenerState>> listeners;
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(s.mu);
     s.closed = true;
     for (auto& [id, c] : s.conns) conns.push_back(c);
     for (auto& w : s.taken_over)
@@ -317,7 +317,7 @@ void Server::close() {
     listeners.assign(s.listeners.begin(), s.listeners.end());
   }
   for (auto& st : listeners) {
-    std::lock_guard lock(st->mu);
+    MutexLock lock(st->mu);
     st->close_locked();
   }
   for (auto& g : taken) g->shutdown();
@@ -328,8 +328,8 @@ void Server::close() {
   // A handler that closes its own server cannot wait for its own thread.
   const bool inside = tl_server == static_cast<ServerCore*>(impl_.get());
   {
-    std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.conns.size() <= (inside ? 1u : 0u); });
+    MutexLock lock(s.mu);
+    s.cv.wait(lock, [&]() REQUIRES(s.mu) { return s.conns.size() <= (inside ? 1u : 0u); });
   }
   // The other connections' tasks are past their work; from outside, wait
   // until they have ended.

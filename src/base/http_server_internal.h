@@ -2,10 +2,12 @@
 // http_server.cpp, http_session.cpp, http_server_writer.cpp and
 // http_server_websocket.cpp); nothing outside src/base includes this.
 //
-// Each connection runs on its own thread with synchronous Beast calls on the
-// accepted socket. One monitor thread per server enforces the header time-out
-// (it shuts the socket down, which ends the blocked read) and watches idle
-// sockets for the client's hang-up so the request's context is cancelled.
+// Each connection runs on its own thread (a task of conn_tasks) with
+// synchronous Beast calls on the accepted socket. One monitor thread per
+// server, started by the first serve and joined by ~Server, enforces the
+// header time-out (it shuts the socket down, which ends the blocked read)
+// and watches idle sockets for the client's hang-up so the request's
+// context is cancelled.
 #pragma once
 
 #include <sys/socket.h>
@@ -18,15 +20,14 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "base/http.h"
 #include "base/http_monitor_wakeup.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "base/text.h"
 #include "base/websocket.h"
@@ -54,17 +55,17 @@ inline void wake(int fd) {
 // only closed under the same lock, so a shutdown never reaches a reused fd.
 struct SocketGuard {
   explicit SocketGuard(int f) : fd(f) {}
-  std::mutex mu;
+  Mutex mu;
   const int fd;
-  bool closed = false;  // guarded by mu
+  bool closed GUARDED_BY(mu) = false;
 
   void shutdown() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (!closed) ::shutdown(fd, SHUT_RDWR);
   }
   template <class F>
   void close(F&& f) {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     if (closed) return;
     closed = true;
     f();
@@ -84,14 +85,14 @@ constexpr size_t kMaxPostHandlerRead = 256 << 10;  // unread body drained before
 
 // The listener's shared state (Listener::State names it for the header).
 struct ListenerState {
-  std::mutex mu;
+  Mutex mu;
   int fd = -1;       // closed once closed is set and nobody serves it
   int wake_fd = -1;  // eventfd; written when closed while served
-  bool closed = false;
-  int serving = 0;
+  bool closed GUARDED_BY(mu) = false;
+  int serving GUARDED_BY(mu) = 0;
   std::string addr;
 
-  void close_locked() {
+  void close_locked() REQUIRES(mu) {
     if (!closed) {
       closed = true;
       if (serving > 0) wake(wake_fd);
@@ -153,21 +154,21 @@ struct ServerCore {
   ServerOptions options;
   net::io_context ioc;  // owns the sockets; only synchronous calls, never run
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool closed = false;                              // guarded by mu
-  uint64_t next_id = 0;                             // guarded by mu
-  std::map<uint64_t, std::shared_ptr<Conn>> conns;  // guarded by mu
-  std::vector<std::weak_ptr<SocketGuard>> taken_over;  // guarded by mu: WebSocket sockets
-  std::set<std::shared_ptr<ListenerState>> listeners;  // guarded by mu: being served
+  Mutex mu;
+  CondVar cv;
+  bool closed GUARDED_BY(mu) = false;
+  uint64_t next_id GUARDED_BY(mu) = 0;
+  std::map<uint64_t, std::shared_ptr<Conn>> conns GUARDED_BY(mu);
+  std::vector<std::weak_ptr<SocketGuard>> taken_over GUARDED_BY(mu);  // WebSocket sockets
+  std::set<std::shared_ptr<ListenerState>> listeners GUARDED_BY(mu);  // being served
 
   int monitor_wake = -1;
-  bool monitor_stop = false;  // guarded by mu
+  bool monitor_stop GUARDED_BY(mu) = false;
   MonitorWakeup monitor_wakeup;
-  std::thread monitor;     // started by the first serve
-  size_t evicted = 0;      // guarded by mu: connections closed for room, not yet ended
-  bool refusing = false;  // guarded by mu: at the cap, refusal logged
-  bool evicting = false;  // guarded by mu: at the cap, eviction logged
+  std::thread monitor;                   // started by the first serve under mu, joined by ~Server
+  size_t evicted GUARDED_BY(mu) = 0;     // connections closed for room, not yet ended
+  bool refusing GUARDED_BY(mu) = false;  // at the cap, refusal logged
+  bool evicting GUARDED_BY(mu) = false;  // at the cap, eviction logged
   // One task per connection. Declared after what the tasks use, so that it
   // is joined first.
   TaskGroup conn_tasks;
@@ -210,8 +211,7 @@ struct ServerCore {
   void start_conn(int fd, const sockaddr_storage& sa);
   // At the cap: closes the connection waiting longest (idle ones before
   // fresh ones) to make room; false when every connection is busy.
-  // REQUIRES: mu held.
-  bool evict_one_locked();
+  bool evict_one_locked() REQUIRES(mu);
   void run_conn(std::shared_ptr<Conn> conn, int fd, int family, std::string remote);
 };
 

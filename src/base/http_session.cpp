@@ -119,7 +119,7 @@ Result<std::unique_ptr<WebSocket>> Session::take_over(const Request& r) {
   }
   taken_over_ = true;
   {
-    std::lock_guard lock(srv_.mu);
+    MutexLock lock(srv_.mu);
     auto& list = srv_.taken_over;
     list.erase(std::remove_if(list.begin(), list.end(), [](auto& w) { return w.expired(); }), list.end());
     list.push_back(conn_->guard);

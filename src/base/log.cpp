@@ -4,7 +4,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,10 +20,10 @@ struct LogFile {
   uint64_t rotate_at = 0;  // the size past which the next rotation is tried
 };
 
-std::mutex g_mutex;
-LogFile g_file;
-void (*g_sink)(std::string_view, void*) = nullptr;
-void* g_sink_ctx = nullptr;
+Mutex g_mutex;
+LogFile g_file GUARDED_BY(g_mutex);
+void (*g_sink)(std::string_view, void*) GUARDED_BY(g_mutex) = nullptr;
+void* g_sink_ctx GUARDED_BY(g_mutex) = nullptr;
 
 std::string stamp() {
   std::time_t now = std::time(nullptr);
@@ -99,7 +98,7 @@ void write(std::string_view message) {
   std::string line = stamp();
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_sink) {
     g_sink(line, g_sink_ctx);
     return;
@@ -122,25 +121,25 @@ bool open_file(const std::string& path, std::string* error_text, FileLimits limi
   // A file left by an earlier run counts towards its limit.
   struct stat st {};
   uint64_t size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_file.fd >= 0) ::close(g_file.fd);
   g_file = LogFile{fd, path, limits, size, limits.max_bytes};
   return true;
 }
 
 void to_stderr() {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_file.fd >= 0) ::close(g_file.fd);
   g_file = LogFile{};
 }
 
 void flush() {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   if (g_file.fd >= 0) ::fsync(g_file.fd);
 }
 
 void capture(void (*sink)(std::string_view, void*), void* ctx) {
-  std::lock_guard lock(g_mutex);
+  MutexLock lock(g_mutex);
   g_sink = sink;
   g_sink_ctx = ctx;
 }
@@ -149,7 +148,7 @@ AsyncWriter::AsyncWriter(Limits limits) : limits_(limits) {}
 
 AsyncWriter::~AsyncWriter() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
@@ -158,7 +157,7 @@ AsyncWriter::~AsyncWriter() {
 
 void AsyncWriter::post(std::function<void()> job, size_t bytes) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The newest job always gets in, even alone past the byte limit.
     while (!queue_.empty() &&
            (queue_.size() >= limits_.max_jobs || queued_bytes_ + bytes > limits_.max_bytes)) {
@@ -186,20 +185,20 @@ void AsyncWriter::post(std::function<void()> job, size_t bytes) {
 }
 
 void AsyncWriter::drain() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const uint64_t target = posted_;
-  ran_.wait(lock, [&] { return done_ >= target; });
+  ran_.wait(lock, [&]() REQUIRES(mu_) { return done_ >= target; });
 }
 
 uint64_t AsyncWriter::dropped() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return dropped_;
 }
 
 void AsyncWriter::run() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [&]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left to write
     Job job = std::move(queue_.front());
     queue_.pop_front();

@@ -3,17 +3,17 @@
 // Writes to standard error until an output file is set. Thread-safe.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace base::log {
 
@@ -89,16 +89,16 @@ class AsyncWriter {
   void run();
 
   const Limits limits_;
-  mutable std::mutex mu_;
-  std::condition_variable wake_;  // a job or the end
-  std::condition_variable ran_;   // a job has run
-  std::deque<Job> queue_;         // guarded by mu_
-  size_t queued_bytes_ = 0;       // guarded by mu_
-  uint64_t posted_ = 0;           // guarded by mu_
-  uint64_t done_ = 0;             // guarded by mu_: run or dropped
-  uint64_t dropped_ = 0;          // guarded by mu_
-  bool stopping_ = false;         // guarded by mu_
-  std::thread worker_;            // started under mu_
+  mutable Mutex mu_;
+  CondVar wake_;                        // a job or the end
+  CondVar ran_;                         // a job has run
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  size_t queued_bytes_ GUARDED_BY(mu_) = 0;
+  uint64_t posted_ GUARDED_BY(mu_) = 0;
+  uint64_t done_ GUARDED_BY(mu_) = 0;   // run or dropped
+  uint64_t dropped_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread worker_ GUARDED_BY(mu_);  // started by the first post, joined by the destructor
 };
 
 }  // namespace base::log

@@ -2,15 +2,17 @@
 
 #include <sqlite3.h>
 
-#include <mutex>
 #include <set>
+
+#include "base/mutex.h"
 
 namespace base::sqlite {
 
 struct Database::Impl {
-  std::recursive_mutex mu;
-  sqlite3* db = nullptr;            // guarded by mu; null once closed
-  std::set<sqlite3_stmt*> statements;  // guarded by mu
+  explicit Impl(sqlite3* d) : db(d) {}
+  RecursiveMutex mu;
+  sqlite3* db GUARDED_BY(mu);  // null once closed
+  std::set<sqlite3_stmt*> statements GUARDED_BY(mu);
 };
 
 namespace {
@@ -154,7 +156,7 @@ Statement::~Statement() { close(); }
 
 void Statement::close() {
   auto& impl = *db_->impl_;
-  std::lock_guard lock(impl.mu);
+  RecursiveMutexLock lock(impl.mu);
   if (!stmt_) return;
   auto* st = static_cast<sqlite3_stmt*>(stmt_);
   if (impl.statements.erase(st)) sqlite3_finalize(st);
@@ -163,7 +165,7 @@ void Statement::close() {
 
 Result<std::vector<Row>> Statement::query(const std::vector<Value>& args) {
   auto& impl = *db_->impl_;
-  std::lock_guard lock(impl.mu);
+  RecursiveMutexLock lock(impl.mu);
   if (!impl.db) return fail(database_closed_error());
   if (!stmt_) return fail(Error(std::string(kStatementClosed), std::string(kClosedCode)));
   return run_query(impl.db, static_cast<sqlite3_stmt*>(stmt_), args);
@@ -177,7 +179,7 @@ Result<Row> Statement::query_row(const std::vector<Value>& args) {
 
 Result<ExecResult> Statement::exec(const std::vector<Value>& args) {
   auto& impl = *db_->impl_;
-  std::lock_guard lock(impl.mu);
+  RecursiveMutexLock lock(impl.mu);
   if (!impl.db) return fail(database_closed_error());
   if (!stmt_) return fail(Error(std::string(kStatementClosed), std::string(kClosedCode)));
   return run_exec(impl.db, static_cast<sqlite3_stmt*>(stmt_), args);
@@ -201,13 +203,12 @@ Result<std::shared_ptr<Database>> Database::open(const std::string& name, const 
   }
   sqlite3_extended_result_codes(db, 1);
   if (options.busy_timeout_ms > 0) sqlite3_busy_timeout(db, options.busy_timeout_ms);
-  auto impl = std::make_unique<Impl>();
-  impl->db = db;
+  auto impl = std::make_unique<Impl>(db);
   return std::shared_ptr<Database>(new Database(std::move(impl)));
 }
 
 Status Database::exec_script(std::string_view sql) {
-  std::lock_guard lock(impl_->mu);
+  RecursiveMutexLock lock(impl_->mu);
   if (!impl_->db) return fail(database_closed_error());
   std::string text(sql);
   int rc = sqlite3_exec(impl_->db, text.c_str(), nullptr, nullptr, nullptr);
@@ -228,7 +229,7 @@ auto with_temp_statement(sqlite3* db, std::string_view sql, F&& fn) -> decltype(
 }  // namespace
 
 Result<ExecResult> Database::exec(std::string_view sql, const std::vector<Value>& args) {
-  std::lock_guard lock(impl_->mu);
+  RecursiveMutexLock lock(impl_->mu);
   if (!impl_->db) return fail(database_closed_error());
   if (args.empty()) {
     std::string text(sql);
@@ -236,13 +237,13 @@ Result<ExecResult> Database::exec(std::string_view sql, const std::vector<Value>
     if (rc != SQLITE_OK) return fail(sqlite_error(rc, impl_->db));
     return ExecResult{sqlite3_last_insert_rowid(impl_->db), sqlite3_changes64(impl_->db)};
   }
-  return with_temp_statement(impl_->db, sql, [&](sqlite3_stmt* st) { return run_exec(impl_->db, st, args); });
+  return with_temp_statement(impl_->db, sql, [&, db = impl_->db](sqlite3_stmt* st) { return run_exec(db, st, args); });
 }
 
 Result<std::vector<Row>> Database::query(std::string_view sql, const std::vector<Value>& args) {
-  std::lock_guard lock(impl_->mu);
+  RecursiveMutexLock lock(impl_->mu);
   if (!impl_->db) return fail(database_closed_error());
-  return with_temp_statement(impl_->db, sql, [&](sqlite3_stmt* st) { return run_query(impl_->db, st, args); });
+  return with_temp_statement(impl_->db, sql, [&, db = impl_->db](sqlite3_stmt* st) { return run_query(db, st, args); });
 }
 
 Result<Row> Database::query_row(std::string_view sql, const std::vector<Value>& args) {
@@ -252,7 +253,7 @@ Result<Row> Database::query_row(std::string_view sql, const std::vector<Value>& 
 }
 
 Result<std::shared_ptr<Statement>> Database::prepare(std::string_view sql) {
-  std::lock_guard lock(impl_->mu);
+  RecursiveMutexLock lock(impl_->mu);
   if (!impl_->db) return fail(database_closed_error());
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(impl_->db, sql.data(), static_cast<int>(sql.size()), &st, nullptr);
@@ -262,7 +263,7 @@ Result<std::shared_ptr<Statement>> Database::prepare(std::string_view sql) {
 }
 
 void Database::close() {
-  std::lock_guard lock(impl_->mu);
+  RecursiveMutexLock lock(impl_->mu);
   if (!impl_->db) return;
   for (auto* st : impl_->statements) sqlite3_finalize(st);
   impl_->statements.clear();
@@ -271,12 +272,12 @@ void Database::close() {
 }
 
 bool Database::closed() const {
-  std::lock_guard lock(impl_->mu);
+  RecursiveMutexLock lock(impl_->mu);
   return impl_->db == nullptr;
 }
 
 Status Database::transaction(const std::function<Status(Database&)>& fn) {
-  std::lock_guard lock(impl_->mu);
+  RecursiveMutexLock lock(impl_->mu);
   TRY(exec_script("BEGIN"));
   Status st = fn(*this);
   if (!st) {

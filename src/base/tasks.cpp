@@ -23,7 +23,7 @@ class ThreadCache {
 
   void run(std::function<void()> job) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         Idle* w = idle_.back();
         idle_.pop_back();
@@ -36,7 +36,7 @@ class ThreadCache {
     try {
       std::thread([this, job = std::move(job)]() mutable { loop(std::move(job)); }).detach();
     } catch (...) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --threads_;
       throw;
     }
@@ -48,7 +48,7 @@ class ThreadCache {
   static constexpr std::chrono::seconds kExitWait{1};
 
   struct Idle {
-    std::condition_variable cv;
+    CondVar cv;
     std::function<void()> job;  // guarded by mu_; set when handed a task
   };
 
@@ -61,7 +61,7 @@ class ThreadCache {
 
   void loop(std::function<void()> job) {
     Idle self;
-    std::unique_lock lock(mu_, std::defer_lock);
+    MutexLock lock(mu_, std::defer_lock);
     for (;;) {
       job();
       job = nullptr;
@@ -69,7 +69,7 @@ class ThreadCache {
       lock.lock();
       if (idle_.size() >= kMaxIdle || draining_) break;
       idle_.push_back(&self);
-      if (!self.cv.wait_for(lock, kIdleFor, [&] { return self.job != nullptr || draining_; }) || !self.job) {
+      if (!self.cv.wait_for(lock, kIdleFor, [&]() REQUIRES(mu_) { return self.job != nullptr || draining_; }) || !self.job) {
         idle_.erase(std::find(idle_.begin(), idle_.end(), &self));
         break;
       }
@@ -88,17 +88,17 @@ class ThreadCache {
   // gone: also one that has just finished a task, whose group may already
   // have been joined, and is not idle yet.
   void drain() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     draining_ = true;
     for (Idle* w : idle_) w->cv.notify_one();
-    left_.wait_for(lock, kExitWait, [&] { return threads_ == 0; });
+    left_.wait_for(lock, kExitWait, [&]() REQUIRES(mu_) { return threads_ == 0; });
   }
 
-  std::mutex mu_;
-  std::condition_variable left_;
-  std::vector<Idle*> idle_;  // guarded by mu_; the last to go idle first
-  bool draining_ = false;    // guarded by mu_
-  int threads_ = 0;          // guarded by mu_: threads started and not ended
+  Mutex mu_;
+  CondVar left_;
+  std::vector<Idle*> idle_ GUARDED_BY(mu_);  // the last to go idle first
+  bool draining_ GUARDED_BY(mu_) = false;
+  int threads_ GUARDED_BY(mu_) = 0;          // threads started and not ended
 };
 
 }  // namespace
@@ -106,7 +106,7 @@ class ThreadCache {
 void TaskGroup::spawn(std::function<void()> fn) {
   if (threads_ == Threads::kReused) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       ++reused_running_;
     }
     try {
@@ -115,12 +115,12 @@ void TaskGroup::spawn(std::function<void()> fn) {
           auto task = std::move(fn);
           task();
         }
-        std::lock_guard lock(mu_);
+        MutexLock lock(mu_);
         --reused_running_;
         cv_.notify_all();
       });
     } catch (...) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       --reused_running_;
       cv_.notify_all();
       throw;
@@ -129,7 +129,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
   }
   std::vector<std::thread> done;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     done.swap(finished_);
     auto it = running_.emplace(running_.end());
     // The task's end takes mu_, so it cannot move its handle before the
@@ -137,7 +137,7 @@ void TaskGroup::spawn(std::function<void()> fn) {
     try {
       *it = std::thread([this, it, fn = std::move(fn)] {
         fn();
-        std::lock_guard l(mu_);
+        MutexLock l(mu_);
         finished_.push_back(std::move(*it));
         running_.erase(it);
         cv_.notify_all();
@@ -156,8 +156,8 @@ void TaskGroup::join_all() {
   for (;;) {
     std::vector<std::thread> done;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !finished_.empty() || (running_.empty() && reused_running_ == 0); });
+      MutexLock lock(mu_);
+      cv_.wait(lock, [&]() REQUIRES(mu_) { return !finished_.empty() || (running_.empty() && reused_running_ == 0); });
       done.swap(finished_);
       if (done.empty() && running_.empty() && reused_running_ == 0) return;
     }

@@ -7,12 +7,12 @@
 // destructor joins.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -44,11 +44,11 @@ class TaskGroup {
 
  private:
   const Threads threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::thread> running_;     // guarded by mu_
-  std::vector<std::thread> finished_;  // guarded by mu_; ended, not yet joined
-  size_t reused_running_ = 0;          // guarded by mu_; tasks on kept threads
+  Mutex mu_;
+  CondVar cv_;
+  std::list<std::thread> running_ GUARDED_BY(mu_);
+  std::vector<std::thread> finished_ GUARDED_BY(mu_);  // ended, not yet joined
+  size_t reused_running_ GUARDED_BY(mu_) = 0;          // tasks on kept threads
 };
 
 }  // namespace base

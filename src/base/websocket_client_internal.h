@@ -69,8 +69,9 @@ Status wait_op(asio::io_context& ioc, Lowest& lowest, bool& done, const Context&
 constexpr size_t kMaskStep = 256 * 1024;
 constexpr size_t kReadPart = 256 * 1024;
 
-// One connection: a private io thread serves every operation; reads are
-// for one caller at a time, writes serialised by write_mu_.
+// One connection: a private io thread, started by the constructor and
+// joined by the destructor, serves every operation; reads are for one
+// caller at a time, writes serialised by write_mu_.
 template <class Ws>
 class ClientWebSocket : public WebSocket {
  public:

@@ -12,15 +12,14 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <expected>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/crypto_random.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace base::http::detail {
@@ -140,7 +139,7 @@ class FramedWebSocket final : public WebSocket {
   void set_read_limit(size_t bytes) override { read_limit_.store(bytes); }
 
   void set_pong_handler(std::function<void()> handler) override {
-    std::lock_guard lock(pong_mu_);
+    MutexLock lock(pong_mu_);
     on_pong_ = std::move(handler);
   }
 
@@ -295,7 +294,7 @@ class FramedWebSocket final : public WebSocket {
     if (!valid_utf8(reason)) return fault("bad close payload", 1007);
     send_close_frame(-1, payload);
     {
-      std::lock_guard lock(close_mu_);
+      MutexLock lock(close_mu_);
       peer_closed_ = true;
     }
     close_cv_.notify_all();
@@ -311,7 +310,7 @@ class FramedWebSocket final : public WebSocket {
       switch (f->opcode) {
         case kPing: (void)write_frame(kPong, f->payload, "pong"); continue;
         case kPong: {
-          std::lock_guard lock(pong_mu_);
+          MutexLock lock(pong_mu_);
           if (on_pong_) on_pong_();
           continue;
         }
@@ -341,14 +340,14 @@ class FramedWebSocket final : public WebSocket {
   void await_peer_close() {
     auto deadline = Clock::now() + close_timeout_;
     if (reading_.load()) {
-      std::unique_lock lock(close_mu_);
-      close_cv_.wait_until(lock, deadline, [&] { return peer_closed_; });
+      MutexLock lock(close_mu_);
+      close_cv_.wait_until(lock, deadline, [&]() REQUIRES(close_mu_) { return peer_closed_; });
       return;
     }
     std::string discard;
     for (;;) {
       {
-        std::lock_guard lock(close_mu_);
+        MutexLock lock(close_mu_);
         if (peer_closed_) return;
       }
       discard.clear();
@@ -372,7 +371,7 @@ class FramedWebSocket final : public WebSocket {
   }
 
   Status write_frame(uint8_t opcode, std::string_view payload, std::string_view what) {
-    std::lock_guard lock(write_mu_);
+    MutexLock lock(write_mu_);
     if (close_sent_) {
       if (opcode == kClose || opcode == kPong) return {};
       return fail(write_error(what, "close sent"));
@@ -442,20 +441,20 @@ class FramedWebSocket final : public WebSocket {
   const std::chrono::milliseconds close_timeout_;
   std::atomic<size_t> read_limit_{kDefaultReadLimit};
   std::atomic<bool> reading_{false};
-  std::mutex pong_mu_;
-  std::function<void()> on_pong_;  // guarded by pong_mu_
+  Mutex pong_mu_;
+  std::function<void()> on_pong_ GUARDED_BY(pong_mu_);
 
   // Reader only: bytes [rpos_, rend_) of rbuf_ are read and not parsed.
   std::unique_ptr<char[]> rbuf_ = std::make_unique_for_overwrite<char[]>(kReadStep);
   size_t rpos_ = 0, rend_ = 0;
 
-  std::mutex write_mu_;      // one frame at a time
-  bool close_sent_ = false;  // guarded by write_mu_
-  std::string scratch_;      // guarded by write_mu_: masked payload
+  Mutex write_mu_;                             // one frame at a time
+  bool close_sent_ GUARDED_BY(write_mu_) = false;
+  std::string scratch_ GUARDED_BY(write_mu_);  // masked payload
 
-  std::mutex close_mu_;
-  std::condition_variable close_cv_;
-  bool peer_closed_ = false;  // guarded by close_mu_
+  Mutex close_mu_;
+  CondVar close_cv_;
+  bool peer_closed_ GUARDED_BY(close_mu_) = false;
 };
 
 }  // namespace

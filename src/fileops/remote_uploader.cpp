@@ -17,6 +17,7 @@
 #include "agentcore/logger/logger.h"
 #include "base/files.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/tasks.h"
 #include "fileops/alongside.h"
@@ -87,7 +88,7 @@ class remoteSource final : public morvane::ByteReader {
       : stream_(std::move(stream)), listed_(listed) {}
 
   base::Result<size_t> read(char* out, size_t n) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (mismatch_) return base::fail(*mismatch_);
     if (!stream_) return base::fail("read after close");
     TRY_ASSIGN(size_t got, stream_->Read(std::span(reinterpret_cast<uint8_t*>(out), n)));
@@ -100,23 +101,23 @@ class remoteSource final : public morvane::ByteReader {
   }
   bool closable() const override { return true; }
   base::Status close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!stream_) return {};
     auto st = stream_->Close();
     stream_.reset();
     return st;
   }
   std::optional<base::Error> mismatch() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return mismatch_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::unique_ptr<users::ReadStream> stream_;  // guarded by mu_; null once closed
+  mutable base::Mutex mu_;
+  std::unique_ptr<users::ReadStream> stream_ GUARDED_BY(mu_);  // null once closed
   int64_t listed_;
-  int64_t read_ = 0;                           // guarded by mu_
-  std::optional<base::Error> mismatch_;        // guarded by mu_
+  int64_t read_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Error> mismatch_ GUARDED_BY(mu_);
 };
 
 // A remote file's whole content in a temporary file that has no name any

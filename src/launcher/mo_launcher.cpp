@@ -164,24 +164,24 @@ void MorvaneZorurud::OpenPreferredBrowser(const std::string& url) {
 // ---- Running state ----
 
 std::shared_ptr<appServer> MorvaneZorurud::RunningApp() const {
-  std::shared_lock lock(runMu);
+  base::ReaderLock lock(runMu);
   return running;
 }
 
 std::pair<std::shared_ptr<appServer>, IVersion> MorvaneZorurud::runningApp() const {
-  std::shared_lock lock(runMu);
+  base::ReaderLock lock(runMu);
   return {running, runningV};
 }
 
 bool MorvaneZorurud::beginLaunch() {
-  std::unique_lock lock(runMu);
+  base::WriterLock lock(runMu);
   if (running || busy) return false;
   busy = true;
   return true;
 }
 
 void MorvaneZorurud::finishLaunch(std::shared_ptr<appServer> server, IVersion version) {
-  std::unique_lock lock(runMu);
+  base::WriterLock lock(runMu);
   if (server) {
     running = std::move(server);
     runningV = std::move(version);
@@ -190,7 +190,7 @@ void MorvaneZorurud::finishLaunch(std::shared_ptr<appServer> server, IVersion ve
 }
 
 std::pair<std::shared_ptr<appServer>, bool> MorvaneZorurud::beginStop() {
-  std::unique_lock lock(runMu);
+  base::WriterLock lock(runMu);
   if (busy) return {nullptr, true};
   if (running) {
     busy = true;
@@ -200,7 +200,7 @@ std::pair<std::shared_ptr<appServer>, bool> MorvaneZorurud::beginStop() {
 }
 
 void MorvaneZorurud::finishStop(bool cleared) {
-  std::unique_lock lock(runMu);
+  base::WriterLock lock(runMu);
   if (cleared) running = nullptr;
   busy = false;
 }

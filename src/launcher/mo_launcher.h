@@ -12,13 +12,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "launcher/api/gate.h"
 #include "launcher/api/lifecycle_handler.h"
@@ -116,10 +116,10 @@ class MorvaneZorurud {
   catalogue::metaCache cache_;
   app::Windows windows_{cache_};
   std::string pageToken;
-  mutable std::shared_mutex runMu;
-  std::shared_ptr<app::appServer> running;  // guarded by runMu
-  catalogue::IVersion runningV;             // guarded by runMu
-  bool busy = false;                   // guarded by runMu
+  mutable base::SharedMutex runMu;
+  std::shared_ptr<app::appServer> running GUARDED_BY(runMu);
+  catalogue::IVersion runningV GUARDED_BY(runMu);
+  bool busy GUARDED_BY(runMu) = false;
   std::unique_ptr<notifications::Service> notify_;
   std::atomic<uint32_t> nextAppID{0};
   routing::ApiResources resources_;                   // the handlers of the routes below

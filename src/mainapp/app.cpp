@@ -417,7 +417,9 @@ bool App::BeforeClose(ContextPtr ctx) {
   q.message = "Are you sure you want to quit? Quitting disconnects all remote desktop connections.";
   q.buttons = {"Yes", "No"};
   auto answer = ctx->MessageDialog(q);
-  if (!answer || *answer == "Yes") return false;
+  // A signal while the question is up closes the box unanswered; it still
+  // means quit.
+  if (!answer || *answer == "Yes" || quitting.load()) return false;
   return true;
 }
 

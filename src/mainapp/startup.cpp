@@ -116,7 +116,8 @@ void quitOnSignal(std::shared_ptr<platform::window::WindowContext> ctx) {
     if (n != 1) return;
     base::log::printf("Received {}; quitting", signalName(sig));
     quitting.store(true);
-    ctx->Quit();
+    // Whatever dialog is open, the question of a close in progress too.
+    ctx->ForceQuit();
   });
 }
 

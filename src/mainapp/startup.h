@@ -43,8 +43,9 @@ std::string startupFailureMessage(const std::string& details, const base::Error&
 // Logs, shows the box and ends the process with code 1.
 [[noreturn]] void failStartup(const std::string& details, const base::Error& err, const std::string& hint);
 
-// Turns the first interrupt or terminate signal into a quit of the window;
-// a second one ends the process the default way. Call once.
+// Turns the first interrupt or terminate signal into a forced quit of the
+// window (no dialog holds it); a second one ends the process the default
+// way. Call once.
 void quitOnSignal(std::shared_ptr<platform::window::WindowContext> ctx);
 // "interrupt", "terminated", ...
 std::string signalName(int sig);

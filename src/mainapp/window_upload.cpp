@@ -25,9 +25,9 @@ struct PageUploads::Upload {
   }
   platform::system::TempFile file;
   const uint64_t size;
-  std::mutex mu;          // one piece at a time
-  uint64_t received = 0;  // guarded by mu
-  bool gone = false;      // out of the table; guarded by mu
+  base::Mutex mu;                        // one piece at a time
+  uint64_t received GUARDED_BY(mu) = 0;
+  bool gone GUARDED_BY(mu) = false;      // out of the table
 };
 
 PageUploads::PageUploads(std::string directory, UploadLimits limits)
@@ -46,7 +46,7 @@ base::Result<std::string> PageUploads::begin(uint64_t size) {
   auto upload = std::make_shared<Upload>(std::move(file), size);
   std::shared_ptr<Upload> dropped;  // its file goes once the lock is let go
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     pending_.emplace_back(id, std::move(upload));
     if (pending_.size() > limits_.max_pending) {
       dropped = std::move(pending_.front().second);
@@ -64,7 +64,7 @@ PageUploads::Pending::const_iterator PageUploads::locate(const std::string& id) 
 }
 
 std::shared_ptr<PageUploads::Upload> PageUploads::find(const std::string& id) const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   auto it = locate(id);
   return it == pending_.end() ? nullptr : it->second;
 }
@@ -72,14 +72,14 @@ std::shared_ptr<PageUploads::Upload> PageUploads::find(const std::string& id) co
 std::shared_ptr<PageUploads::Upload> PageUploads::take(const std::string& id) {
   std::shared_ptr<Upload> upload;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     auto it = locate(id);
     if (it == pending_.end()) return nullptr;
     upload = it->second;
     pending_.erase(it);
   }
   // Waits for a piece on its way; one that queues after this finds it gone.
-  std::lock_guard l(upload->mu);
+  base::MutexLock l(upload->mu);
   upload->gone = true;
   return upload;
 }
@@ -93,7 +93,7 @@ base::Error noUpload() { return base::Error("no upload has this id", std::string
 base::Status PageUploads::append(const std::string& id, uint64_t offset, base::http::BodyReader& body) {
   auto upload = find(id);
   if (!upload) return base::fail(noUpload());
-  std::lock_guard l(upload->mu);
+  base::MutexLock l(upload->mu);
   if (upload->gone) return base::fail(noUpload());
   const uint64_t start = upload->received;
   if (offset != start) {
@@ -136,7 +136,7 @@ base::Status PageUploads::append(const std::string& id, uint64_t offset, base::h
 base::Result<std::shared_ptr<FileBody>> PageUploads::finish(const std::string& id) {
   auto upload = take(id);
   if (!upload) return base::fail(noUpload());
-  std::lock_guard l(upload->mu);
+  base::MutexLock l(upload->mu);
   if (upload->received != upload->size) {
     return base::fail(fmt::format("the upload has {} of its {} bytes", upload->received, upload->size),
                       std::string(kIncompleteCode));
@@ -158,17 +158,17 @@ bool PageUploads::cancel(const std::string& id) { return take(id) != nullptr; }
 void PageUploads::clear() {
   Pending all;
   {
-    std::lock_guard l(mu_);
+    base::MutexLock l(mu_);
     all.swap(pending_);
   }
   for (auto& [id, upload] : all) {
-    std::lock_guard l(upload->mu);
+    base::MutexLock l(upload->mu);
     upload->gone = true;
   }
 }
 
 size_t PageUploads::pending() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(mu_);
   return pending_.size();
 }
 

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "launcher/catalogue/app_bundle.h"
 #include "mainapp/bundle_file.h"
 
@@ -69,14 +69,14 @@ class PageUploads {
  private:
   struct Upload;
   using Pending = std::vector<std::pair<std::string, std::shared_ptr<Upload>>>;
-  Pending::const_iterator locate(const std::string& id) const;  // mu_ held
+  Pending::const_iterator locate(const std::string& id) const REQUIRES(mu_);
   std::shared_ptr<Upload> find(const std::string& id) const;
   std::shared_ptr<Upload> take(const std::string& id);
 
   const std::string directory_;
   const UploadLimits limits_;
-  mutable std::mutex mu_;
-  Pending pending_;  // oldest first; guarded by mu_
+  mutable base::Mutex mu_;
+  Pending pending_ GUARDED_BY(mu_);  // oldest first
 };
 
 }  // namespace mainapp

@@ -205,23 +205,23 @@ base::Result<std::shared_ptr<clientImpl>> newClientImpl(const ClientOptions& opt
 // ---- Stored session ----
 
 void clientImpl::SetSession(types::SessionInfo session) {
-  std::unique_lock lock(mutSession_);
+  base::WriterLock lock(mutSession_);
   sessionInfo_ = std::move(session);
 }
 
 void clientImpl::ClearSession() {
-  std::unique_lock lock(mutSession_);
+  base::WriterLock lock(mutSession_);
   sessionInfo_.reset();
 }
 
 std::optional<types::SessionInfo> clientImpl::storedSession() const {
-  std::shared_lock lock(mutSession_);
+  base::ReaderLock lock(mutSession_);
   return sessionInfo_;
 }
 
 bool clientImpl::sessionValid() {
   auto threshold = types::Timestamp::FromTime(now_() + std::chrono::seconds(300));
-  std::shared_lock lock(mutSession_);
+  base::ReaderLock lock(mutSession_);
   return sessionInfo_ && !(sessionInfo_->Expires < threshold);
 }
 
@@ -248,7 +248,7 @@ std::optional<std::string> clientImpl::getSessionCookie(const RequestOpts* opts)
   if (skaCredendials_ && !(opts && opts->NoSKA)) {
     if (!renewSession()) return std::nullopt;
   }
-  std::shared_lock lock(mutSession_);
+  base::ReaderLock lock(mutSession_);
   if (sessionInfo_ && !sessionInfo_->ID.empty()) return sessionInfo_->ID;
   return std::nullopt;
 }

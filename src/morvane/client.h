@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/websocket.h"
 #include "morvane/crypto.h"
 #include "morvane/drive_routes.h"
@@ -346,8 +346,8 @@ class clientImpl final : public Client, public std::enable_shared_from_this<clie
   std::string caCertsPEM_;
   int64_t chunkWindow_ = 4;
   size_t replyLimit_ = kReplyLimit;
-  mutable std::shared_mutex mutSession_;
-  std::optional<types::SessionInfo> sessionInfo_;  // guarded by mutSession_
+  mutable base::SharedMutex mutSession_;
+  std::optional<types::SessionInfo> sessionInfo_ GUARDED_BY(mutSession_);
   std::mutex mutRenew_;
   NowFunc now_;
 };

@@ -65,14 +65,14 @@ base::Result<std::string> Flows::GetAuthTokenURL(const Provider& provider, const
     url += base::http::query_escape(k) + "=" + base::http::query_escape(v);
   }
 
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   prune();
   pending_[state] = PendingFlow{provider, std::move(verifier), clock_()};
   return url;
 }
 
 base::Result<std::string> Flows::CompleteFlow(const Provider& provider, const std::string& state) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   prune();
   auto it = pending_.find(state);
   if (it == pending_.end())

@@ -8,12 +8,12 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "oauth/providers.h"
 
 namespace oauth {
@@ -49,14 +49,13 @@ class Flows {
     std::string verifier;
     std::chrono::steady_clock::time_point started;
   };
-  // REQUIRES: mu_ held.
-  void prune();
+  void prune() REQUIRES(mu_);
 
   const Providers providers_;
   const Clock clock_;
   const RandomSource random_;
-  std::mutex mu_;
-  std::unordered_map<std::string, PendingFlow> pending_;  // guarded by mu_
+  base::Mutex mu_;
+  std::unordered_map<std::string, PendingFlow> pending_ GUARDED_BY(mu_);
 };
 
 // URL-safe base64 without padding of SHA-256 of the verifier's text.

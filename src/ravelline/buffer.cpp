@@ -6,7 +6,7 @@
 namespace ravelline {
 
 bool Buffer::Write(std::vector<uint8_t> bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return true;
   if (bytes.size() > limit_ - queued_) {
     overrun_ = closed_ = true;
@@ -22,18 +22,18 @@ bool Buffer::Write(std::vector<uint8_t> bytes) {
 }
 
 void Buffer::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 size_t Buffer::queued() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return queued_;
 }
 
 base::Result<size_t> Buffer::Read(std::span<uint8_t> p) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   size_t copied = 0;
   for (;;) {
     if (copied == p.size()) break;

@@ -9,15 +9,14 @@
 // carries every other channel, goes on.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace ravelline {
 
@@ -41,13 +40,13 @@ class Buffer {
   size_t limit() const { return limit_; }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::vector<uint8_t>> elements_;  // guarded by mu_
-  size_t head_offset_ = 0;                     // guarded by mu_; bytes read from the front element
-  size_t queued_ = 0;                          // guarded by mu_
-  bool closed_ = false;                        // guarded by mu_
-  bool overrun_ = false;                       // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::vector<uint8_t>> elements_ GUARDED_BY(mu_);
+  size_t head_offset_ GUARDED_BY(mu_) = 0;  // bytes read from the front element
+  size_t queued_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool overrun_ GUARDED_BY(mu_) = false;
   const size_t limit_;
 };
 

@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "ravelline/tunnel.h"
 
 namespace ravelline {
@@ -29,7 +29,7 @@ class ClientImpl final : public Client {
 
   base::Status Serve() override {
     auto result = tunnel_.serve();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ended_ = true;
     for (auto& [port, f] : forwarders_) (void)f.listener->Close();
     forwarders_.clear();
@@ -40,7 +40,7 @@ class ClientImpl final : public Client {
     TRY_ASSIGN(std::shared_ptr<Listener> listener, Listener::Listen(local));
     uint16_t bound = listener->port();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (ended_) {
         (void)listener->Close();
         return base::fail("tunnel is closed");
@@ -52,7 +52,7 @@ class ClientImpl final : public Client {
   }
 
   base::Status StopForwarding(uint16_t local) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = forwarders_.find(local);
     if (it == forwarders_.end()) return {};
     auto st = it->second.listener->Close();
@@ -61,7 +61,7 @@ class ClientImpl final : public Client {
   }
 
   base::Status Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& [port, f] : forwarders_) (void)f.listener->Close();
     (void)tunnel_.sendTunnelClosingNotification(kClosingWriteLimit);
     return tunnel_.close_all();
@@ -76,7 +76,7 @@ class ClientImpl final : public Client {
       if (!fd) {
         base::log::printf("no longer forwarding local {}: {}", local, fd.error().text());
         // Only this loop's own record goes; a later Forward may hold the port now.
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         if (auto it = forwarders_.find(local); it != forwarders_.end() && it->second.listener == listener)
           forwarders_.erase(it);
         return;
@@ -89,9 +89,9 @@ class ClientImpl final : public Client {
 
   Tunnel tunnel_;
   std::atomic<uint32_t> cidCounter_{0};
-  std::mutex mu_;
-  std::map<uint16_t, PortForwarder> forwarders_;  // guarded by mu_
-  bool ended_ = false;                            // guarded by mu_: Serve has returned
+  base::Mutex mu_;
+  std::map<uint16_t, PortForwarder> forwarders_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;            // Serve has returned
   base::TaskGroup accept_tasks_;                  // joined before tunnel_ goes
 };
 

@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "ravelline/firewall.h"
 
 namespace ravelline {
@@ -8,37 +9,37 @@ class FirewallImpl final : public Firewall {
   explicit FirewallImpl(util::PortSet ports) : ports_(std::move(ports)) {}
 
   bool AccessAllowed(uint16_t port) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return ports_.Get(port);
   }
   void AllowPort(uint16_t port) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ports_.Set(port);
   }
   void AllowPortRange(uint16_t from, uint16_t to) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (to >= from) ports_.SetRangeInclusive(from, to);
   }
   util::PortSet AllowedPorts() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return ports_.Clone();
   }
   void ClearAllowedPorts() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ports_.ClearAll();
   }
   void DisallowPort(uint16_t port) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ports_.Clear(port);
   }
   void DisallowPortRange(uint16_t from, uint16_t to) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ports_.ClearRangeInclusive(from, to);
   }
 
  private:
-  std::mutex mu_;
-  util::PortSet ports_;  // guarded by mu_
+  base::Mutex mu_;
+  util::PortSet ports_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "ravelline/identity.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "base/crypto_tls.h"
+#include "base/mutex.h"
 #include "ravelline/tls.h"
 #include "ravelline/util/net.h"
 
@@ -38,8 +38,9 @@ class BuiltinIdentity final : public Identity {
   const std::string& Certificate() const override { return *certPEM_; }
 
   std::unique_ptr<Identity> Clone() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto copy = std::make_unique<BuiltinIdentity>(keypair_, certPEM_);
+    base::MutexLock copy_lock(copy->mu_);  // uncontended: nothing shares copy yet
     copy->trusted_ = trusted_;
     copy->logger_ = logger_;
     return copy;
@@ -49,17 +50,17 @@ class BuiltinIdentity final : public Identity {
     TRY_ASSIGN(bc::PemBlock block, bc::first_pem_block(pem));
     auto parsed = bc::Certificate::from_der(block.bytes);
     if (!parsed) return base::fail("x509: malformed certificate: " + parsed.error().text());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     trusted_.push_back(std::move(*parsed));
     return {};
   }
 
   void SetClientLogLevel(LogLevel level) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     logger_.level = level;
   }
   void SetClientLogger(LogDestination dest) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     logger_.dest = std::move(dest);
   }
 
@@ -68,7 +69,7 @@ class BuiltinIdentity final : public Identity {
     TRY_ASSIGN(auto conn, tls_dial(std::move(ctx), address, config));
     Logger logger;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       logger = logger_;
     }
     return newClient(std::move(conn), logger.level, logger.dest, config);
@@ -86,7 +87,7 @@ class BuiltinIdentity final : public Identity {
   base::Result<bc::SslCtxPtr> make_context(bool server) {
     bc::TlsIdentityOptions options{server, keypair_->chain, keypair_->key, {}};
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       options.trusted = trusted_;
     }
     return bc::identity_context(options);
@@ -94,9 +95,9 @@ class BuiltinIdentity final : public Identity {
 
   const std::shared_ptr<const KeyPair> keypair_;
   const std::shared_ptr<const std::string> certPEM_;
-  std::mutex mu_;
-  std::vector<bc::Certificate> trusted_;        // guarded by mu_
-  Logger logger_;                               // guarded by mu_
+  base::Mutex mu_;
+  std::vector<bc::Certificate> trusted_ GUARDED_BY(mu_);
+  Logger logger_ GUARDED_BY(mu_);
 };
 
 class BuiltinCryptoProvider final : public Provider {

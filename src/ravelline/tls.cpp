@@ -11,11 +11,9 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -23,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto_tls.h"
+#include "base/mutex.h"
 
 namespace ravelline {
 namespace {
@@ -54,6 +53,8 @@ base::Error conn_error(const error_code& ec) {
   return base::Error(error_text(ec));
 }
 
+// One TLS connection. Its io thread starts once the handshake is done and
+// the destructor joins it; a Close on that thread itself does not wait.
 class TlsConn final : public Conn {
  public:
   explicit TlsConn(base::crypto::SslCtxPtr ctx) : ctx_(ctx.release()), stream_(ioc_, ctx_) {}
@@ -85,10 +86,10 @@ class TlsConn final : public Conn {
   base::Result<size_t> Read(std::span<uint8_t> p, Deadline deadline) override {
     if (p.empty()) return size_t{0};
     if (local_.empty()) {
-      std::unique_lock lock(rmu_);
+      base::MutexLock lock(rmu_);
       for (auto& spent : spent_) spare_.push_back(std::move(spent));
       spent_.clear();
-      auto arrived = [&] { return !chunks_.empty() || read_error_; };
+      auto arrived = [&]() REQUIRES(rmu_) { return !chunks_.empty() || read_error_; };
       if (!deadline)
         rcv_.wait(lock, arrived);
       else if (!rcv_.wait_until(lock, *deadline, arrived))
@@ -126,13 +127,13 @@ class TlsConn final : public Conn {
   }
 
   size_t queued() const override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return pending_.size();
   }
 
   base::Status Close() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_) return base::fail(kClosedText);
       closed_ = true;
     }
@@ -171,10 +172,10 @@ class TlsConn final : public Conn {
   // out, else only for room in the queue.
   base::Status enqueue(std::span<const uint8_t> head, std::span<const uint8_t> body, bool wait_sent,
                        std::optional<std::chrono::milliseconds> limit) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     // Only data waits for room: the small control messages must not wait
     // behind a peer that stopped reading.
-    if (!wait_sent) wcv_.wait(lock, [&] { return closed_ || write_error_ || pending_.size() < kTlsWriteAhead; });
+    if (!wait_sent) wcv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || write_error_ || pending_.size() < kTlsWriteAhead; });
     if (closed_) return base::fail(kClosedText);
     if (write_error_) return base::fail(*write_error_);
     pending_.insert(pending_.end(), head.begin(), head.end());
@@ -186,7 +187,7 @@ class TlsConn final : public Conn {
       asio::post(ioc_, [this] { write_next(); });
     }
     if (!wait_sent) return {};
-    auto settled = [&] { return sent_ >= mine || write_error_ || closed_; };
+    auto settled = [&]() REQUIRES(mu_) { return sent_ >= mine || write_error_ || closed_; };
     if (limit) {
       if (!wcv_.wait_for(lock, *limit, settled)) return base::fail("i/o timeout");
     } else {
@@ -200,7 +201,7 @@ class TlsConn final : public Conn {
   // On the io thread: the next read, unless enough is waiting already.
   void read_next() {
     {
-      std::lock_guard lock(rmu_);
+      base::MutexLock lock(rmu_);
       if (!spare_.empty()) {
         reading_ = std::move(spare_.back());
         spare_.pop_back();
@@ -210,7 +211,7 @@ class TlsConn final : public Conn {
     stream_.async_read_some(asio::buffer(reading_.bytes.get(), kChunk), [this](const error_code& ec, size_t n) {
       bool more = false;
       {
-        std::lock_guard lock(rmu_);
+        base::MutexLock lock(rmu_);
         if (n > 0) {
           reading_.n = n;
           chunks_.push_back(std::move(reading_));
@@ -232,7 +233,7 @@ class TlsConn final : public Conn {
 
   // On the io thread, from a read's completion.
   void kick_writer() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (writing_ || closed_) return;
     writing_ = true;
     asio::post(ioc_, [this] { write_next(); });
@@ -243,7 +244,7 @@ class TlsConn final : public Conn {
   void write_next() {
     uint64_t batch_end = 0;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closed_ || write_error_ || (pending_.empty() && sealed_.empty())) {
         writing_ = false;
         return;
@@ -264,7 +265,7 @@ class TlsConn final : public Conn {
 
   void finish_write(base::Status written, uint64_t batch_end) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!written)
         write_error_ = std::move(written.error());
       else
@@ -293,35 +294,35 @@ class TlsConn final : public Conn {
   // Read side.
   static constexpr size_t kChunk = 65536;
   static constexpr size_t kReadAhead = 1 << 20;
-  std::mutex rmu_;
-  std::condition_variable rcv_;
+  base::Mutex rmu_;
+  base::CondVar rcv_;
   // Read buffers hold kChunk bytes and are reused without being cleared.
   struct Chunk {
     std::unique_ptr<uint8_t[]> bytes;
     size_t n = 0;  // bytes read into it
     size_t size() const { return n; }
   };
-  std::deque<Chunk> chunks_;   // guarded by rmu_: read, not yet taken
-  std::vector<Chunk> spare_;   // guarded by rmu_: spent buffers to reuse
+  std::deque<Chunk> chunks_ GUARDED_BY(rmu_);  // read, not yet taken
+  std::vector<Chunk> spare_ GUARDED_BY(rmu_);  // spent buffers to reuse
   Chunk reading_;              // io thread: the buffer of the outstanding read
   std::deque<Chunk> local_;    // reader only: taken chunks
   std::vector<Chunk> spent_;   // reader only: read out, to hand back
   size_t front_offset_ = 0;                  // reader only
-  size_t waiting_ = 0;                       // guarded by rmu_: bytes in chunks_
-  bool read_paused_ = false;                 // guarded by rmu_
-  std::optional<error_code> read_error_;     // guarded by rmu_
+  size_t waiting_ GUARDED_BY(rmu_) = 0;      // bytes in chunks_
+  bool read_paused_ GUARDED_BY(rmu_) = false;
+  std::optional<error_code> read_error_ GUARDED_BY(rmu_);
 
   // Write side. Writers append whole messages to pending_; the io thread
   // swaps it out as one batch, so buffers are reused rather than made per
   // message. sent_ counts queued bytes whose records went to the socket.
-  mutable std::mutex mu_;
-  std::condition_variable wcv_;
-  std::vector<uint8_t> pending_;           // guarded by mu_
-  uint64_t queued_ = 0;                    // guarded by mu_: bytes ever queued
-  uint64_t sent_ = 0;                      // guarded by mu_
-  bool writing_ = false;                   // guarded by mu_: write_next is scheduled or running
-  bool closed_ = false;                    // guarded by mu_
-  std::optional<base::Error> write_error_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar wcv_;
+  std::vector<uint8_t> pending_ GUARDED_BY(mu_);
+  uint64_t queued_ GUARDED_BY(mu_) = 0;    // bytes ever queued
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
+  bool writing_ GUARDED_BY(mu_) = false;   // write_next is scheduled or running
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::optional<base::Error> write_error_ GUARDED_BY(mu_);
   std::vector<uint8_t> plain_;             // io thread only: the batch being sealed
   std::vector<uint8_t> sealed_;            // io thread only: records the SSL object wrote
   std::vector<uint8_t> sending_;           // io thread only: records on their way out

@@ -63,7 +63,7 @@ base::Status Tunnel::sendTunnelClosingNotification(std::optional<std::chrono::mi
 }
 
 void Tunnel::addChannel(std::shared_ptr<Channel> ch) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   alive_.remove_if([](const std::weak_ptr<Channel>& w) { return w.expired(); });
   alive_.push_back(ch);
   channels_[ch->id()] = std::move(ch);
@@ -72,7 +72,7 @@ void Tunnel::addChannel(std::shared_ptr<Channel> ch) {
 }
 
 void Tunnel::remChannel(uint32_t id) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (channels_.erase(id) == 0) return;  // already gone (the end of the loop emptied the map)
   --channelCount_;
   channelCountMod_ = std::chrono::steady_clock::now();
@@ -80,7 +80,7 @@ void Tunnel::remChannel(uint32_t id) {
 
 std::shared_ptr<Channel> Tunnel::getChannel(uint32_t id, std::string_view missing_text) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = channels_.find(id); it != channels_.end()) return it->second;
   }
   logger_.logError("{}", missing_text);
@@ -88,12 +88,12 @@ std::shared_ptr<Channel> Tunnel::getChannel(uint32_t id, std::string_view missin
 }
 
 bool Tunnel::stale() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return channelCount_ == 0 && std::chrono::steady_clock::now() - channelCountMod_ > settings_.maxStaleDuration;
 }
 
 void Tunnel::set_exchange(Exchange state) {
-  std::lock_guard lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   if (exchange_ == Exchange::kPending || state == Exchange::kFailed) exchange_ = state;
   state_cv_.notify_all();
 }
@@ -101,7 +101,7 @@ void Tunnel::set_exchange(Exchange state) {
 base::Status Tunnel::close_all() {
   set_exchange(Exchange::kFailed);
   auto st = conn_->Close();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& w : alive_)
     if (auto ch = w.lock()) ch->packetBuffer().Close();
   return st;
@@ -162,7 +162,7 @@ base::Status Tunnel::loop() {
         TRY(read_full(*conn_, std::span(h, 7)));
         std::vector<uint8_t> payload(get16(h + 5));
         {
-          std::lock_guard lock(mu_);
+          base::MutexLock lock(mu_);
           channelCountMod_ = std::chrono::steady_clock::now();
         }
         TRY(read_full(*conn_, payload));
@@ -185,13 +185,13 @@ base::Status Tunnel::loop() {
 
 void Tunnel::end_loop() {
   {
-    std::lock_guard lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     stop_watchdog_ = true;
     exchange_ = Exchange::kFailed;  // late dial requests find the tunnel ended
     state_cv_.notify_all();
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     channelCount_ = 0;
     channelCountMod_ = std::chrono::steady_clock::now();
     // Every local connection still open goes, also of channels that already
@@ -210,9 +210,9 @@ void Tunnel::end_loop() {
 
 void Tunnel::watchdog() {
   auto period = settings_.pollStaleInterval.count() > 0 ? settings_.pollStaleInterval : std::chrono::seconds(60);
-  std::unique_lock lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   for (;;) {
-    if (state_cv_.wait_for(lock, period, [&] { return stop_watchdog_; })) return;
+    if (state_cv_.wait_for(lock, period, [&]() REQUIRES(state_mu_) { return stop_watchdog_; })) return;
     lock.unlock();
     if (stale()) {
       (void)sendTunnelClosingNotification();
@@ -225,8 +225,8 @@ void Tunnel::watchdog() {
 
 void Tunnel::forward(std::unique_ptr<LocalConn> local, uint32_t id, uint16_t port, uint32_t timeout_ns) {
   {
-    std::unique_lock lock(state_mu_);
-    state_cv_.wait(lock, [&] { return exchange_ != Exchange::kPending; });
+    base::MutexLock lock(state_mu_);
+    state_cv_.wait(lock, [&]() REQUIRES(state_mu_) { return exchange_ != Exchange::kPending; });
     if (exchange_ != Exchange::kDone) {
       (void)local->Close();
       return;
@@ -236,7 +236,7 @@ void Tunnel::forward(std::unique_ptr<LocalConn> local, uint32_t id, uint16_t por
   addChannel(ch);
   {
     // The loop may have ended between the check and the registration.
-    std::lock_guard lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     if (exchange_ != Exchange::kDone) {
       ch->closeLocal();
       ch->packetBuffer().Close();

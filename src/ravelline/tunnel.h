@@ -10,13 +10,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "ravelline/buffer.h"
 #include "ravelline/conn.h"
 #include "ravelline/firewall.h"
@@ -132,16 +131,16 @@ class Tunnel {
   Logger logger_;
   const TunnelSettings settings_;
 
-  std::mutex mu_;
-  std::map<uint32_t, std::shared_ptr<Channel>> channels_;  // guarded by mu_
-  std::list<std::weak_ptr<Channel>> alive_;                // guarded by mu_
-  uint64_t channelCount_ = 0;                              // guarded by mu_
-  std::chrono::steady_clock::time_point channelCountMod_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<uint32_t, std::shared_ptr<Channel>> channels_ GUARDED_BY(mu_);
+  std::list<std::weak_ptr<Channel>> alive_ GUARDED_BY(mu_);
+  uint64_t channelCount_ GUARDED_BY(mu_) = 0;
+  std::chrono::steady_clock::time_point channelCountMod_ GUARDED_BY(mu_);
 
-  std::mutex state_mu_;
-  std::condition_variable state_cv_;
-  Exchange exchange_ = Exchange::kPending;  // guarded by state_mu_
-  bool stop_watchdog_ = false;              // guarded by state_mu_
+  base::Mutex state_mu_;
+  base::CondVar state_cv_;
+  Exchange exchange_ GUARDED_BY(state_mu_) = Exchange::kPending;
+  bool stop_watchdog_ GUARDED_BY(state_mu_) = false;
 
   base::TaskGroup tasks_;  // last: joined before the members above go
 };

@@ -103,7 +103,7 @@ PortForwarder::PortForwarder(std::unique_ptr<Listener> listener, std::string net
 PortForwarder::~PortForwarder() {
   (void)Close();
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     dropping_ = true;
   }
   CloseZorurudions();
@@ -131,20 +131,20 @@ void PortForwarder::handle(std::unique_ptr<Stream> local) {
   auto pair = std::make_shared<ConnForwarder>(std::move(local), std::move(*channel));
   uint64_t key = 0;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     key = seqno_++;
     connections_[key] = pair;
     // Being destroyed: the pair would outlive the walk that closes them.
     if (dropping_) (void)pair->Close();
   }
   (void)pair->Serve();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   connections_.erase(key);
   if (closed_ && connections_.empty()) done_.cancel();
 }
 
 base::Status PortForwarder::Close() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (closed_) return {};
   auto result = listener_->Close();
   closed_ = true;
@@ -153,7 +153,7 @@ base::Status PortForwarder::Close() {
 }
 
 void PortForwarder::CloseZorurudions() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (auto& [key, pair] : connections_) (void)pair->Close();
 }
 

@@ -12,12 +12,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "ssh/channel_client.h"
 
@@ -101,12 +101,12 @@ class PortForwarder {
   const std::shared_ptr<ChannelClient> client_;
   const std::unique_ptr<Listener> listener_;
   const base::Context done_ = base::Context::with_cancel(base::Context::background());
-  std::mutex mutex_;
-  uint64_t seqno_ = 0;                                             // guarded by mutex_
-  std::map<uint64_t, std::shared_ptr<ConnForwarder>> connections_;  // guarded by mutex_
-  bool closed_ = false;                                            // guarded by mutex_
-  bool dropping_ = false;                                          // guarded by mutex_; set by the destructor
-  base::TaskGroup tasks_;  // last: joined before the fields above go
+  base::Mutex mutex_;
+  uint64_t seqno_ GUARDED_BY(mutex_) = 0;
+  std::map<uint64_t, std::shared_ptr<ConnForwarder>> connections_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
+  bool dropping_ GUARDED_BY(mutex_) = false;  // set by the destructor
+  base::TaskGroup tasks_;                     // last: joined before the fields above go
 };
 
 }  // namespace ssh

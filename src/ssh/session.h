@@ -4,7 +4,8 @@
 // that makes every libssh call for it and its channels: dialling, channel
 // opens, reads, writes, keep-alives and the teardown. Other threads talk to
 // it through the Session and Channel objects, which are safe to use from
-// any thread.
+// any thread. Dial starts the owner thread; the Session's destructor (or the
+// failed dial) joins it.
 #pragma once
 
 #include <chrono>
@@ -108,8 +109,9 @@ class Session {
   std::string address_;
 };
 
-// Starts a task that sends a keep-alive every interval until the
-// connection ends or a send fails. Destroying the handle stops the task.
+// Starts a task, on a thread of the handle's own, that sends a keep-alive
+// every interval until the connection ends or a send fails. Destroying the
+// handle stops the task and joins its thread.
 class KeepAlive {
  public:
   KeepAlive(Session& session, std::chrono::milliseconds interval);

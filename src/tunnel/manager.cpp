@@ -56,25 +56,25 @@ void Forwarder::serve() {
 void Forwarder::connectionDown() {
   bool was_active;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     was_active = active_;
     active_ = false;
     remoteToLocal_.clear();
   }
   if (was_active) {
-    std::lock_guard lock(doneMu_);
+    base::MutexLock lock(doneMu_);
     done_ = true;
     doneCv_.notify_all();
   }
 }
 
 bool Forwarder::isActive() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return active_;
 }
 
 base::Result<uint16_t> Forwarder::Forward(uint16_t remote) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!active_) return base::fail("tunnel connection is down");
   if (auto it = remoteToLocal_.find(remote); it != remoteToLocal_.end()) return it->second;
   TRY_ASSIGN(uint16_t local, client_->Forward(0, remote, 0));
@@ -83,7 +83,7 @@ base::Result<uint16_t> Forwarder::Forward(uint16_t remote) {
 }
 
 base::Status Forwarder::StopForwarding(uint16_t remote) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto it = remoteToLocal_.find(remote);
   if (it == remoteToLocal_.end()) return {};
   uint16_t local = it->second;
@@ -92,15 +92,15 @@ base::Status Forwarder::StopForwarding(uint16_t remote) {
 }
 
 Info Forwarder::GetInfo() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   Info info{vmID_, active_, std::vector<ForwardedPort>{}};
   for (const auto& [remote, local] : remoteToLocal_) info.ports->push_back({local, remote});
   return info;
 }
 
 void Forwarder::WaitDone() {
-  std::unique_lock lock(doneMu_);
-  doneCv_.wait(lock, [this] { return done_; });
+  base::MutexLock lock(doneMu_);
+  doneCv_.wait(lock, [this]() REQUIRES(doneMu_) { return done_; });
 }
 
 base::Status Forwarder::Close() { return client_->Close(); }
@@ -109,10 +109,10 @@ base::Status Forwarder::Close() { return client_->Close(); }
 
 // One dial in progress for a VM; later connects of that VM wait for it.
 struct Manager::PendingDial {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  base::Result<std::shared_ptr<Forwarder>> result;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool finished GUARDED_BY(mu) = false;
+  base::Result<std::shared_ptr<Forwarder>> result GUARDED_BY(mu);
 };
 
 base::Result<std::unique_ptr<Manager>> NewManager(ravelline::Provider& provider, ManagerOptions options) {
@@ -126,7 +126,7 @@ Manager::Manager(std::unique_ptr<ravelline::Identity> identity, ManagerOptions o
 
 Manager::~Manager() {
   (void)CloseAll();  // nothing to report to at this point
-  std::unique_lock lock(mTunnels_);
+  base::WriterLock lock(mTunnels_);
   auto tunnels = std::move(tunnels_);
   lock.unlock();
   tunnels.clear();  // joins each serve task
@@ -137,7 +137,7 @@ base::Result<std::shared_ptr<Forwarder>> Manager::Zorurud(const std::string& vm_
   std::shared_ptr<PendingDial> pending;
   bool dialer = false;
   {
-    std::unique_lock lock(mTunnels_);
+    base::WriterLock lock(mTunnels_);
     if (!running_) return base::fail("Application shut down");
     if (auto it = tunnels_.find(vm_id); it != tunnels_.end() && it->second->isActive()) return it->second;
     auto& slot = pending_[vm_id];
@@ -149,13 +149,13 @@ base::Result<std::shared_ptr<Forwarder>> Manager::Zorurud(const std::string& vm_
   }
   if (!dialer) {
     // The dial in progress decides; this connect's address and certificate are not used.
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->finished; });
+    base::MutexLock lock(pending->mu);
+    pending->cv.wait(lock, [&]() REQUIRES(pending->mu) { return pending->finished; });
     return pending->result;
   }
   auto result = dial(vm_id, address, host_cert_pem);
   {
-    std::lock_guard lock(pending->mu);
+    base::MutexLock lock(pending->mu);
     pending->result = result;
     pending->finished = true;
   }
@@ -166,7 +166,7 @@ base::Result<std::shared_ptr<Forwarder>> Manager::Zorurud(const std::string& vm_
 base::Result<std::shared_ptr<Forwarder>> Manager::dial(const std::string& vm_id, const std::string& address,
                                                        std::string_view host_cert_pem) {
   auto finish = [&](base::Result<std::shared_ptr<Forwarder>> r) {
-    std::unique_lock lock(mTunnels_);
+    base::WriterLock lock(mTunnels_);
     pending_.erase(vm_id);
     return r;
   };
@@ -180,7 +180,7 @@ base::Result<std::shared_ptr<Forwarder>> Manager::dial(const std::string& vm_id,
   auto client = clone->Dial(address, config);
   if (!client) return finish(base::fail(base::Error::wrap("Failed to establish connection", client.error())));
 
-  std::unique_lock lock(mTunnels_);
+  base::WriterLock lock(mTunnels_);
   pending_.erase(vm_id);
   if (!running_) {
     // CloseAll came during the dial: the new tunnel must not outlive it.
@@ -197,13 +197,13 @@ base::Result<std::shared_ptr<Forwarder>> Manager::dial(const std::string& vm_id,
 }
 
 Info Manager::GetInfo(const std::string& vm_id) const {
-  std::shared_lock lock(mTunnels_);
+  base::ReaderLock lock(mTunnels_);
   if (auto it = tunnels_.find(vm_id); it != tunnels_.end()) return it->second->GetInfo();
   return Info{vm_id, false, std::nullopt};
 }
 
 std::vector<Info> Manager::GetAllInfos() const {
-  std::shared_lock lock(mTunnels_);
+  base::ReaderLock lock(mTunnels_);
   std::vector<Info> out;
   for (const auto& [id, f] : tunnels_) out.push_back(f->GetInfo());
   return out;
@@ -214,7 +214,7 @@ base::Result<Info> Manager::Close(const std::string& vm_id, const std::vector<ui
   // must not hold up CloseAll or the connects of other VMs.
   std::shared_ptr<Forwarder> tunnel;
   {
-    std::shared_lock lock(mTunnels_);
+    base::ReaderLock lock(mTunnels_);
     auto it = tunnels_.find(vm_id);
     if (it == tunnels_.end()) return Info{vm_id, false, std::nullopt};
     tunnel = it->second;
@@ -230,7 +230,7 @@ base::Result<Info> Manager::Close(const std::string& vm_id, const std::vector<ui
 }
 
 base::Status Manager::CloseAll() {
-  std::unique_lock lock(mTunnels_);
+  base::WriterLock lock(mTunnels_);
   running_ = false;
   std::optional<base::Error> first;
   for (auto& [id, f] : tunnels_) {

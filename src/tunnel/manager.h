@@ -8,19 +8,17 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "ravelline/client.h"
 #include "ravelline/identity.h"
 
@@ -41,6 +39,8 @@ struct Info {
 base::json::Value ToJSON(const Info& info);
 base::json::Value ToJSON(const std::vector<Info>& infos);
 
+// One VM's tunnel. Its serve task runs on a thread that start (called by
+// the manager's dial) begins and the destructor joins.
 class Forwarder {
  public:
   Forwarder(std::string vm_id, std::unique_ptr<ravelline::Client> client);
@@ -65,12 +65,12 @@ class Forwarder {
 
   const std::string vmID_;
   std::unique_ptr<ravelline::Client> client_;
-  mutable std::shared_mutex mu_;
-  bool active_ = true;                           // guarded by mu_
-  std::map<uint16_t, uint16_t> remoteToLocal_;   // guarded by mu_
-  std::mutex doneMu_;
-  std::condition_variable doneCv_;
-  bool done_ = false;                            // guarded by doneMu_
+  mutable base::SharedMutex mu_;
+  bool active_ GUARDED_BY(mu_) = true;
+  std::map<uint16_t, uint16_t> remoteToLocal_ GUARDED_BY(mu_);
+  base::Mutex doneMu_;
+  base::CondVar doneCv_;
+  bool done_ GUARDED_BY(doneMu_) = false;
   std::thread serveTask_;
 };
 
@@ -106,10 +106,10 @@ class Manager {
   const std::string certPEM_;
   const std::unique_ptr<ravelline::Identity> identity_;
   const ManagerOptions options_;
-  mutable std::shared_mutex mTunnels_;
-  bool running_ = true;                                          // guarded by mTunnels_
-  std::map<std::string, std::shared_ptr<Forwarder>> tunnels_;    // guarded by mTunnels_
-  std::map<std::string, std::shared_ptr<PendingDial>> pending_;  // guarded by mTunnels_
+  mutable base::SharedMutex mTunnels_;
+  bool running_ GUARDED_BY(mTunnels_) = true;
+  std::map<std::string, std::shared_ptr<Forwarder>> tunnels_ GUARDED_BY(mTunnels_);
+  std::map<std::string, std::shared_ptr<PendingDial>> pending_ GUARDED_BY(mTunnels_);
 };
 
 base::Result<std::unique_ptr<Manager>> NewManager(ravelline::Provider& provider = ravelline::DefaultProvider(),

@@ -77,7 +77,7 @@ void WailsZorurudion::onEvent(const std::string& argument) {
     return;
   }
   request->SetConn(shared_from_this());
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (workers_ >= std::max<size_t>(limits_.Workers, 1)) {
     if (pending_.HasRoom(*request)) {
       pending_.Push(std::move(*request));
@@ -107,7 +107,7 @@ void WailsZorurudion::work(conn::Request request) {
         [&](const std::string& reason, const std::string& stack) {
           request.Error(conn::PanicOnRequest(reason, stack));
         });
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto next = pending_.Pop();
     if (!next) {
       --workers_;
@@ -183,7 +183,7 @@ base::Status WailsVMServer::HandoffConn(std::shared_ptr<platform::window::Window
     return base::fail(base::Error::wrapped_as("Failed to create new morvane client : " + client.error().text(),
                                               client.error()));
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return base::fail("the local VM server has stopped");
   if (stop_) {
     stop_();
@@ -199,7 +199,7 @@ base::Status WailsVMServer::HandoffConn(std::shared_ptr<platform::window::Window
 }
 
 void WailsVMServer::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   if (stop_) {
     stop_();

@@ -17,11 +17,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "agentcore/connection/limits.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "platform/window/window_context.h"
 #include "vmcontrol/connection/connection.h"
@@ -83,9 +83,9 @@ class WailsZorurudion : public vmcontrol::connection::Zorurudion,
   const agentcore::connection::ConnLimits limits_;
   const agentcore::connection::ThreadStarter start_;
   std::shared_ptr<platform::window::WindowContext> ctx_;  // set once by Serve
-  std::mutex mu_;
-  size_t workers_ = 0;                                // guarded by mu_
-  vmcontrol::connection::PendingRequests pending_;    // guarded by mu_
+  base::Mutex mu_;
+  size_t workers_ GUARDED_BY(mu_) = 0;
+  vmcontrol::connection::PendingRequests pending_ GUARDED_BY(mu_);
 };
 
 // The request bytes of an event's first argument (its JSON text, "null"
@@ -116,10 +116,10 @@ class WailsVMServer : public VMServer {
   const NewBridgeClient newClient_;
   const agentcore::connection::ConnLimits limits_;
   const agentcore::connection::ThreadStarter start_;
-  std::mutex mu_;
-  std::shared_ptr<WailsZorurudion> connection_;  // guarded by mu_
-  std::function<void()> stop_;                   // guarded by mu_
-  bool closed_ = false;                          // guarded by mu_
+  base::Mutex mu_;
+  std::shared_ptr<WailsZorurudion> connection_ GUARDED_BY(mu_);
+  std::function<void()> stop_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   base::TaskGroup tasks_;                        // the bridges' workers; joined last
 };
 

@@ -10,13 +10,13 @@ WebSocketVMServer::WebSocketVMServer(std::shared_ptr<Services> services, agentco
 
 uint64_t WebSocketVMServer::addHandshaking(std::shared_ptr<WebSocketConn> socket) {
   uint64_t id = nextID_.fetch_add(1) + 1;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   handshaking_[id] = std::move(socket);
   return id;
 }
 
 void WebSocketVMServer::setZoruruded(uint64_t id, std::shared_ptr<SecureConn> conn) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = handshaking_.find(id);
   if (it == handshaking_.end()) {
     // Closed while shaking hands: serving ends at the first read.
@@ -27,7 +27,7 @@ void WebSocketVMServer::setZoruruded(uint64_t id, std::shared_ptr<SecureConn> co
 }
 
 void WebSocketVMServer::remove(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   handshaking_.erase(id);
   connections_.erase(id);
 }
@@ -58,7 +58,7 @@ base::Status WebSocketVMServer::HandoffConn(const base::Context&, std::shared_pt
 }
 
 void WebSocketVMServer::CloseZorurudions() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (auto& [id, socket] : handshaking_) (void)socket->Close();
   handshaking_.clear();
   for (auto& [id, conn] : connections_) (void)conn->Close();
@@ -66,7 +66,7 @@ void WebSocketVMServer::CloseZorurudions() {
 }
 
 size_t WebSocketVMServer::ZorurudionCount() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return handshaking_.size() + connections_.size();
 }
 

@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "agentcore/util/crypto/crypto.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vmcontrol/connection/secureconn/secureconn.h"
 #include "vmserver/services.h"
 
@@ -57,9 +57,9 @@ class WebSocketVMServer {
   const agentcore::util::crypto::PrivateKey key_;
   const agentcore::connection::NewBackendClient newClient_;
   std::atomic<uint64_t> nextID_{0};
-  std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<WebSocketConn>> handshaking_;  // guarded by mutex_
-  std::map<uint64_t, std::shared_ptr<SecureConn>> connections_;     // guarded by mutex_
+  base::Mutex mutex_;
+  std::map<uint64_t, std::shared_ptr<WebSocketConn>> handshaking_ GUARDED_BY(mutex_);
+  std::map<uint64_t, std::shared_ptr<SecureConn>> connections_ GUARDED_BY(mutex_);
 };
 
 }  // namespace vmserver

@@ -48,7 +48,7 @@ base::Result<std::shared_ptr<const std::string>> InflateCache::get(const Entry& 
   if (!worthCaching(entry)) return nullptr;
   const uint64_t need = entry.uncompressed_size;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = slots_.find(&entry); it != slots_.end()) {
       // Only a copy that is not already the latest used takes a new stamp,
       // so hits on one file in a row write nothing shared.
@@ -59,7 +59,7 @@ base::Result<std::shared_ptr<const std::string>> InflateCache::get(const Entry& 
     }
   }
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (auto it = slots_.find(&entry); it != slots_.end()) return it->second.copy;
     if (!reserveLocked(need)) return nullptr;
   }
@@ -72,13 +72,13 @@ base::Result<std::shared_ptr<const std::string>> InflateCache::get(const Entry& 
     *live -= need;
     delete p;
   });
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   auto [it, added] = slots_.try_emplace(&entry, need, copy, clock_.fetch_add(1, std::memory_order_relaxed) + 1);
   return it->second.copy;
 }
 
 void InflateCache::clear() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   slots_.clear();
 }
 

@@ -17,13 +17,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zipfs/archive.h"
 
 namespace zipfs {
@@ -69,15 +68,15 @@ class InflateCache {
   };
   bool worthCaching(const Entry& entry) const;
   // Counts need bytes in, dropping the least recently used unread copies
-  // as needed; false when they cannot fit. REQUIRES: mu_ held exclusively.
-  bool reserveLocked(uint64_t need);
+  // as needed; false when they cannot fit.
+  bool reserveLocked(uint64_t need) REQUIRES(mu_);
 
   const CacheLimits limits_;
   // Shared with the copies, whose deleters count their bytes out.
   std::shared_ptr<std::atomic<uint64_t>> live_;
   std::atomic<uint64_t> clock_{0};  // the latest stamp given
-  std::shared_mutex mu_;
-  std::unordered_map<const Entry*, Slot> slots_;  // guarded by mu_
+  base::SharedMutex mu_;
+  std::unordered_map<const Entry*, Slot> slots_ GUARDED_BY(mu_);
 };
 
 }  // namespace zipfs

@@ -126,6 +126,7 @@ std::shared_ptr<zipFS> zipFS::New(std::shared_ptr<const Archive> archive, std::s
   std::shared_ptr<zipFS> fs(new zipFS(limits));
   fs->archive_ = std::move(archive);
   fs->name_ = std::move(name);
+  base::WriterLock lock(fs->mu);  // uncontended: nothing shares fs yet
   for (const auto& e : fs->archive_->entries()) fs->list.push_back(&e);
   std::stable_sort(fs->list.begin(), fs->list.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
   return fs;
@@ -134,7 +135,7 @@ std::shared_ptr<zipFS> zipFS::New(std::shared_ptr<const Archive> archive, std::s
 Result<zipFS::statResult> zipFS::stat(std::string_view path) const {
   if (clean(path) == "/") return statResult{};
   TRY_ASSIGN(std::string name, zipPath(path));
-  std::shared_lock lock(mu);
+  base::ReaderLock lock(mu);
   auto it = std::lower_bound(list.begin(), list.end(), name, name_less);
   if (it == list.end()) return base::fail(not_exist("/" + name));
   std::string leaf = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
@@ -175,7 +176,7 @@ Result<std::vector<zipFI>> zipFS::ReadDir(std::string_view path) const {
     prefix += '/';
   }
   std::vector<zipFI> out;
-  std::shared_lock lock(mu);
+  base::ReaderLock lock(mu);
   for (size_t i = s.pos; i < list.size(); ++i) {
     std::string_view name = list[i]->name;
     if (!name.starts_with(prefix)) break;
@@ -196,7 +197,7 @@ Result<std::vector<zipFI>> zipFS::ReadDir(std::string_view path) const {
 
 base::Status zipFS::Close() {
   {
-    std::lock_guard lock(mu);
+    base::WriterLock lock(mu);
     list.clear();
   }
   cache_.clear();

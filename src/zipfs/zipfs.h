@@ -16,13 +16,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zipfs/archive.h"
 #include "zipfs/inflate_cache.h"
 
@@ -132,8 +131,8 @@ class zipFS {
 
   std::shared_ptr<const Archive> archive_;
   std::string name_;
-  mutable std::shared_mutex mu;  // shared by lookups, which every request makes
-  std::vector<const Entry*> list;  // sorted by name; guarded by mu
+  mutable base::SharedMutex mu;                   // shared by lookups, which every request makes
+  std::vector<const Entry*> list GUARDED_BY(mu);  // sorted by name
   mutable InflateCache cache_;
 };
 

@@ -133,7 +133,10 @@ TEST(CorsProxyRules, CopyAllowedHeadersCopiesEveryValueOfListedNamesOnly) {
 
 TEST(CorsProxyRules, DialContextChecksEveryAddressButRegisteredProxies) {
   proxyDialer d;
-  d.proxies = {"127.0.0.1:3128", "[::1]:8080"};
+  {
+    base::MutexLock lock(d.mutex);
+    d.proxies = {"127.0.0.1:3128", "[::1]:8080"};
+  }
   d.repositories = {"repo.example"};
 
   for (const char* proxy : {"127.0.0.1:3128", "[::1]:8080"}) {
@@ -175,7 +178,7 @@ TEST(CorsProxyRules, AllowURLRegistersTheEnvironmentProxy) {
   ASSERT_TRUE(d.allow("https://192.0.2.7/a"));
   ASSERT_TRUE(d.allow("http://192.0.2.8/b"));
   ASSERT_TRUE(d.allow("http://192.0.2.99/c"));  // no proxy for it: nothing registered
-  std::lock_guard lock(d.mutex);
+  base::MutexLock lock(d.mutex);
   EXPECT_EQ(d.proxies, (std::set<std::string>{"proxy.example:3128", "[::1]:80"}));
 }
 

@@ -221,7 +221,7 @@ TEST_F(TunnelHandlerTest, RunStopClosesForwardersThenClientsThenTunnels) {
   auto timedOut = std::make_shared<ClosingClient>(base::fail(base::Error("i/o timeout", std::string(ssh::kTimeoutCode))));
   std::vector<std::thread> serving;
   {
-    std::lock_guard lock(api->sshMutex);
+    base::MutexLock lock(api->sshMutex);
     for (auto& [vm, client] : {std::pair{"vm1", failing}, std::pair{"vm2", timedOut}}) {
       auto& entry = api->sshClients[vm];
       entry.client = client;

@@ -255,6 +255,19 @@ TEST_F(AppTest, BeforeCloseStoresGeometryThenAsks) {
     EXPECT_EQ(rec.targets().back(), "POST /zorurud/beforeStop") << c.name;
     EXPECT_EQ(ctx->message_dialogs().size(), dialogs + (c.answer ? 1 : 0)) << c.name;
   }
+  // A signal while the question is up: the shell closes the box unanswered
+  // (the user's "No" never comes), and the hook still closes.
+  auto asked = std::make_shared<InProcessContext>();
+  InProcessContext* signalled = asked.get();
+  quitting = false;
+  asked->on_message_dialog([signalled] {
+    quitting = true;
+    signalled->ForceQuit();
+  });
+  asked->push_message_answer(std::string("No"));
+  EXPECT_FALSE(app->BeforeClose(asked));
+  EXPECT_EQ(asked->message_dialogs().size(), 1u);
+
   auto q = ctx->message_dialogs().front();
   EXPECT_EQ(q.type, "question");
   EXPECT_EQ(q.title, "Quit?");
@@ -557,6 +570,8 @@ TEST(SignalTest, FirstSignalQuitsWithoutTheQuestion) {
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
   ASSERT_EQ(quit.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(quitting.load());
+  // Forced: no dialog open at the time may keep the window.
+  EXPECT_EQ(ctx->calls(), (std::vector<std::string>{"ForceQuit"}));
   EXPECT_TRUE(log.contains("Received terminated; quitting"));
   quitting = false;
 }

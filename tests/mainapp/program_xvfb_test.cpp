@@ -44,7 +44,7 @@ class Program {
                                     "TMPDIR=" + (home_ / "tmp").string(), "BROWSER=/bin/true"};
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      for (const char* keep : {"DISPLAY=", "XAUTHORITY=", "PATH="})
+      for (const char* keep : {"DISPLAY=", "XAUTHORITY=", "PATH=", "G_DEBUG="})
         if (kv.starts_with(keep)) env.push_back(kv);
     }
     std::vector<char*> envp;

@@ -106,6 +106,13 @@ class Launcher:
             time.sleep(0.2)
         raise AssertionError("window did not come up:\n" + self.report(stacks=True))
 
+    def exit_code(self, timeout):
+        """The exit code, or None while it still runs after timeout seconds."""
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 

@@ -55,11 +55,11 @@ class FakeBackend:
         self.proc.wait(10)
 
 
-def sign_app(tmp_path, backend):
+def sign_app(tmp_path, backend, page="bridge_page.html"):
     """The bundle (with the page) and the deployment, both signed by the root."""
     app = tmp_path / "app"
     app.mkdir()
-    with open(os.path.join(HERE, "bridge_page.html"), "rb") as f:
+    with open(os.path.join(HERE, page), "rb") as f:
         (app / "index.html").write_bytes(f.read())
     bundle = tmp_path / "vmapp.szip"
     subprocess.run([SIGNER, "bundle", "-key", ROOT_KEY, "-name", LAUNCH["application"], "-version", "1.0.0",

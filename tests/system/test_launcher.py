@@ -12,6 +12,7 @@ import time
 import urllib.parse
 
 from conftest import EXE, PORTS, Launcher, http
+from x11_windows import Display
 
 
 def signed_in_url(l, tmp_path):
@@ -134,6 +135,22 @@ def test_sigterm_ends_with_code_zero(launcher):
     os.kill(l.proc.pid, signal.SIGTERM)
     assert l.proc.wait(30) == 0, l.output()
     assert "Received terminated; quitting" in l.log()
+
+
+def test_sigterm_while_the_quit_question_is_open_quits(launcher):
+    """The signal wins over the question a close already in progress asks:
+    the box goes, nothing is asked again, and the shutdown runs."""
+    l = launcher().start()
+    l.wait_window()
+    with Display() as x:
+        x.ask_to_close(x.wait_shown("Morvane Zorurud"))
+        x.wait_shown("Quit?")
+        os.kill(l.proc.pid, signal.SIGTERM)
+        assert l.exit_code(30) == 0, l.report(stacks=True)
+    log = l.log()
+    assert "Received terminated; quitting" in log
+    assert log.count("Shim: POST /zorurud/beforeStop -> 200 (0 bytes)") == 1, log
+    assert "Shim: POST /zorurud/stop -> 202 (0 bytes)" in log, log
 
 
 def test_stop_route_answers_202_and_ends_the_process(launcher, tmp_path):

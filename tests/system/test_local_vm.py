@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import re
+import signal
 import time
 import urllib.parse
 
@@ -20,6 +21,7 @@ from conftest import http
 from local_vm_support import (FakeBackend, ROOT_KEY, SIGNER, connect, install, launch, new_rsa_key,
                               sign_app, stop_app, vm_setup)
 from test_launcher import browser_env, signed_in_url
+from x11_windows import Display
 
 pytestmark = pytest.mark.skipif(not (SIGNER and ROOT_KEY and os.path.exists(ROOT_KEY)),
                                 reason="no signer or root key in this build")
@@ -41,9 +43,8 @@ def backend(tmp_path):
     b.stop()
 
 
-@pytest.fixture
-def app(launcher, backend, tmp_path):
-    """The launcher with the application running; its session key."""
+def run_app(launcher, backend, tmp_path, page="bridge_page.html"):
+    """The launcher with the application of this page running; its session key."""
     home = tmp_path / "home"
     home.mkdir()
     env = dict(browser_env(tmp_path), SSL_CERT_FILE=backend.ca_file, HOME=str(home))
@@ -52,8 +53,15 @@ def app(launcher, backend, tmp_path):
     l.wait_window()
     url = signed_in_url(l, tmp_path)
     secret = urllib.parse.parse_qs(urllib.parse.urlparse(url).query)["secret"][0]
-    install(l, secret, *sign_app(tmp_path, backend))
+    install(l, secret, *sign_app(tmp_path, backend, page))
     launch(l, secret)
+    return l, secret
+
+
+@pytest.fixture
+def app(launcher, backend, tmp_path):
+    """The launcher with the bridge page's application running; its session key."""
+    l, secret = run_app(launcher, backend, tmp_path)
     yield l, secret
     # In the sanitizer build a report would otherwise pass unseen.
     for report in ["runtime error:", "ERROR: AddressSanitizer"]:
@@ -238,3 +246,17 @@ def test_stop_with_a_peer_connected(app, tmp_path):
     second, _ = set_up(l, secret, OWNER, owner_key, "127.0.0.1:9")
     assert second != first
     wait_for(lambda: bridge_replies(page_reports(l, mark)), "a reply over the new run's bridge", l)
+
+
+def test_sigterm_while_the_page_has_a_box_open_quits(launcher, backend, tmp_path):
+    """A box the page opened (the save dialog here) is closed as cancelled
+    by a signal, and the program shuts down as on any signal."""
+    l, _ = run_app(launcher, backend, tmp_path, "save_page.html")
+    with Display() as x:
+        x.wait_shown("Save file")
+        os.kill(l.proc.pid, signal.SIGTERM)
+        assert l.exit_code(30) == 0, l.report(stacks=True)
+    log = l.log()
+    assert "Received terminated; quitting" in log
+    assert "Shim: POST /zorurud/stop -> 202 (0 bytes)" in log, log
+    assert not (tmp_path / "home" / "Downloads" / "note.txt").exists()

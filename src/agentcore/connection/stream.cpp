@@ -19,7 +19,7 @@ base::Error StreamLimit(uint32_t id, size_t limit) {
 }
 
 StreamBuffer::Delivery StreamBuffer::Deliver(StreamChunk chunk) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return Delivery::Closed;
   size_t cost = kChunkCost + (chunk.Content ? chunk.Content->size() : 0);
   if (cost > maxBytes_ - bytes_) {  // bytes_ never passes maxBytes_
@@ -34,19 +34,19 @@ StreamBuffer::Delivery StreamBuffer::Deliver(StreamChunk chunk) {
 }
 
 void StreamBuffer::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   cv_.notify_all();
 }
 
 bool StreamBuffer::Closed() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 base::Result<StreamChunk> StreamBuffer::Next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !chunks_.empty() || closed_; });
+  base::MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return !chunks_.empty() || closed_; });
   if (chunks_.empty()) {
     if (overflowed_) return base::fail(StreamOverflow(id_, maxBytes_));
     return base::fail(base::eof_error());
@@ -60,7 +60,7 @@ base::Result<StreamChunk> StreamBuffer::Next() {
 base::Result<size_t> StreamWriter::Write(const base::Bytes& data) { return WriteText(std::string(base::as_text(data))); }
 
 base::Result<size_t> StreamWriter::WriteText(std::string data) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto conn = conn_.lock();
   if (!conn) return base::fail(connection_closed());
   if (failed_) return base::fail(*failed_);
@@ -111,7 +111,7 @@ void StreamWriter::Enqueue(const base::Bytes& data, AckQueue ack) {
 }
 
 base::Status StreamWriter::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto conn = conn_.lock();
   if (!conn) return base::fail(connection_closed());
   auto ahead = drain();
@@ -121,7 +121,7 @@ base::Status StreamWriter::Close() {
 }
 
 base::Result<size_t> StreamWriter::WriteError(const base::Bytes& data, bool close) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto conn = conn_.lock();
   if (!conn) return base::fail(connection_closed());
   (void)drain();  // the error chunk goes out whatever became of the data

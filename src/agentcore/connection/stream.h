@@ -12,12 +12,10 @@
 // thread; ReceiveMessage is for one reader at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -25,6 +23,7 @@
 #include "agentcore/connection/types.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace agentcore::connection {
 
@@ -82,17 +81,17 @@ class StreamWriter {
  private:
   // Takes the outcomes of chunks ahead until at most keep are in flight
   // (waiting for them), or only those already in when wait is false.
-  void settle(size_t keep, bool wait);
+  void settle(size_t keep, bool wait) REQUIRES(mu_);
   // Settles every chunk ahead; the first failure among them, if any.
-  base::Status drain();
+  base::Status drain() REQUIRES(mu_);
 
   uint32_t id_;
   std::weak_ptr<StreamTransport> conn_;
-  std::mutex mu_;                                      // one write at a time
-  AckQueue acks_;                                      // guarded by mu_: outcomes of chunks ahead
-  std::deque<size_t> inflight_;                        // guarded by mu_: their sizes, oldest first
-  size_t inflightBytes_ = 0;                           // guarded by mu_
-  std::optional<base::Error> failed_;                  // guarded by mu_: the first failed send
+  base::Mutex mu_;                                     // one write at a time
+  AckQueue acks_ GUARDED_BY(mu_);                      // outcomes of chunks ahead
+  std::deque<size_t> inflight_ GUARDED_BY(mu_);        // their sizes, oldest first
+  size_t inflightBytes_ GUARDED_BY(mu_) = 0;
+  std::optional<base::Error> failed_ GUARDED_BY(mu_);  // the first failed send
 };
 
 // The chunks a stream has received and its reader has not yet taken, up to
@@ -117,12 +116,12 @@ class StreamBuffer {
  private:
   const uint32_t id_;
   const size_t maxBytes_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<StreamChunk> chunks_;   // guarded by mu_
-  size_t bytes_ = 0;                 // guarded by mu_: what chunks_ counts against the bound
-  bool closed_ = false;              // guarded by mu_
-  bool overflowed_ = false;          // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<StreamChunk> chunks_ GUARDED_BY(mu_);
+  size_t bytes_ GUARDED_BY(mu_) = 0;  // what chunks_ counts against the bound
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool overflowed_ GUARDED_BY(mu_) = false;
 };
 
 // The connection's side of a stream's buffer: deliver and close.

@@ -1,11 +1,11 @@
 #include "agentcore/logger/logger.h"
 
 #include <ctime>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 
 namespace agentcore::logger {
@@ -68,7 +68,7 @@ class LoggerImpl : public Logger {
   ~LoggerImpl() override { Close(); }
 
   void AddOutput(std::shared_ptr<Sink> sink, LogLevel level, int flags) override {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     for (const auto& o : outputs_)
       if (o->writer.sink() == sink) return;
     outputs_.push_back(std::make_shared<Output>(std::move(sink), level, flags));
@@ -76,7 +76,7 @@ class LoggerImpl : public Logger {
 
   void Close() override {
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       outputs_.clear();  // queued lines keep their output alive
     }
     writer_.drain();
@@ -89,7 +89,7 @@ class LoggerImpl : public Logger {
   void Log(const Context& context, LogLevel level, std::string_view message) override {
     std::string name = LevelName(level);
     std::string clean = sanitize(message);
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& o : outputs_) {
       if (static_cast<int>(o->level) > static_cast<int>(level)) continue;
       // Stamping, lower-casing and encoding happen on the writer, not here.
@@ -114,7 +114,7 @@ class LoggerImpl : public Logger {
   size_t Write(std::string_view data) override {
     if (data.empty()) return 0;
     std::string clean = sanitize(data);
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& o : outputs_) writer_.post([o, clean] { o->writer.Print(clean); }, clean.size());
     return data.size();
   }
@@ -125,8 +125,8 @@ class LoggerImpl : public Logger {
   std::shared_ptr<Sink> shared_from_self() { return std::shared_ptr<Sink>(std::shared_ptr<Sink>{}, this); }
 
  private:
-  std::shared_mutex mu_;
-  std::vector<std::shared_ptr<Output>> outputs_;  // guarded by mu_
+  base::SharedMutex mu_;
+  std::vector<std::shared_ptr<Output>> outputs_ GUARDED_BY(mu_);
   base::log::AsyncWriter writer_;                 // every output's lines, one thread
 };
 

@@ -204,7 +204,7 @@ Status proxyDialer::allowURL(const Url& u) {
   TRY(checkHost(host));
   if (std::string proxy = base::http::proxy_for_url(u.str()); !proxy.empty()) {
     if (auto pu = base::http::parse_url(proxy); pu && !pu->host.empty()) {
-      std::lock_guard lock(mutex);
+      base::MutexLock lock(mutex);
       proxies.insert(proxyAddress(*pu));
     }
   }
@@ -236,7 +236,7 @@ DialGuard proxyDialer::checkConn(const std::string& host) const {
 
 base::Result<DialGuard> proxyDialer::dialContext(const std::string& address) const {
   {
-    std::lock_guard lock(mutex);
+    base::MutexLock lock(mutex);
     if (proxies.contains(base::to_lower(address))) return DialGuard{};
   }
   TRY_ASSIGN(auto hostPort, base::http::split_host_port(address));

@@ -10,7 +10,6 @@
 
 #include <array>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 
 namespace launcher::api {
 
@@ -48,9 +48,9 @@ std::string portFor(const base::http::Url& proxy);
 // The address checks of one proxied request.
 class proxyDialer {
  public:
-  mutable std::mutex mutex;
-  std::set<std::string> proxies;       // "host:port" of environment proxies; guarded by mutex
-  std::set<std::string> repositories;  // lower-case update-repository hosts; fixed after creation
+  mutable base::Mutex mutex;
+  std::set<std::string> proxies GUARDED_BY(mutex);  // "host:port" of environment proxies
+  std::set<std::string> repositories;               // lower-case update-repository hosts; fixed after creation
   addressRule permitted = publicIP;
   addressRule permittedRepository = repositoryIP;
 

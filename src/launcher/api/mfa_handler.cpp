@@ -85,7 +85,7 @@ base::Result<MfaWindow> startMFAWindowProcess(std::shared_ptr<platform::window::
 
 
 std::shared_ptr<mfaAttempt> mfaHandoff::begin() {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (current) {
     current->superseded.close();
     (void)current->wake->try_send(1);
@@ -95,7 +95,7 @@ std::shared_ptr<mfaAttempt> mfaHandoff::begin() {
 }
 
 bool mfaHandoff::deliver(std::string reply) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (!current) return false;
   (void)current->reply.try_send(std::move(reply));
   (void)current->wake->try_send(1);
@@ -104,7 +104,7 @@ bool mfaHandoff::deliver(std::string reply) {
 }
 
 void mfaHandoff::end(const std::shared_ptr<mfaAttempt>& attempt) {
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   if (current == attempt) current = nullptr;
 }
 
@@ -131,7 +131,7 @@ void MfaHandler::MFASetup(W& w, R& r) {
     std::shared_ptr<mfaAttempt> a;
     std::function<void()> close;
     base::Context watching = base::Context::with_cancel(base::Context::background());
-    std::thread watcher;  // passes the window's exit on to the wait below
+    std::thread watcher;  // passes the window's exit on to the wait below; joined here first
     ~EndGuard() {
       watching.cancel();
       if (watcher.joinable()) watcher.join();

@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 
 namespace platform::window {
@@ -39,8 +39,8 @@ class mfaHandoff {
   void end(const std::shared_ptr<mfaAttempt>& attempt);
 
  private:
-  std::mutex mu;
-  std::shared_ptr<mfaAttempt> current;  // guarded by mu
+  base::Mutex mu;
+  std::shared_ptr<mfaAttempt> current GUARDED_BY(mu);
 };
 
 // What opening the sign-in window gives: a signal closed when the window

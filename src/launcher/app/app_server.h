@@ -8,17 +8,16 @@
 // vmMutex_, which every method about it takes itself.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/encoding.h"
 #include "base/error.h"
 #include "base/http.h"
+#include "base/mutex.h"
 #include "launcher/app/app_routes.h"
 #include "launcher/app/local_vm.h"
 #include "launcher/app/proxy/tunnel_manager.h"
@@ -124,20 +123,19 @@ class appServer {
   void bundleFiles(base::http::ResponseWriter& w, base::http::Request& r);
 
  private:
-  // Makes the local VM and fills the fields below; on failure they stay
-  // empty. REQUIRES: vmMutex_ held.
-  base::Status createLocalVM(const std::string& host, const agentcore::users::UserInfo& owner);
+  // Makes the local VM and fills the fields below; on failure they stay empty.
+  base::Status createLocalVM(const std::string& host, const agentcore::users::UserInfo& owner) REQUIRES(vmMutex_);
 
-  std::mutex vmMutex_;
-  std::shared_ptr<vmserver::VMServer> VMServer_;             // guarded by vmMutex_
-  std::shared_ptr<vmserver::WebSocketVMServer> wsVMServer_;  // guarded by vmMutex_
-  std::shared_ptr<vmserver::Services> vmServices_;           // guarded by vmMutex_
-  base::Bytes vmPubDER_;                                     // guarded by vmMutex_
-  std::shared_ptr<vmcontrol::storage::Store> vmStore_;       // guarded by vmMutex_
-  std::string mvHost_;                                       // guarded by vmMutex_
-  int vmSockets_ = 0;                                        // guarded by vmMutex_: agent sockets served
-  std::condition_variable vmSocketsEnded_;
-  bool vmClosed_ = false;  // guarded by vmMutex_: set by closeLocalVM
+  base::Mutex vmMutex_;
+  std::shared_ptr<vmserver::VMServer> VMServer_ GUARDED_BY(vmMutex_);
+  std::shared_ptr<vmserver::WebSocketVMServer> wsVMServer_ GUARDED_BY(vmMutex_);
+  std::shared_ptr<vmserver::Services> vmServices_ GUARDED_BY(vmMutex_);
+  base::Bytes vmPubDER_ GUARDED_BY(vmMutex_);
+  std::shared_ptr<vmcontrol::storage::Store> vmStore_ GUARDED_BY(vmMutex_);
+  std::string mvHost_ GUARDED_BY(vmMutex_);
+  int vmSockets_ GUARDED_BY(vmMutex_) = 0;      // agent sockets served
+  base::CondVar vmSocketsEnded_;
+  bool vmClosed_ GUARDED_BY(vmMutex_) = false;  // set by closeLocalVM
 };
 
 // What a run takes from the launcher object: the run's number, the port

@@ -86,7 +86,7 @@ void appServer::closeLocalVM() {
   std::shared_ptr<vmserver::Services> services;
   std::shared_ptr<vmcontrol::storage::Store> store;
   {
-    std::unique_lock lock(vmMutex_);
+    base::MutexLock lock(vmMutex_);
     vmClosed_ = true;
     if (VMServer_) VMServer_->Close();
     bridge = std::move(VMServer_);
@@ -99,7 +99,7 @@ void appServer::closeLocalVM() {
     auto giveUp = std::chrono::steady_clock::now() + kSocketsEndWait;
     while (sockets) {
       sockets->CloseZorurudions();
-      if (vmSocketsEnded_.wait_for(lock, kCloseAgain, [this] { return vmSockets_ == 0; })) break;
+      if (vmSocketsEnded_.wait_for(lock, kCloseAgain, [this]() REQUIRES(vmMutex_) { return vmSockets_ == 0; })) break;
       if (std::chrono::steady_clock::now() >= giveUp) {
         base::log::printf("agent sockets still open after the local VM was closed: {}\n", vmSockets_);
         break;
@@ -117,7 +117,7 @@ void appServer::closeLocalVM() {
 std::expected<base::Bytes, appServer::setupFailure> appServer::setupLocalVM(const std::string& host,
                                                                             agentcore::users::UserInfo user,
                                                                             uint64_t permissions) {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   // A set-up that raced the run's stop would leave a VM nobody closes.
   if (vmClosed_) return std::unexpected(setupFailure{503, "the application has stopped"});
   if (!VMServer_) {
@@ -142,65 +142,65 @@ std::expected<base::Bytes, appServer::setupFailure> appServer::setupLocalVM(cons
 }
 
 bool appServer::hasLocalVM() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   return vmServices_ != nullptr;
 }
 
 std::shared_ptr<vmserver::VMServer> appServer::VMServer() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   return VMServer_;
 }
 
 std::shared_ptr<vmserver::Services> appServer::vmServices() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   return vmServices_;
 }
 
 std::shared_ptr<vmcontrol::storage::Store> appServer::vmStore() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   return vmStore_;
 }
 
 base::Bytes appServer::vmPubDER() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   return vmPubDER_;
 }
 
 std::string appServer::mvHost() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   return mvHost_;
 }
 
 void appServer::setMvHost(const std::string& host) {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   mvHost_ = host;
 }
 
 void appServer::setVMServer(std::shared_ptr<vmserver::VMServer> bridge) {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   VMServer_ = std::move(bridge);
 }
 
 std::shared_ptr<vmserver::WebSocketVMServer> appServer::wsVMServer() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   return wsVMServer_;
 }
 
 bool appServer::withVMServices(const std::function<void(vmserver::Services&)>& fn) {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   if (!vmServices_) return false;
   fn(*vmServices_);
   return true;
 }
 
 std::shared_ptr<vmserver::WebSocketVMServer> appServer::beginAgentSocket() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   if (wsVMServer_) ++vmSockets_;
   return wsVMServer_;
 }
 
 void appServer::endAgentSocket() {
-  std::lock_guard lock(vmMutex_);
+  base::MutexLock lock(vmMutex_);
   --vmSockets_;
   vmSocketsEnded_.notify_all();
 }

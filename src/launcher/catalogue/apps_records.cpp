@@ -96,7 +96,7 @@ std::string metaCache::applicationFilePath(int64_t file) const {
 }
 
 Result<std::map<std::string, std::vector<InstalledVersion>>> metaCache::getApplications() const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto rows = stmts->appQuery->query();
   if (!rows) return base::fail(Error::wrap("querying installed applications", rows.error()));
   std::map<std::string, std::vector<InstalledVersion>> out;
@@ -116,7 +116,7 @@ Result<std::map<std::string, std::vector<InstalledVersion>>> metaCache::getAppli
 }
 
 Result<IVersion> metaCache::GetLatestVersionApplication() const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto rows = stmts->appQuery->query();
   if (!rows) return base::fail(Error::wrap("querying installed applications", rows.error()));
   IVersion best;
@@ -132,7 +132,7 @@ Result<IVersion> metaCache::GetLatestVersionApplication() const {
 }
 
 Result<metaCache::newApplicationResult> metaCache::NewApplication(const std::string& name, const IVersion& v) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto found = stmts->fIDQuery->query_row(version_key(name, v));
   if (found) return newApplicationResult{found->integer(0), false};
   if (!base::sqlite::is_no_rows(found.error())) return base::fail(Error::wrap("looking up the application version", found.error()));
@@ -170,7 +170,7 @@ Result<stagedBundle> metaCache::stageApplication(const base::ReadFunction& read)
 }
 
 void metaCache::SetApplicationTimes(int64_t file, int64_t built, int64_t installed) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   if (auto st = stmts->appSetTimes->exec({built, installed, file}); !st)
     base::log::printf("Failed to record build/install times for application file {}: {}", file, st.error().text());
 }
@@ -178,7 +178,7 @@ void metaCache::SetApplicationTimes(int64_t file, int64_t built, int64_t install
 void metaCache::backfillApplicationTimes() const {
   std::vector<int64_t> ids;
   {
-    std::lock_guard lock(*mutex);
+    base::MutexLock lock(*mutex);
     auto rows = database->query("SELECT file FROM apps WHERE installed = 0;");
     if (!rows) {
       base::log::printf("Backfill of application build/install times skipped: {}", rows.error().text());
@@ -206,7 +206,7 @@ void metaCache::backfillApplicationTimes() const {
 }
 
 Status metaCache::deleteApplication(const std::string& name, const IVersion& v) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto done = stmts->appDelete->exec(version_key(name, v));
   if (!done) return base::fail(done.error());
   if (done->rows_affected == 0) return base::fail(code_error(kApplicationNotFound));
@@ -219,7 +219,7 @@ std::unique_lock<std::mutex> metaCache::lockVersion(const std::string& name, con
 }
 
 void metaCache::tidyBundleFolder() const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto rows = database->query("SELECT file, name, vmaj, vmin, vpat, COALESCE(vrel, '') FROM apps;");
   if (!rows) {
     base::log::printf("Tidying the application folder skipped: {}", rows.error().text());
@@ -253,7 +253,7 @@ void metaCache::tidyBundleFolder() const {
 }
 
 Result<int64_t> metaCache::getApplicationFileID(const std::string& name, const IVersion& v) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto found = stmts->fIDQuery->query_row(version_key(name, v));
   if (found) return found->integer(0);
   if (base::sqlite::is_no_rows(found.error())) return base::fail(code_error(kApplicationNotFound));

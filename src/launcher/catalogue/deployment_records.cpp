@@ -57,7 +57,7 @@ Result<bool> isEnclaveConfiguration(std::string_view configuration) {
 }
 
 Result<std::vector<DeploymentRecord>> metaCache::getDeployments() const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   TRY_ASSIGN(auto regular, queryRegularDeployments());
   TRY_ASSIGN(auto enclave, queryEnclaveDeployments());
   std::vector<DeploymentRecord> out;
@@ -111,7 +111,7 @@ Result<bool> metaCache::deploymentExists(const std::string& name) const {
 Result<metaCache::newDeploymentResult> metaCache::newDeployment(const std::string& configuration,
                                                                 std::string_view signature,
                                                                 const std::vector<Certificate>& chain) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   std::string csig = base::base64_encode(signature);
   std::string cert = encodeCertificateChain(chain);
 
@@ -153,7 +153,7 @@ Result<metaCache::newDeploymentResult> metaCache::newDeployment(const std::strin
 }
 
 Status metaCache::deleteDeployment(const std::string& name) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto done = stmts->depDelete->exec({name});
   if (!done) return base::fail(done.error());
   if (done->rows_affected == 0) return base::fail(code_error(kDeploymentNotFound));
@@ -161,14 +161,14 @@ Status metaCache::deleteDeployment(const std::string& name) const {
 }
 
 void metaCache::setLastLaunched(const std::string& name) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   if (auto st = stmts->updateLastLaunched->exec({nowUnix(), name}); !st)
     base::log::printf("error setting last launched time of {}: {}", base::quote(name), st.error().text());
 }
 
 void metaCache::setUpdateURL(const std::string& name, const std::string& url) const {
   if (url.empty()) return;
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto row = stmts->depFind->query_row({name});
   if (!row) {
     if (!base::sqlite::is_no_rows(row.error()))
@@ -184,7 +184,7 @@ void metaCache::setUpdateURL(const std::string& name, const std::string& url) co
 }
 
 Result<std::set<std::string>> metaCache::updateRepositoryHosts() const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto rows = database->query("SELECT updt FROM deps WHERE updt != '';");
   if (!rows) return base::fail(Error::wrap("querying the update repositories", rows.error()));
   std::set<std::string> hosts;
@@ -198,7 +198,7 @@ Result<std::set<std::string>> metaCache::updateRepositoryHosts() const {
 }
 
 Result<DeploymentInfo> metaCache::getDeployment(const std::string& name) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto row = stmts->depFind->query_row({name});
   if (!row) {
     if (base::sqlite::is_no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
@@ -215,7 +215,7 @@ Result<DeploymentInfo> metaCache::getDeployment(const std::string& name) const {
 }
 
 Result<std::string> metaCache::deploymentBaseURL(const std::string& name) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto row = stmts->confQuery->query_row({name});
   if (!row) {
     if (base::sqlite::is_no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
@@ -228,7 +228,7 @@ Result<std::string> metaCache::deploymentBaseURL(const std::string& name) const 
 }
 
 Result<types::LaunchConfig> metaCache::getDeploymentConfiguration(const std::string& name) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto row = stmts->confQuery->query_row({name});
   if (!row) {
     if (base::sqlite::is_no_rows(row.error())) return base::fail(code_error(kDeploymentNotFound));
@@ -247,7 +247,7 @@ Result<types::LaunchConfig> metaCache::getDeploymentConfiguration(const std::str
 }
 
 Status metaCache::setPreferredApplicationVersion(const std::string& name, const std::string& version) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   TRY(database->exec("UPDATE deps SET vrsn = ? WHERE name = ?;", {version, name}));
   return {};
 }

@@ -158,7 +158,7 @@ Result<metaCache> initCache(std::shared_ptr<base::sqlite::Database> db, const st
 
   metaCache cache;
   cache.Directory = directory;
-  cache.mutex = std::make_shared<std::mutex>();
+  cache.mutex = std::make_shared<base::Mutex>();
   cache.database = std::move(db);
   cache.stmts = std::move(stmts);
   return cache;
@@ -216,7 +216,7 @@ Result<std::map<std::string, std::string>> GetLauncherMeta(base::sqlite::Databas
 
 void metaCache::close() const {
   if (!mutex) return;
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   if (stmts) {
     for (const auto& s : kStatements)
       if (auto& p = (*stmts).*(s.slot)) p->close();

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "launcher/catalogue/catalogue_records.h"
 
@@ -61,7 +62,7 @@ class metaCache {
   std::string Directory;
   // The wall clock of install and launch stamps; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> Clock;
-  std::shared_ptr<std::mutex> mutex;
+  std::shared_ptr<base::Mutex> mutex;
   // Striped by application version: an import and a delete of one version
   // run one after the other (the database lock is taken inside).
   std::shared_ptr<std::array<std::mutex, 16>> versionLocks = std::make_shared<std::array<std::mutex, 16>>();
@@ -133,9 +134,8 @@ class metaCache {
 
   // Regular deployments, then enclave ones; lock held throughout.
   base::Result<std::vector<DeploymentRecord>> getDeployments() const;
-  // REQUIRES: mutex held.
-  base::Result<std::vector<DeploymentInfo>> queryRegularDeployments() const;
-  base::Result<std::vector<iEnclaveDeployment>> queryEnclaveDeployments() const;
+  base::Result<std::vector<DeploymentInfo>> queryRegularDeployments() const REQUIRES(*mutex);
+  base::Result<std::vector<iEnclaveDeployment>> queryEnclaveDeployments() const REQUIRES(*mutex);
   base::Result<bool> deploymentExists(const std::string& name) const;
   struct newDeploymentResult {
     DeploymentRecord record;

@@ -50,23 +50,23 @@ std::optional<WindowGeometry> scanWindow(const metaCache::Stmt& query) {
 }  // namespace
 
 std::optional<WindowGeometry> metaCache::GetAppWindow() const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   return scanWindow(stmts->appWindowQuery);
 }
 
 std::optional<WindowGeometry> metaCache::GetLauncherWindow() const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   return scanWindow(stmts->launcherWindowQuery);
 }
 
 void metaCache::SaveAppWindow(int x, int y, int w, int h) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto r = stmts->appWindowInsert->exec({int64_t{x}, int64_t{y}, int64_t{w}, int64_t{h}});
   if (!r) base::log::printf("error saving application window position: {}", r.error().text());
 }
 
 void metaCache::SaveLauncherWindow(int x, int y, int w, int h) const {
-  std::lock_guard lock(*mutex);
+  base::MutexLock lock(*mutex);
   auto r = stmts->launcherWindowInsert->exec({int64_t{x}, int64_t{y}, int64_t{w}, int64_t{h}});
   if (!r) base::log::printf("error saving launcher window position: {}", r.error().text());
 }

@@ -1,8 +1,8 @@
 #include "launcher/notifications/notifications.h"
 
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/websocket.h"
 
 namespace launcher::notifications {
@@ -11,13 +11,13 @@ namespace {
 class serviceImpl : public Service {
  public:
   void CloseZorurudions() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& s : sockets_) s->abort();
   }
 
   base::Status Emit(const Notification& n) override {
     std::string text = base::json::encode_text(n);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (auto& s : sockets_) (void)s->write({false, text});
     return {};
   }
@@ -25,8 +25,8 @@ class serviceImpl : public Service {
   base::Status UpgradeAndRegister(base::http::ResponseWriter&, base::http::Request&) override { return {}; }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<base::http::WebSocket>> sockets_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<base::http::WebSocket>> sockets_ GUARDED_BY(mu_);
 };
 
 }  // namespace

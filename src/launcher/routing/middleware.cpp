@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "base/websocket.h"
 #include "platform/window/origins.h"
@@ -116,15 +116,15 @@ class AnswerDigest : public base::http::ResponseWriter {
 
 base::http::Handler pollLoggingMiddleware(base::http::Handler next) {
   struct Last {
-    std::mutex mu;
-    std::optional<AnswerDigest::Answer> answer;  // guarded by mu
+    base::Mutex mu;
+    std::optional<AnswerDigest::Answer> answer GUARDED_BY(mu);
   };
   return [next = std::move(next), last = std::make_shared<Last>()](base::http::ResponseWriter& w,
                                                                    base::http::Request& r) {
     AnswerDigest digest(w);
     next(digest, r);
     {
-      std::lock_guard lock(last->mu);
+      base::MutexLock lock(last->mu);
       if (last->answer == digest.answer()) return;
       last->answer = digest.answer();
     }

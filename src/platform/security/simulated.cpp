@@ -10,11 +10,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "base/crypto_hash.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/security/security.h"
 
@@ -93,7 +93,7 @@ class Simulated final : public SecurityAPI {
   base::Status SetNamedSecurityInfo(const std::string& path, uint32_t objectType, uint32_t info, const Sid* owner,
                                     const Sid* group, const Acl* dacl, const Acl*) override {
     if (objectType != SE_FILE_OBJECT) return base::fail(WindowsError(ERROR_INVALID_PARAMETER));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     TRY_ASSIGN(std::string real, realPath(path));
     TRY_ASSIGN(auto sd, load(real));
     apply(real, sd, info, owner, group, dacl);
@@ -104,7 +104,7 @@ class Simulated final : public SecurityAPI {
                                           const Sid* owner, const Sid* group, const Acl* dacl, const Acl*,
                                           bool keepExplicit) override {
     if (objectType != SE_FILE_OBJECT) return base::fail(WindowsError(ERROR_INVALID_PARAMETER));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     TRY_ASSIGN(std::string real, realPath(path));
     TRY_ASSIGN(auto sd, load(real));
     apply(real, sd, info, owner, group, dacl);
@@ -218,7 +218,7 @@ class Simulated final : public SecurityAPI {
   }
 
   // The entries a path takes from its parent's inheritable ones.
-  std::vector<Ace> inherited(const std::string& real) {
+  std::vector<Ace> inherited(const std::string& real) REQUIRES(mu_) {
     std::vector<Ace> out;
     std::filesystem::path p(real);
     if (!p.has_parent_path() || p.parent_path() == p) return out;
@@ -237,7 +237,7 @@ class Simulated final : public SecurityAPI {
   }
 
   void apply(const std::string& real, SecurityDescriptor& sd, uint32_t info, const Sid* owner, const Sid* group,
-             const Acl* dacl) {
+             const Acl* dacl) REQUIRES(mu_) {
     if ((info & OWNER_SECURITY_INFORMATION) && owner) sd.Owner = *owner;
     if ((info & GROUP_SECURITY_INFORMATION) && group) sd.Group = *group;
     if (info & PROTECTED_DACL_SECURITY_INFORMATION) sd.Control |= SE_DACL_PROTECTED;
@@ -256,7 +256,7 @@ class Simulated final : public SecurityAPI {
   }
 
   base::Result<SecurityDescriptor> partsOf(const std::string& path, uint32_t info) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     TRY_ASSIGN(std::string real, realPath(path));
     TRY_ASSIGN(auto sd, load(real));
     if (!(info & OWNER_SECURITY_INFORMATION)) sd.Owner.reset();
@@ -269,7 +269,7 @@ class Simulated final : public SecurityAPI {
   }
 
   // The stored descriptor, or one made from the file's owner and mode.
-  base::Result<SecurityDescriptor> load(const std::string& real) {
+  base::Result<SecurityDescriptor> load(const std::string& real) REQUIRES(mu_) {
     base::Bytes stored;
     if (options_.ExtendedAttributes) {
       ssize_t n = ::getxattr(real.c_str(), kAttribute, nullptr, 0);
@@ -301,7 +301,7 @@ class Simulated final : public SecurityAPI {
     return sd;
   }
 
-  base::Status save(const std::string& real, const SecurityDescriptor& sd) {
+  base::Status save(const std::string& real, const SecurityDescriptor& sd) REQUIRES(mu_) {
     base::Bytes bytes = MakeSelfRelativeSD(sd);
     if (options_.ExtendedAttributes && ::setxattr(real.c_str(), kAttribute, bytes.data(), bytes.size(), 0) == 0) {
       memory_.erase(real);
@@ -313,8 +313,8 @@ class Simulated final : public SecurityAPI {
 
   SimulatedOptions options_;
   std::string machineSID_;
-  std::mutex mu_;                                  // one read-merge-write at a time
-  std::map<std::string, base::Bytes> memory_;     // guarded by mu_
+  base::Mutex mu_;  // one read-merge-write at a time
+  std::map<std::string, base::Bytes> memory_ GUARDED_BY(mu_);
 };
 
 }  // namespace

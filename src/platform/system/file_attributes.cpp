@@ -1,3 +1,4 @@
+#include "base/mutex.h"
 #include "platform/system/file_attributes.h"
 
 #include <cerrno>
@@ -5,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,9 +16,9 @@ namespace {
 
 constexpr const char* kAttributeName = "user.zorurud.attributes";
 
-std::mutex g_mu;
+base::Mutex g_mu;
 std::map<std::string, uint32_t>& fallback_table() {
-  static std::map<std::string, uint32_t> table;  // guarded by g_mu
+  static std::map<std::string, uint32_t> table GUARDED_BY(g_mu);
   return table;
 }
 
@@ -52,7 +52,7 @@ base::Result<uint32_t> GetFileAttributes(const std::string& path) {
   if (n == static_cast<ssize_t>(sizeof stored)) {
     attrs |= stored & kFileAttributeHidden;
   } else if (n < 0 && xattr_unsupported(errno)) {
-    std::lock_guard lock(g_mu);
+    base::MutexLock lock(g_mu);
     auto it = fallback_table().find(real_path(path));
     if (it != fallback_table().end()) attrs |= it->second & kFileAttributeHidden;
   }
@@ -66,7 +66,7 @@ base::Status SetFileAttributes(const std::string& path, uint32_t attributes) {
   uint32_t stored = attributes & kFileAttributeHidden;
   if (::setxattr(path.c_str(), kAttributeName, &stored, sizeof stored, 0) == 0) return {};
   if (!xattr_unsupported(errno)) return base::fail(std::strerror(errno));
-  std::lock_guard lock(g_mu);
+  base::MutexLock lock(g_mu);
   fallback_table()[real_path(path)] = stored;
   return {};
 }

@@ -1,10 +1,8 @@
 #include "platform/window/gtk_shell.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/opener/opener.h"
 #include "platform/window/origins.h"
@@ -121,6 +120,7 @@ class GtkContext : public WindowContext {
   base::Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override;
   void BrowserOpenURL(const std::string& url) override;
   void Quit() override;
+  void ForceQuit() override;
   void EventsEmit(const std::string& name, const std::string& data) override;
   std::function<void()> EventsOn(const std::string& name, std::function<void(const std::string&)> listener) override;
   base::Status ClipboardSetText(const std::string& text) override;
@@ -129,6 +129,8 @@ class GtkContext : public WindowContext {
   GtkWindowShell* shell_;
 };
 
+// The window and its loop. Run starts the event thread, which delivers the
+// page's events to listeners in order, and joins it before it returns.
 class GtkWindowShell : public Shell, public std::enable_shared_from_this<GtkWindowShell> {
  public:
   base::Status Run(Options options, bool* handed_over) override;
@@ -145,9 +147,12 @@ class GtkWindowShell : public Shell, public std::enable_shared_from_this<GtkWind
   }
   // Runs fn on the window's thread later, in the order posted.
   void post(std::function<void()> fn);
+  // Runs fn on the window's thread once ms have passed.
+  void postAfter(guint ms, std::function<void()> fn);
 
   bool onUiThread() const { return std::this_thread::get_id() == ui_thread_; }
-  void beginClose();
+  // Forced: see WindowContext::ForceQuit.
+  void beginClose(bool forced = false);
   void emit(const std::string& name, const std::string& data);
   std::function<void()> listen(const std::string& name, std::function<void(const std::string&)> fn);
   void spawn(std::function<void()> fn) { tasks_.spawn(std::move(fn)); }
@@ -159,12 +164,28 @@ class GtkWindowShell : public Shell, public std::enable_shared_from_this<GtkWind
   bool fullscreen_ = false;
   std::atomic<bool> alive_{false};
   bool display_open_ = false;
+  // Set once the window is going for good: dialogs then answer as closed
+  // unanswered without showing.
+  std::atomic<bool> dismissing_{false};
+  int dismiss_tries_ = 0;
 
  private:
   struct Posted {
     std::shared_ptr<GtkWindowShell> shell;
     std::function<void()> fn;
+    static gboolean run(gpointer data) {
+      auto* p = static_cast<Posted*>(data);
+      if (p->shell->alive_) p->fn();
+      return G_SOURCE_REMOVE;
+    }
+    static void drop(gpointer data) { delete static_cast<Posted*>(data); }
   };
+
+  // Window's thread only. Destroys the window and ends the loop once no
+  // dialog is left open.
+  void finishClose();
+  // Answers every open dialog as closed unanswered; how many there were.
+  int dismissDialogs();
 
   // The top-level window in the page's background colour, then the web
   // view inside it: the window can be on screen while WebKit starts.
@@ -193,7 +214,9 @@ class GtkWindowShell : public Shell, public std::enable_shared_from_this<GtkWind
   std::shared_ptr<GtkContext> context_;
   base::Context requests_ = base::Context::with_cancel(base::Context::background());
   TaskGroup tasks_;
-  std::atomic<bool> closing_{false};
+  base::Mutex close_mu_;
+  bool closing_ GUARDED_BY(close_mu_) = false;
+  bool forced_ GUARDED_BY(close_mu_) = false;
 
  public:
   // Browser openers: they outlive the window's run, not the shell, which
@@ -218,18 +241,18 @@ class GtkWindowShell : public Shell, public std::enable_shared_from_this<GtkWind
   }
 
   // Events from the page, delivered in order on one thread.
-  std::mutex ev_mu_;
-  std::condition_variable ev_cv_;
-  std::deque<std::pair<std::string, std::string>> ev_queue_;  // guarded by ev_mu_
-  bool ev_stop_ = false;                                       // guarded by ev_mu_
-  uint64_t next_listener_ = 0;                                 // guarded by ev_mu_
-  std::map<std::string, std::map<uint64_t, std::function<void(const std::string&)>>> listeners_;  // guarded by ev_mu_
+  base::Mutex ev_mu_;
+  base::CondVar ev_cv_;
+  std::deque<std::pair<std::string, std::string>> ev_queue_ GUARDED_BY(ev_mu_);
+  bool ev_stop_ GUARDED_BY(ev_mu_) = false;
+  uint64_t next_listener_ GUARDED_BY(ev_mu_) = 0;
+  std::map<std::string, std::map<uint64_t, std::function<void(const std::string&)>>> listeners_ GUARDED_BY(ev_mu_);
   std::thread ev_thread_;
 
   // Events to the page, in the order emitted.
-  std::mutex out_mu_;
-  std::deque<std::pair<std::string, std::string>> out_queue_;  // guarded by out_mu_
-  bool out_scheduled_ = false;                                 // guarded by out_mu_
+  base::Mutex out_mu_;
+  std::deque<std::pair<std::string, std::string>> out_queue_ GUARDED_BY(out_mu_);
+  bool out_scheduled_ GUARDED_BY(out_mu_) = false;
 };
 
 template <class R>
@@ -237,21 +260,21 @@ R GtkWindowShell::sync(std::function<R()> fn, R fallback) {
   if (onUiThread()) return alive_ ? fn() : fallback;
   if (!alive_) return fallback;
   struct Call {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    R result{};
+    base::Mutex mu;
+    base::CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+    R result GUARDED_BY(mu){};
   };
   auto call = std::make_shared<Call>();
-  post([this, call, &fn] {
+  post([call, &fn] {
     // Runs only while alive_: the waiter is still blocked, so fn is valid.
     R r = fn();
-    std::lock_guard l(call->mu);
+    base::MutexLock l(call->mu);
     call->result = std::move(r);
     call->done = true;
     call->cv.notify_all();
   });
-  std::unique_lock l(call->mu);
+  base::MutexLock l(call->mu);
   while (!call->done) {
     // alive_ changes only on the window's thread, between callbacks.
     if (!alive_) return fallback;
@@ -268,15 +291,12 @@ void GtkWindowShell::post(std::function<void()> fn) {
   // Queued, never invoked in place: g_main_context_invoke would run fn on a
   // worker that happens to acquire the idle main context, and GTK must only
   // be called from the window thread.
-  auto* p = new Posted{shared_from_this(), std::move(fn)};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* p = static_cast<Posted*>(data);
-        if (p->shell->alive_) p->fn();
-        return G_SOURCE_REMOVE;
-      },
-      p, [](gpointer data) { delete static_cast<Posted*>(data); });
+  g_idle_add_full(G_PRIORITY_DEFAULT, Posted::run, new Posted{shared_from_this(), std::move(fn)}, Posted::drop);
+}
+
+void GtkWindowShell::postAfter(guint ms, std::function<void()> fn) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, ms, Posted::run, new Posted{shared_from_this(), std::move(fn)},
+                     Posted::drop);
 }
 
 bool GtkWindowShell::trustedPage() const {
@@ -292,8 +312,8 @@ void GtkWindowShell::startEventThread() {
       std::pair<std::string, std::string> ev;
       std::vector<std::function<void(const std::string&)>> targets;
       {
-        std::unique_lock l(ev_mu_);
-        ev_cv_.wait(l, [this] { return ev_stop_ || !ev_queue_.empty(); });
+        base::MutexLock l(ev_mu_);
+        ev_cv_.wait(l, [this]() REQUIRES(ev_mu_) { return ev_stop_ || !ev_queue_.empty(); });
         if (ev_stop_) return;
         ev = std::move(ev_queue_.front());
         ev_queue_.pop_front();
@@ -306,7 +326,7 @@ void GtkWindowShell::startEventThread() {
 
 void GtkWindowShell::stopEventThread() {
   {
-    std::lock_guard l(ev_mu_);
+    base::MutexLock l(ev_mu_);
     ev_stop_ = true;
     ev_cv_.notify_all();
   }
@@ -314,12 +334,12 @@ void GtkWindowShell::stopEventThread() {
 }
 
 std::function<void()> GtkWindowShell::listen(const std::string& name, std::function<void(const std::string&)> fn) {
-  std::lock_guard l(ev_mu_);
+  base::MutexLock l(ev_mu_);
   uint64_t id = ++next_listener_;
   listeners_[name][id] = std::move(fn);
   auto self = shared_from_this();
   return [self, name, id] {
-    std::lock_guard l(self->ev_mu_);
+    base::MutexLock l(self->ev_mu_);
     self->listeners_[name].erase(id);
   };
 }
@@ -333,14 +353,14 @@ void GtkWindowShell::emit(const std::string& name, const std::string& data) {
   } else {
     value = base::json::write_string(data);
   }
-  std::lock_guard l(out_mu_);
+  base::MutexLock l(out_mu_);
   out_queue_.emplace_back(base::json::write_string(name), std::move(value));
   if (out_scheduled_ || !alive_) return;
   out_scheduled_ = true;
   post([this] {
     std::deque<std::pair<std::string, std::string>> batch;
     {
-      std::lock_guard l(out_mu_);
+      base::MutexLock l(out_mu_);
       batch.swap(out_queue_);
       out_scheduled_ = false;
     }
@@ -354,24 +374,68 @@ void GtkWindowShell::emit(const std::string& name, const std::string& data) {
 
 // ---- Closing ----
 
-void GtkWindowShell::beginClose() {
-  if (closing_.exchange(true)) return;
+void GtkWindowShell::beginClose(bool forced) {
+  if (forced && alive_) {
+    // The dialogs open now end their loops, among them the question a close
+    // in progress may be asking; that close then goes through.
+    dismissing_ = true;
+    post([this] { dismissDialogs(); });
+  }
+  {
+    base::MutexLock l(close_mu_);
+    forced_ = forced_ || forced;
+    if (closing_) return;
+    closing_ = true;
+  }
   spawn([this] {
     bool keep = options_.on_before_close ? options_.on_before_close(context_) : false;
-    if (keep) {
-      closing_ = false;
+    {
+      base::MutexLock l(close_mu_);
+      if (keep && !forced_) {
+        closing_ = false;
+        return;
+      }
+    }
+    post([this] { finishClose(); });
+  });
+}
+
+void GtkWindowShell::finishClose() {
+  // Each open dialog runs a loop nested in this one, and the window's own
+  // loop cannot end before they do: answer them, and go once their callers
+  // have moved on.
+  dismissing_ = true;
+  if (dismissDialogs() > 0) {
+    // A dialog that ignores its answer must not hold the window open forever.
+    constexpr int kTries = 500;  // 10 s
+    if (++dismiss_tries_ < kTries) {
+      postAfter(20, [this] { finishClose(); });
       return;
     }
-    post([this] {
-      alive_ = false;  // later callbacks and waiters see the window gone
-      if (window_) {
-        gtk_widget_destroy(window_);
-        window_ = nullptr;
-        view_ = nullptr;
-      }
-      gtk_main_quit();
-    });
-  });
+    base::log::write("Window: closing with a dialog that would not close");
+  }
+  alive_ = false;  // later callbacks and waiters see the window gone
+  if (window_) {
+    gtk_widget_destroy(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+  gtk_main_quit();
+}
+
+int GtkWindowShell::dismissDialogs() {
+  // Answering one may destroy others: the list holds its own references.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) g_object_ref(l->data);
+  int open = 0;
+  for (GList* l = windows; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_DIALOG(w) || !gtk_widget_get_visible(w)) continue;
+    ++open;
+    gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free_full(windows, g_object_unref);
+  return open;
 }
 
 gboolean GtkWindowShell::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
@@ -504,7 +568,7 @@ void GtkWindowShell::handleMessage(const base::json::Value& msg, WebKitScriptMes
   if (kind == "event") {
     std::string data = arg_list.empty() ? "null" : base::json::write(arg_list[0]);
     {
-      std::lock_guard l(ev_mu_);
+      base::MutexLock l(ev_mu_);
       ev_queue_.emplace_back(field("name"), std::move(data));
       ev_cv_.notify_all();
     }
@@ -831,6 +895,7 @@ base::Result<std::vector<Screen>> GtkContext::ScreenGetAll() {
 base::Result<std::string> GtkContext::MessageDialog(const MessageDialogOptions& options) {
   using R = base::Result<std::string>;
   return shell_->sync<R>([this, &options]() -> R {
+    if (shell_->dismissing_) return std::string();  // as closed without choosing
     GtkMessageType type = GTK_MESSAGE_INFO;
     if (options.type == "warning") type = GTK_MESSAGE_WARNING;
     if (options.type == "error") type = GTK_MESSAGE_ERROR;
@@ -865,6 +930,7 @@ std::string runChooser(GtkWidget* d) {
 base::Result<std::string> GtkContext::SaveFileDialog(const SaveDialogOptions& options) {
   using R = base::Result<std::string>;
   return shell_->sync<R>([this, &options]() -> R {
+    if (shell_->dismissing_) return std::string();  // as cancelled
     GtkWidget* d = gtk_file_chooser_dialog_new(options.title.c_str(), GTK_WINDOW(shell_->window_),
                                                GTK_FILE_CHOOSER_ACTION_SAVE, "_Cancel", GTK_RESPONSE_CANCEL, "_Save",
                                                GTK_RESPONSE_ACCEPT, nullptr);
@@ -882,6 +948,7 @@ base::Result<std::string> GtkContext::SaveFileDialog(const SaveDialogOptions& op
 base::Result<std::string> GtkContext::OpenFileDialog(const OpenDialogOptions& options) {
   using R = base::Result<std::string>;
   return shell_->sync<R>([this, &options]() -> R {
+    if (shell_->dismissing_) return std::string();  // as cancelled
     GtkWidget* d = gtk_file_chooser_dialog_new(options.title.c_str(), GTK_WINDOW(shell_->window_),
                                                GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL, "_Open",
                                                GTK_RESPONSE_ACCEPT, nullptr);
@@ -912,6 +979,7 @@ void GtkContext::BrowserOpenURL(const std::string& url) {
 }
 
 void GtkContext::Quit() { shell_->beginClose(); }
+void GtkContext::ForceQuit() { shell_->beginClose(true); }
 
 void GtkContext::EventsEmit(const std::string& name, const std::string& data) { shell_->emit(name, data); }
 

@@ -29,8 +29,8 @@ class InstanceLock {
   };
 
   // Takes the lock id in dir, or hands mine to the process that holds it.
-  // The holder calls receive on its own listening thread, once per later
-  // copy. Fails when the folder is unusable or the holder does not answer.
+  // The holder calls receive on its own listening thread (started here,
+  // joined by the destructor), once per later copy. Fails when the folder is unusable or the holder does not answer.
   static base::Result<Outcome> Acquire(const std::string& dir, const std::string& id, const SecondInstanceData& mine,
                                        Receiver receive);
 

@@ -75,6 +75,12 @@ class WindowContext {
   virtual void BrowserOpenURL(const std::string& url) = 0;
   // Asks the window to quit (the before-close hook runs first).
   virtual void Quit() = 0;
+  // Quits whatever is open, for a quit nobody may refuse (a signal): every
+  // dialog of the window, nested ones included, is answered as closed
+  // unanswered and later ones at once; the before-close hook runs as for
+  // Quit, or the one already running goes on, and the window then closes
+  // whatever the hook answers.
+  virtual void ForceQuit() = 0;
 
   // Named events to and from the page. EventsEmit sends data, a JSON text,
   // as the event's one argument (a text that is not JSON goes as a JSON

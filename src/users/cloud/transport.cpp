@@ -55,7 +55,7 @@ base::Result<StreamHead> OpenStream(std::shared_ptr<base::http::Client> http, ba
   PullStream* self = s.get();
   request.context = ctx;
   request.on_head = [self](const base::http::ClientResponse& head) -> base::Status {
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     self->head_ = true;
     self->status_ = head.status;
     self->headers_ = head.headers;
@@ -63,8 +63,8 @@ base::Result<StreamHead> OpenStream(std::shared_ptr<base::http::Client> http, ba
     return {};
   };
   request.on_body = [self](std::string_view piece) -> base::Status {
-    std::unique_lock lock(self->mu_);
-    self->cv_.wait(lock, [&] { return self->closed_ || self->buffered_ < self->limit_; });
+    base::MutexLock lock(self->mu_);
+    self->cv_.wait(lock, [&]() REQUIRES(self->mu_) { return self->closed_ || self->buffered_ < self->limit_; });
     if (self->closed_) return base::fail("stream closed by its reader");
     self->pieces_.emplace_back(piece);
     self->buffered_ += piece.size();
@@ -73,7 +73,7 @@ base::Result<StreamHead> OpenStream(std::shared_ptr<base::http::Client> http, ba
   };
   self->transfer_ = std::thread([self, http = std::move(http), request = std::move(request)] {
     auto r = http->send(request);
-    std::lock_guard lock(self->mu_);
+    base::MutexLock lock(self->mu_);
     self->done_ = true;
     if (!r) {
       self->failed_ = true;
@@ -82,8 +82,8 @@ base::Result<StreamHead> OpenStream(std::shared_ptr<base::http::Client> http, ba
     self->cv_.notify_all();
   });
 
-  std::unique_lock lock(self->mu_);
-  self->cv_.wait(lock, [&] { return self->head_ || self->done_; });
+  base::MutexLock lock(self->mu_);
+  self->cv_.wait(lock, [&]() REQUIRES(self->mu_) { return self->head_ || self->done_; });
   if (!self->head_) {
     base::Error e = self->failed_ ? self->failure_ : base::Error("no reply");
     lock.unlock();
@@ -100,8 +100,8 @@ base::Result<StreamHead> OpenStream(std::shared_ptr<base::http::Client> http, ba
 
 base::Result<size_t> PullStream::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return size_t{0};
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !pieces_.empty() || done_; });
+  base::MutexLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || !pieces_.empty() || done_; });
   if (closed_) return base::fail("read of a closed stream");
   if (pieces_.empty()) {
     if (failed_) return base::fail(failure_);
@@ -138,7 +138,7 @@ std::string PullStream::Drain(size_t limit) {
 
 base::Status PullStream::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     cv_.notify_all();
   }

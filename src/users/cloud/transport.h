@@ -6,7 +6,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "onedrive/client.h"
 #include "users/accounts.h"
 
@@ -71,7 +71,9 @@ base::Result<StreamHead> OpenStream(std::shared_ptr<base::http::Client> http, ba
                                     size_t bufferLimit);
 
 // The reply body, pulled by the reader. Closing early aborts the transfer.
-// One reader at a time; Close may come from any thread.
+// One reader at a time; Close may come from any thread. The transfer runs on
+// a thread of the stream's own, started by OpenStream and joined by the
+// first Close (the destructor closes).
 class PullStream final : public ReadStream {
  public:
   ~PullStream() override;
@@ -86,18 +88,18 @@ class PullStream final : public ReadStream {
 
   const size_t limit_;
   const base::Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> pieces_;  // guarded by mu_
-  size_t buffered_ = 0;              // guarded by mu_
-  size_t offset_ = 0;                // read position in pieces_.front(); guarded by mu_
-  bool head_ = false;                // guarded by mu_
-  bool done_ = false;                // guarded by mu_
-  bool closed_ = false;              // guarded by mu_
-  base::Error failure_;              // guarded by mu_; set when done_ with an error
-  bool failed_ = false;              // guarded by mu_
-  int status_ = 0;                   // guarded by mu_
-  base::http::Headers headers_;      // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::string> pieces_ GUARDED_BY(mu_);
+  size_t buffered_ GUARDED_BY(mu_) = 0;
+  size_t offset_ GUARDED_BY(mu_) = 0;    // read position in pieces_.front()
+  bool head_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Error failure_ GUARDED_BY(mu_);  // set when done_ with an error
+  bool failed_ GUARDED_BY(mu_) = false;
+  int status_ GUARDED_BY(mu_) = 0;
+  base::http::Headers headers_ GUARDED_BY(mu_);
   std::thread transfer_;
   std::once_flag joined_;
 };

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <unicode/brkiter.h>
@@ -212,7 +211,9 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
     if (p.ACL) TRY(fillUserAccountNameInACLEntries(*p.ACL));
     const std::string oldName = dir.Name;
     std::optional<base::Error> nameErr, aclErr;
-    std::thread nameTask([&] {
+    // Both at once; the group joins the first also when the second cannot start.
+    base::TaskGroup updates;
+    updates.spawn([&] {
       if (p.Name.empty()) return;
       if (auto st = store_->UpdateAccessDirectoryName(dir.ID, p.Name); !st) {
         log().Error("failed to update name for access directory {}: {}", oldName, st.error().text());
@@ -221,7 +222,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
         dir.Name = p.Name;
       }
     });
-    std::thread aclTask([&] {
+    updates.spawn([&] {
       if (!p.ACL) return;
       if (auto st = store_->UpdateAccessDirectoryACL(dir.ID, *p.ACL); !st) {
         log().Error("failed to update acl for access directory {}: {}", oldName, st.error().text());
@@ -230,8 +231,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
         dir.ACL = *p.ACL;
       }
     });
-    nameTask.join();
-    aclTask.join();
+    updates.join_all();
     tasks_.spawn([this, driveID = dir.DriveID, path = dir.Path] {
       if (auto st = RefreshPermissions({driveID, path}); !st)
         log().Error("failed to refresh permissions for drive {}: {}", driveID, st.error().text());

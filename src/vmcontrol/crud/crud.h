@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "vmcontrol/connection/request.h"
 
@@ -203,8 +203,8 @@ class CrudStore {
   base::Status remove(const ModelInfo& info, const Columns& filter);
   base::Result<std::vector<Value>> distinct(const ModelInfo& info, const std::string& column);
 
-  std::mutex mu_;                               // guards the opening
-  std::shared_ptr<base::sqlite::Database> db_;  // guarded by mu_; absent until first use
+  base::Mutex mu_;                                              // guards the opening
+  std::shared_ptr<base::sqlite::Database> db_ GUARDED_BY(mu_);  // absent until first use
 };
 
 // The store's operations with a permission hook (always true) and a

@@ -113,7 +113,7 @@ Setting Model<Setting>::load(const Row& r) { return {r.text(0), r.text(1), r.tex
 // ---- the store ----
 
 base::Result<std::shared_ptr<base::sqlite::Database>> CrudStore::getDB() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (db_) return db_;
   auto db = storage::OpenDatabase(Path);
   if (!db) return base::fail(storage::PersistFailed(std::move(db.error())));

@@ -98,7 +98,7 @@ CoreHandler::CoreHandler(std::string release, std::string subvariant, std::strin
   if (!lookup) lookup = [host = systemInfo_.HostName] { return DNSDomainName(host); };
   domainLookup_ = std::thread([this, lookup] {
     std::string domain = lookup();
-    std::lock_guard lock(infoMu_);
+    base::MutexLock lock(infoMu_);
     systemInfo_.DomainName = std::move(domain);
   });
 }
@@ -144,7 +144,7 @@ ServiceInfoResponse CoreHandler::serviceInfo() const {
 }
 
 systemInfoResponse CoreHandler::systemInfo() {
-  std::lock_guard lock(infoMu_);
+  base::MutexLock lock(infoMu_);
   return systemInfo_;
 }
 

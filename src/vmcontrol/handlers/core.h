@@ -12,13 +12,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json_record.h"
+#include "base/mutex.h"
 #include "vmcontrol/connection/connection.h"
 #include "vmcontrol/handlers/documentation.h"
 #include "vmcontrol/handlers/managers.h"
@@ -133,8 +133,8 @@ class CoreHandler : public connection::Handler {
 
   const VersionInfo version_;
   const std::string release_, subvariant_, config_;
-  std::mutex infoMu_;
-  systemInfoResponse systemInfo_;  // DomainName guarded by infoMu_
+  base::Mutex infoMu_;
+  systemInfoResponse systemInfo_ GUARDED_BY(infoMu_);  // DomainName comes later, from the look-up
   std::vector<std::string> services_;
   std::map<std::string, std::vector<std::string>> serviceMethods_;
   std::map<std::string, std::string> serviceInitErrors_;

@@ -109,7 +109,7 @@ bool CManager::requirementsMet(const actionName& act) const {
 }
 
 void CManager::Trigger(const eventName& name, const Parameters& params) {
-  std::lock_guard lock(triggerLock_);
+  base::MutexLock lock(triggerLock_);
   completedEvents_[name] = true;
   if (auto st = eventStore_.MarkEventAsCompleted(name); !st)
     log().Error("cManager: failed to mark event {} as completed with error {}", name, st.error().text());

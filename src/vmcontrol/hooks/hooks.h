@@ -17,12 +17,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agentcore/users/users.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "vmcontrol/drives/drive.h"
 #include "vmcontrol/util/commandrunner/commandrunner.h"
@@ -104,7 +104,7 @@ class CManager {
   void runCommands(const actionName& act, const Parameters& params);
   std::vector<base::Error> runRootCommands(const actionName& act, const Parameters& params);
   std::vector<base::Error> runUserCommands(const actionName& act, const Parameters& params);
-  bool requirementsMet(const actionName& act) const;
+  bool requirementsMet(const actionName& act) const REQUIRES(triggerLock_);
   bool hasSucceeded(const std::string& statusUser, const std::string& key);
   void runWaited(const std::string& key, const std::string& command, const std::string& account,
                  const std::string& statusUser, const char* logFailure, std::vector<base::Error>& errors);
@@ -113,9 +113,9 @@ class CManager {
   util::commandrunner::IRunCommand& runner_;
   EventStore& eventStore_;
   const CManagerConfig config_;
-  std::mutex triggerLock_;
-  std::map<eventName, bool> completedEvents_;                         // guarded by triggerLock_
-  std::map<actionName, std::map<std::string, Parameters>> pendingParams_;  // guarded by triggerLock_
+  base::Mutex triggerLock_;
+  std::map<eventName, bool> completedEvents_ GUARDED_BY(triggerLock_);
+  std::map<actionName, std::map<std::string, Parameters>> pendingParams_ GUARDED_BY(triggerLock_);
   base::TaskGroup background_;
 };
 

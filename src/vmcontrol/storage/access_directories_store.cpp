@@ -243,7 +243,7 @@ base::Status Store::DeleteAccessDirectory(const std::string& id) {
 
 base::Status Store::DeleteHomeAccessDirectoryForUser(const std::string& userID) {
   // A delete: the exclusive hold. No database: nothing to delete.
-  std::unique_lock lock(mPersist_);
+  base::WriterLock lock(mPersist_);
   if (!persistDB_) return {};
   TRY(
       persistDB_->exec("DELETE FROM `access_directories` WHERE access_directories.acl_id IN (SELECT acl_id FROM "

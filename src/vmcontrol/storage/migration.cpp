@@ -33,7 +33,7 @@ base::Status Store::MigratePlacesToAccessDirectories() {
   // The whole conversion holds the persistent database alone, so no other
   // writer interleaves with its transaction; the look-ups below therefore
   // read through the transaction's connection without taking the lock again.
-  std::unique_lock lock(mPersist_);
+  base::WriterLock lock(mPersist_);
   if (!persistDB_) return base::fail("error getting db");
   if (!db_) return base::fail("error getting tempdb");
   Database& pdb = *persistDB_;

@@ -18,7 +18,7 @@ using base::sqlite::Value;
 #define ZR_MAIN_UNLOCKED()                                \
   if (!db_) return base::fail(ErrDBUnavailable());        \
   base::sqlite::Database& db = *db_
-#define ZR_WORKERS_EXCLUSIVE() ZR_STORE_HOLD(std::unique_lock, mPersist_, persistDB_, ErrPersistUnavailable())
+#define ZR_WORKERS_EXCLUSIVE() ZR_STORE_HOLD(base::WriterLock, mPersist_, persistDB_, ErrPersistUnavailable())
 
 // ---- command log and events ----
 

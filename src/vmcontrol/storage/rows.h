@@ -44,7 +44,7 @@ bool IsConstraintViolation(const base::Error& err);
   LockType zr_store_lock(mutex);                       \
   if (!(handle)) return base::fail(absent);            \
   base::sqlite::Database& db = *(handle)
-#define ZR_PERSIST_SHARED() ZR_STORE_HOLD(std::shared_lock, mPersist_, persistDB_, ErrDBUnavailable())
-#define ZR_PERSIST_EXCLUSIVE() ZR_STORE_HOLD(std::unique_lock, mPersist_, persistDB_, ErrDBUnavailable())
-#define ZR_MAIN_SHARED() ZR_STORE_HOLD(std::shared_lock, mTemp_, db_, ErrDBUnavailable())
-#define ZR_MAIN_EXCLUSIVE() ZR_STORE_HOLD(std::unique_lock, mTemp_, db_, ErrDBUnavailable())
+#define ZR_PERSIST_SHARED() ZR_STORE_HOLD(base::ReaderLock, mPersist_, persistDB_, ErrDBUnavailable())
+#define ZR_PERSIST_EXCLUSIVE() ZR_STORE_HOLD(base::WriterLock, mPersist_, persistDB_, ErrDBUnavailable())
+#define ZR_MAIN_SHARED() ZR_STORE_HOLD(base::ReaderLock, mTemp_, db_, ErrDBUnavailable())
+#define ZR_MAIN_EXCLUSIVE() ZR_STORE_HOLD(base::WriterLock, mTemp_, db_, ErrDBUnavailable())

@@ -165,19 +165,19 @@ base::Result<DatabasePtr> Store::GetTempDB() {
 }
 
 bool Store::PersistenceEnabled() {
-  std::unique_lock lock(mPersist_);
+  base::WriterLock lock(mPersist_);
   return persistDB_ != nullptr;
 }
 
 std::string Store::PersistDBPath() {
-  std::shared_lock lock(mPersist_);
+  base::ReaderLock lock(mPersist_);
   return persistDBPath_;
 }
 
 void Store::setPersistDB(DatabasePtr handle) {
   DatabasePtr old;
   {
-    std::unique_lock lock(mPersist_);
+    base::WriterLock lock(mPersist_);
     old = std::exchange(persistDB_, std::move(handle));
   }
   // Our adapter closes without fail; the old handle's connection goes now.
@@ -206,7 +206,7 @@ base::Result<DatabasePtr> Store::openOrCreateDriveDB(const Drive& drive) {
 
 base::Result<DatabasePtr> Store::getDriveDB(const Drive& drive) {
   {
-    std::unique_lock lock(mPersist_);
+    base::WriterLock lock(mPersist_);
     persistDBPath_ = DriveDBFile(drive);
   }
   if (drive.ReadOnly) return openReadOnlyDriveDB(drive);

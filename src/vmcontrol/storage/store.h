@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "agentcore/users/users.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sqlite.h"
 #include "platform/system/process.h"
 #include "vmcontrol/accessdirectories/access_directory.h"
@@ -197,12 +197,12 @@ class Store : public connection::secureconn::SecureConnStore, public users::user
   static base::Result<uint64_t> insertACL(base::sqlite::Database& db, agentcore::acls::ACL& acl);
   static base::Result<std::vector<Group>> groupsOfUser(base::sqlite::Database& db, const std::string& userID);
 
-  std::shared_mutex mTemp_;
-  DatabasePtr db_;      // guarded by mTemp_
-  std::string dbPath_;  // set once
-  std::shared_mutex mPersist_;
-  DatabasePtr persistDB_;      // guarded by mPersist_
-  std::string persistDBPath_;  // guarded by mPersist_
+  base::SharedMutex mTemp_;
+  const DatabasePtr db_;  // mTemp_ orders the operations on it; some rely on the connection's own lock
+  std::string dbPath_;    // set once
+  base::SharedMutex mPersist_;
+  DatabasePtr persistDB_ GUARDED_BY(mPersist_);
+  std::string persistDBPath_ GUARDED_BY(mPersist_);
   std::shared_ptr<FileOperator> fileOperator_;
 };
 

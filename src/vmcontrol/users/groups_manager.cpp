@@ -1,10 +1,11 @@
 // The group side of the users manager and its native groups.
+
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "agentcore/util/errors.h"
+#include "base/tasks.h"
 #include "vmcontrol/users/manager_impl.h"
 
 namespace vmcontrol::users {
@@ -38,10 +39,11 @@ std::vector<base::Error> bothAtOnce(const std::function<base::Status()>& storeSt
     std::lock_guard lock(mu);
     failures.push_back(std::move(st.error()));
   };
-  std::thread a(run, std::cref(storeStep));
-  std::thread b(run, std::cref(driverStep));
-  a.join();
-  b.join();
+  // The group joins the first step also when the second cannot start.
+  base::TaskGroup steps;
+  steps.spawn([&] { run(storeStep); });
+  steps.spawn([&] { run(driverStep); });
+  steps.join_all();
   return failures;
 }
 

@@ -70,15 +70,6 @@ base::Result<std::vector<Screen>> InProcessContext::ScreenGetAll() {
   if (!screens_) return base::fail("no screens");
   return *screens_;
 }
-base::Result<std::string> InProcessContext::MessageDialog(const MessageDialogOptions& options) {
-  std::lock_guard l(mu_);
-  message_dialogs_.push_back(options);
-  record("MessageDialog " + options.title);
-  if (message_answers_.empty()) return base::fail("no scripted answer");
-  auto a = std::move(message_answers_.front());
-  message_answers_.pop_front();
-  return a;
-}
 namespace {
 base::Result<std::string> nextAnswer(std::deque<base::Result<std::string>>& answers) {
   if (answers.empty()) return base::fail("no scripted answer");
@@ -87,6 +78,20 @@ base::Result<std::string> nextAnswer(std::deque<base::Result<std::string>>& answ
   return a;
 }
 }  // namespace
+
+base::Result<std::string> InProcessContext::MessageDialog(const MessageDialogOptions& options) {
+  std::function<void()> while_open;
+  {
+    std::lock_guard l(mu_);
+    message_dialogs_.push_back(options);
+    record("MessageDialog " + options.title);
+    while_open = on_message_dialog_;
+  }
+  if (while_open) while_open();
+  std::lock_guard l(mu_);
+  if (forced_) return std::string();  // closed unanswered by the forced quit
+  return nextAnswer(message_answers_);
+}
 
 base::Result<std::string> InProcessContext::SaveFileDialog(const SaveDialogOptions& options) {
   std::lock_guard l(mu_);
@@ -113,6 +118,20 @@ void InProcessContext::Quit() {
     fn = on_quit_;
   }
   if (fn) fn();
+}
+void InProcessContext::ForceQuit() {
+  std::function<void()> fn;
+  {
+    std::lock_guard l(mu_);
+    record("ForceQuit");
+    forced_ = true;
+    fn = on_quit_;
+  }
+  if (fn) fn();
+}
+bool InProcessContext::forced() const {
+  std::lock_guard l(mu_);
+  return forced_;
 }
 void InProcessContext::EventsEmit(const std::string& name, const std::string& data) {
   std::lock_guard l(mu_);
@@ -199,6 +218,10 @@ void InProcessContext::on_quit(std::function<void()> fn) {
   std::lock_guard l(mu_);
   on_quit_ = std::move(fn);
 }
+void InProcessContext::on_message_dialog(std::function<void()> fn) {
+  std::lock_guard l(mu_);
+  on_message_dialog_ = std::move(fn);
+}
 
 // ---- InProcessShell ----
 
@@ -283,7 +306,7 @@ base::http::Response InProcessShell::fetch(base::http::Request request) {
 
 bool InProcessShell::close_now() {
   bool keep = options_.on_before_close ? options_.on_before_close(context_) : false;
-  if (keep) return false;
+  if (keep && !context_->forced()) return false;
   std::lock_guard l(mu_);
   closed_ = true;
   cv_.notify_all();

@@ -46,6 +46,9 @@ class InProcessContext : public WindowContext {
   base::Result<std::string> OpenFileDialog(const OpenDialogOptions& options) override;
   void BrowserOpenURL(const std::string& url) override;
   void Quit() override;
+  // Quit, and from then on dialogs answer "" and the shell closes whatever
+  // the before-close hook answers.
+  void ForceQuit() override;
   void EventsEmit(const std::string& name, const std::string& data) override;
   std::function<void()> EventsOn(const std::string& name, std::function<void(const std::string&)> listener) override;
   base::Status ClipboardSetText(const std::string& text) override;
@@ -69,8 +72,12 @@ class InProcessContext : public WindowContext {
   std::string clipboard() const;
   // Delivers an event as if the page had emitted it.
   void page_emit(const std::string& name, const std::string& data);
-  // Called (outside the lock) when Quit is asked.
+  // Called (outside the lock) when Quit or ForceQuit is asked.
   void on_quit(std::function<void()> fn);
+  bool forced() const;
+  // Called (outside the lock) while a message dialog is open, before it is
+  // answered: what happens while the user looks at it.
+  void on_message_dialog(std::function<void()> fn);
 
  private:
   void record(std::string call);
@@ -89,6 +96,8 @@ class InProcessContext : public WindowContext {
   uint64_t next_listener_ = 0;
   std::map<std::string, std::map<uint64_t, std::function<void(const std::string&)>>> listeners_;
   std::function<void()> on_quit_;
+  std::function<void()> on_message_dialog_;
+  bool forced_ = false;
 };
 
 class InProcessShell : public Shell {

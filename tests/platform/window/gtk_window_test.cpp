@@ -1,13 +1,21 @@
 // The WebKitGTK window under Xvfb: the page loads through the asset handler,
-// calls bound methods, exchanges events, is placed on the screen, and a
-// foreign page the window navigates to cannot reach the methods.
+// calls bound methods, exchanges events, is placed on the screen, runs the
+// window's operations and dialogs, and a foreign page the window navigates
+// to cannot reach the methods; a forced quit closes every dialog open,
+// nested ones included. The tests run with GTK's criticals fatal (see
+// CMakeLists.txt), so a misuse of GTK on these paths aborts them.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -53,6 +61,11 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 const z = window.zorurud;
 z.events.on('ping', (d) => z.events.emit('pong', {got: d}));
 z.events.on('go', (url) => { window.location.href = url; });
+z.events.on('ops', async () => {
+  const got = [];
+  for (const op of ['isMaximised', 'toggleMaximise', 'toggleMaximise', 'minimise']) got.push(String(await z.window[op]()));
+  await z.App.Report('ops', got.join(' '));
+});
 (async () => {
   const echo = await z.App.Echo('hi', 2);
   await z.App.Report('echo', JSON.stringify(echo));
@@ -115,7 +128,41 @@ gboolean pressCtrl(gpointer key) {
   return G_SOURCE_REMOVE;
 }
 
+// Answers the window's dialogs as a user would, polled on the window's
+// thread: a message box with the second of its buttons, or closes it
+// unanswered when it has one; a file chooser with the file the test puts in
+// its folder (an open dialog) or with the name it offers (a save dialog).
+gboolean answerDialogs(gpointer file_to_open) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+    if (GTK_IS_FILE_CHOOSER(w)) {
+      GtkFileChooser* fc = GTK_FILE_CHOOSER(w);
+      if (gtk_file_chooser_get_action(fc) == GTK_FILE_CHOOSER_ACTION_OPEN) {
+        gtk_file_chooser_select_filename(fc, static_cast<const char*>(file_to_open));
+      }
+      // Refused by the chooser until the file shows as selected; the next
+      // turn tries again.
+      gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_ACCEPT);
+      continue;
+    }
+    // The shell gives a message box's buttons their index as the response.
+    bool second = gtk_dialog_get_widget_for_response(GTK_DIALOG(w), 1) != nullptr;
+    gtk_dialog_response(GTK_DIALOG(w), second ? 1 : GTK_RESPONSE_DELETE_EVENT);
+  }
+  g_list_free(windows);
+  return G_SOURCE_CONTINUE;
+}
+
 TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("zorurud-window-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::string bundle = (dir / "app.szip").string();
+  std::ofstream(bundle) << "bundle";
+
   Reports reports;
   std::mutex mu;
   std::vector<std::string> requests;
@@ -188,8 +235,11 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
   std::pair<int, int> screen{0, 0};
   std::vector<Geometry> placed;
   bool shutdown_ran = false;
+  std::map<std::string, std::string> dialogs;  // what each dialog returned
+  bool clipboard_set = false;
   std::thread driver;
   o.on_startup = [&](ContextPtr ctx) {
+    g_timeout_add(100, answerDialogs, bundle.data());
     ctx->EventsOn("pong", [&](const std::string& data) { reports.put("pong", data); });
     driver = std::thread([&, ctx] {
       if (reports.wait_for("ready", std::chrono::seconds(30))) {
@@ -218,6 +268,21 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
           } while (got != Geometry{*p.centre, {p.width, p.height}} && std::chrono::steady_clock::now() < deadline);
           placed.push_back(got);
         }
+        // The page's window operations, then the context's own; without a
+        // window manager the window stays as it is.
+        ctx->EventsEmit("ops", "null");
+        reports.wait_for("ops", std::chrono::seconds(30));
+        ctx->Show();
+        ctx->Unminimise();
+        ctx->BringToFront();
+        if (ctx->IsMaximised()) ctx->Unmaximise();
+        ctx->Center();
+        clipboard_set = bool(ctx->ClipboardSetText("copied"));
+        auto text = [](const base::Result<std::string>& r) { return r ? *r : "error: " + r.error().text(); };
+        dialogs["question"] = text(ctx->MessageDialog({"question", "Quit?", "Sure?", {"Yes", "No"}}));
+        dialogs["closed"] = text(ctx->MessageDialog({"info", "Note", "Closed unanswered", {}}));
+        dialogs["save"] = text(ctx->SaveFileDialog({dir.string(), "saved.txt", "Save file", true}));
+        dialogs["open"] = text(ctx->OpenFileDialog({dir.string(), "Import", {{"Applications (*.szip)", "*.szip"}}}));
         // Now send the window to a page it does not trust.
         ctx->EventsEmit("go", base::json::write_string("http://127.0.0.1:" + std::to_string(port) + "/"));
         reports.wait_for("foreign", std::chrono::seconds(30));
@@ -245,6 +310,12 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
   EXPECT_EQ(size, std::make_pair(520, 456));
   EXPECT_EQ(screen, std::make_pair(1280, 800));
   EXPECT_EQ(placed, (std::vector<Geometry>{{{120, 20}, {1040, 760}}, {{380, 172}, {520, 456}}}));
+  EXPECT_EQ(reports.get("ops"), "false undefined undefined undefined");
+  EXPECT_TRUE(clipboard_set);
+  EXPECT_EQ(dialogs, (std::map<std::string, std::string>{{"question", "No"},
+                                                         {"closed", ""},
+                                                         {"save", (dir / "saved.txt").string()},
+                                                         {"open", bundle}}));
   EXPECT_EQ(reports.get("foreign"), "shim=undefined direct=bound methods are not available to this page");
   EXPECT_EQ(reports.get("evil"), "(missing)");
   EXPECT_TRUE(shutdown_ran);
@@ -257,6 +328,158 @@ TEST(GtkWindowTest, ServesCallsAndGuardsThePage) {
 
   foreign.close();
   serving.join();
+  fs::remove_all(dir);
+}
+
+// What a forced quit finds open, watched on the window's thread: each
+// dialog by its title (GTK's own question over a file chooser as
+// "overwrite"); and the save chooser accepted, so that GTK asks that
+// question of its own, in a box nested in the chooser's.
+struct OpenDialogs {
+  Reports* reports;
+  std::atomic<bool> answering{true};
+  bool accepting = false;  // window thread only
+};
+
+struct Accept {
+  OpenDialogs* watch;
+  GtkWidget* chooser;  // a reference of its own
+};
+
+gboolean acceptChooser(gpointer data) {
+  auto* a = static_cast<Accept*>(data);
+  // Returns once GTK's question has been answered, or at once when the
+  // chooser refused (the next turn tries again).
+  if (a->watch->answering && gtk_widget_get_mapped(a->chooser)) {
+    gtk_dialog_response(GTK_DIALOG(a->chooser), GTK_RESPONSE_ACCEPT);
+  }
+  a->watch->accepting = false;
+  g_object_unref(a->chooser);
+  delete a;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean watchDialogs(gpointer data) {
+  auto* watch = static_cast<OpenDialogs*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  GtkWidget* chooser = nullptr;
+  bool asked = false;
+  for (GList* l = windows; l; l = l->next) {
+    GtkWidget* w = GTK_WIDGET(l->data);
+    if (!GTK_IS_DIALOG(w) || !gtk_widget_get_mapped(w)) continue;
+    GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(w));
+    if (GTK_IS_FILE_CHOOSER(w)) {
+      chooser = w;
+    } else if (parent && GTK_IS_FILE_CHOOSER(parent)) {
+      asked = true;
+      watch->reports->put("overwrite", "open");
+    } else if (const char* title = gtk_window_get_title(GTK_WINDOW(w))) {
+      watch->reports->put(title, "open");
+    }
+  }
+  g_list_free(windows);
+  // From an idle of its own: the chooser's answer runs GTK's question in a
+  // nested loop, in which this watch goes on.
+  if (chooser && !asked && watch->answering && !watch->accepting) {
+    watch->accepting = true;
+    g_idle_add(acceptChooser, new Accept{watch, GTK_WIDGET(g_object_ref(chooser))});
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(GtkWindowTest, ForcedQuitClosesEveryOpenDialog) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("zorurud-window-quit-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "taken.txt") << "taken";  // so that GTK asks whether to replace it
+
+  Reports reports;
+  OpenDialogs watch{&reports};
+  auto text = [](const base::Result<std::string>& r) { return r ? "\"" + *r + "\"" : "error: " + r.error().text(); };
+  std::mutex mu;
+  std::map<std::string, std::string> answers;  // what each dialog returned
+  auto answered = [&](const std::string& name, const base::Result<std::string>& r) {
+    std::lock_guard l(mu);
+    answers[name] = text(r);
+  };
+  int hook_runs = 0;
+  bool shutdown_ran = false;
+  ContextPtr window;
+
+  Options o;
+  o.title = "Morvane Zorurud";
+  o.width = 520;
+  o.height = 456;
+  o.asset_handler = [](base::http::ResponseWriter& w, base::http::Request&) {
+    w.headers().set("Content-Type", "text/html; charset=utf-8");
+    (void)w.write("<!doctype html><body><script>window.zorurud.App.Ask();</script></body>");
+  };
+  // A box the page opens through a method.
+  o.bindings.bind("Ask", [&] {
+    auto r = window->MessageDialog({"info", "From the page", "A note", {"OK"}});
+    answered("page", r);
+    return r ? *r : std::string();
+  });
+  o.on_before_close = [&](ContextPtr ctx) {
+    ++hook_runs;
+    answered("question", ctx->MessageDialog({"question", "Quit?", "Sure?", {"Yes", "No"}}));
+    return true;  // a forced quit closes all the same
+  };
+  o.on_shutdown = [&](ContextPtr) { shutdown_ran = true; };
+
+  std::vector<std::thread> askers;
+  std::thread driver;
+  std::atomic<bool> forced{false}, ended{false};
+  o.on_startup = [&](ContextPtr ctx) {
+    window = ctx;
+    g_timeout_add(50, watchDialogs, &watch);
+    driver = std::thread([&, ctx] {
+      auto force = [&] {
+        watch.answering = false;
+        forced = true;
+        ctx->ForceQuit();
+      };
+      // Each box opens over the ones before it, each in its own nested loop.
+      if (!reports.wait_for("From the page", std::chrono::seconds(60))) return force();
+      askers.emplace_back([&, ctx] {
+        answered("save", ctx->SaveFileDialog({dir.string(), "taken.txt", "Save file", true}));
+      });
+      if (!reports.wait_for("overwrite", std::chrono::seconds(60))) return force();
+      askers.emplace_back([ctx] { ctx->Quit(); });
+      reports.wait_for("Quit?", std::chrono::seconds(60));
+      force();
+    });
+  };
+
+  // A window left open by the forced quit is the fault: say what was open,
+  // and end rather than wait for the test's time-out.
+  std::thread watchdog([&] {
+    while (!forced && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ended) return;
+    std::fprintf(stderr, "The window did not close after the forced quit: page %s, overwrite %s, question %s\n",
+                 reports.get("From the page").c_str(), reports.get("overwrite").c_str(), reports.get("Quit?").c_str());
+    std::_Exit(1);
+  });
+
+  auto shell = NewGtkShell();
+  auto run = shell->Run(std::move(o));
+  ended = true;
+  watchdog.join();
+  if (driver.joinable()) driver.join();
+  for (auto& t : askers) t.join();
+  ASSERT_TRUE(run) << run.error().text();
+
+  EXPECT_EQ(reports.get("From the page"), "open");
+  EXPECT_EQ(reports.get("overwrite"), "open");
+  EXPECT_EQ(reports.get("Quit?"), "open");
+  // Each closed as the window's close button would have closed it.
+  EXPECT_EQ(answers, (std::map<std::string, std::string>{{"page", "\"\""}, {"question", "\"\""}, {"save", "\"\""}}));
+  EXPECT_EQ(hook_runs, 1);
+  EXPECT_TRUE(shutdown_ran);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ void TunnelHandler::addRoutes(AppRoutes& routes) {
 
 void TunnelHandler::stop() {
   {
-    std::lock_guard lock(sshMutex);
+    base::MutexLock lock(sshMutex);
     closeSSHClients(sshClients);
   }
   if (auto closed = tunManager_->CloseAll(); !closed)

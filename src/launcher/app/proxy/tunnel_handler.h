@@ -8,10 +8,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "launcher/app/app_routes.h"
 #include "launcher/app/proxy/tunnel_manager.h"
 
@@ -29,8 +29,8 @@ class TunnelHandler : public AppResource {
   void handleTunnelDirect(W& w, R& r);
   void handleTunnelClose(W& w, R& r);
 
-  std::mutex sshMutex;
-  SSHClients sshClients;  // guarded by sshMutex; nothing fills it yet
+  base::Mutex sshMutex;
+  SSHClients sshClients GUARDED_BY(sshMutex);  // nothing fills it yet
 
  private:
   void tunnelCommon(W& w, const std::string& vm_id, const std::string& address, const std::string& cert_pem,

@@ -4,6 +4,7 @@
 
 #include "base/context.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "vmcontrol/connection/secureconn/websocket.h"
 #include "vmserver/websocket_server.h"
 
@@ -13,9 +14,9 @@ using Clock = std::chrono::steady_clock;
 
 // Shared with the pong handler, which may run on a reader until the socket goes.
 struct vmSocketKeepAlive::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;                    // guarded by mu: the done signal
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done GUARDED_BY(mu) = false;      // the done signal
   std::atomic<Clock::rep> readDeadline;  // steady-clock ticks
   void renew(std::chrono::milliseconds wait) {
     readDeadline.store((Clock::now() + wait).time_since_epoch().count());
@@ -32,7 +33,7 @@ vmSocketKeepAlive::vmSocketKeepAlive(base::http::WebSocket& ws, const vmWebSocke
 
 void vmSocketKeepAlive::stop() {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->done = true;
   }
   state_->cv.notify_all();
@@ -50,10 +51,10 @@ bool vmSocketKeepAlive::ping() {
 
 void vmSocketKeepAlive::run() {
   auto nextPing = Clock::now() + limits_.PingInterval;
-  std::unique_lock lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   for (;;) {
     auto wake = std::min(nextPing, state_->deadline());
-    if (state_->cv.wait_until(lock, wake, [&] { return state_->done; })) return;
+    if (state_->cv.wait_until(lock, wake, [&]() REQUIRES(state_->mu) { return state_->done; })) return;
     auto now = Clock::now();
     if (now >= state_->deadline()) {
       base::log::printf("agent socket: no pong within {} ms\n", limits_.PongWait.count());

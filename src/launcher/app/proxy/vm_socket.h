@@ -25,8 +25,8 @@ void serveAgentSocket(base::http::ResponseWriter& w, base::http::Request& r, vms
 // The pinger of one socket: a ping every PingInterval, each given
 // PingInterval to go out, and the read deadline of PongWait renewed by each
 // pong. A missed deadline or a failed ping cuts the connection, which ends
-// the blocked reader. Stop (or destruction) ends and joins the task; the
-// socket must outlive it.
+// the blocked reader. The task runs on a thread the constructor starts;
+// stop (or destruction) ends and joins it; the socket must outlive it.
 class vmSocketKeepAlive {
  public:
   vmSocketKeepAlive(base::http::WebSocket& ws, const vmWebSocketLimits& limits);

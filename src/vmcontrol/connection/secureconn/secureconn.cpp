@@ -451,13 +451,13 @@ void SecureConn::handleRequest(Request request) {
 // ---- Streams ----
 
 std::shared_ptr<Stream> SecureConn::GetStream(uint32_t id) {
-  std::shared_lock lock(streamsMutex_);
+  base::ReaderLock lock(streamsMutex_);
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
 }
 
 base::Status SecureConn::addStream(uint32_t id, const std::shared_ptr<Stream>& stream) {
-  std::unique_lock lock(streamsMutex_);
+  base::WriterLock lock(streamsMutex_);
   if (auto it = streams_.find(id); it != streams_.end())
     return base::fail(agentcore::util::CodedError(
         "stream-dup",
@@ -499,7 +499,7 @@ void SecureConn::handleStreamChunk(StreamChunk chunk) {
   if (chunk.Status & (chunkData | chunkError)) {
     if (stream->GetInput().Deliver(std::move(chunk)) == StreamBuffer::Delivery::Overflow) {
       {
-        std::unique_lock lock(streamsMutex_);
+        base::WriterLock lock(streamsMutex_);
         if (auto it = streams_.find(sid); it != streams_.end() && it->second == stream) streams_.erase(it);
       }
       report(StreamOverflow(sid, limits_.StreamBytes));
@@ -507,7 +507,7 @@ void SecureConn::handleStreamChunk(StreamChunk chunk) {
     }
   }
   if (close) {
-    std::unique_lock lock(streamsMutex_);
+    base::WriterLock lock(streamsMutex_);
     auto it = streams_.find(sid);
     if (it != streams_.end() && it->second == stream) {
       streams_.erase(it);
@@ -533,7 +533,7 @@ base::Result<std::shared_ptr<Stream>> SecureConn::MakeStream(uint32_t id, Stream
   if (direction > StreamWriteOnly) return base::fail(fmt::format("bad stream direction: {}", direction));
   auto uuid = crypto::RandomUUID();
   if (!uuid) return base::fail(base::Error::wrap("failed to generate unique ID for stream", uuid.error()));
-  std::unique_lock lock(streamsMutex_);
+  base::WriterLock lock(streamsMutex_);
   if (streams_.count(id))
     return base::fail(agentcore::util::CodedErrorf("duplicate-rid", "duplicate request id: {}", id));
   const bool reads = direction != StreamWriteOnly && !streamsClosed_;
@@ -554,7 +554,7 @@ base::Result<std::shared_ptr<Stream>> SecureConn::MakeStream(uint32_t id, Stream
 void SecureConn::closeAllStreams() {
   std::vector<message> closes;
   {
-    std::unique_lock lock(streamsMutex_);
+    base::WriterLock lock(streamsMutex_);
     for (auto& [sid, stream] : streams_) {
       log().Info("conn {}: closing stream {}", id_, sid);
       stream->GetInput().Close();
@@ -617,14 +617,14 @@ base::Result<Reply> SecureConn::enqueue_request_with_reply_and_wait(const Namesp
 }
 
 base::Status SecureConn::addReplyChannel(uint32_t id, ReplyQueue q) {
-  std::lock_guard lock(replyMutex_);
+  base::MutexLock lock(replyMutex_);
   if (replyChannels_.count(id)) return base::fail(fmt::format("already have reply channel for request {}", id));
   replyChannels_[id] = std::move(q);
   return {};
 }
 
 ReplyQueue SecureConn::getReplyChannel(uint32_t id) {
-  std::lock_guard lock(replyMutex_);
+  base::MutexLock lock(replyMutex_);
   auto it = replyChannels_.find(id);
   if (it == replyChannels_.end()) return nullptr;
   ReplyQueue q = std::move(it->second);
@@ -643,7 +643,7 @@ void SecureConn::handleReply(const Reply& reply) {
 }
 
 void SecureConn::clearReplyChannels(const base::Error& err) {
-  std::lock_guard lock(replyMutex_);
+  base::MutexLock lock(replyMutex_);
   // A waiter that has gone must not hold up the shutdown: values are handed
   // over without waiting (reply queues have room for one).
   for (auto& [rid, q] : replyChannels_) hand_over<ReplyOrError>(q, ReplyOrError{nullptr, err});

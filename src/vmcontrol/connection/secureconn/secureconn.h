@@ -30,8 +30,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <variant>
@@ -41,6 +39,7 @@
 #include "agentcore/util/crypto/crypto.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "vmcontrol/connection/connection.h"
 #include "vmcontrol/connection/secureconn/send_queue.h"
 #include "vmcontrol/connection/secureconn/websocket.h"
@@ -216,9 +215,9 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   const std::shared_ptr<WebSocketConn> conn_;
   std::atomic<uint32_t> isServing_{0};
   std::atomic<bool> served_{false};
-  std::shared_mutex streamsMutex_;
-  std::map<uint32_t, std::shared_ptr<agentcore::connection::Stream>> streams_;  // guarded by streamsMutex_
-  bool streamsClosed_ = false;                           // guarded by streamsMutex_; set at shutdown
+  base::SharedMutex streamsMutex_;
+  std::map<uint32_t, std::shared_ptr<agentcore::connection::Stream>> streams_ GUARDED_BY(streamsMutex_);
+  bool streamsClosed_ GUARDED_BY(streamsMutex_) = false;  // set at shutdown
   static constexpr size_t kBacklog = 32;
   static constexpr size_t kAheadOnSender = 64 << 10;  // chunks sent ahead from this size on
   SendQueue sendQueue_;  // its writer seals with sealer_
@@ -226,8 +225,8 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   std::atomic<int32_t> numSending_{0};
   const agentcore::connection::BackendClientPtr mvcli_;
   std::atomic<uint32_t> prevOutgoingRequestID_{0};
-  std::mutex replyMutex_;
-  std::map<uint32_t, ReplyQueue> replyChannels_;  // guarded by replyMutex_
+  base::Mutex replyMutex_;
+  std::map<uint32_t, ReplyQueue> replyChannels_ GUARDED_BY(replyMutex_);
   const RequestTable requestWhitelist_;
   const RequestTable requestBlacklist_;
   WorkerPool workers_;  // last: its threads use everything above

@@ -15,7 +15,7 @@ void tell(const SendQueue::Message& m, const Outcome& out) {
 }  // namespace
 
 std::optional<Outcome> SendQueue::Submit(Message m, bool direct) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (direct && !writing_ && backlog_.empty() && !closed_) {
     // Nothing ahead of it: written on this thread, in order with the queue.
     writing_ = true;
@@ -26,7 +26,7 @@ std::optional<Outcome> SendQueue::Submit(Message m, bool direct) {
     if (!backlog_.empty() || closed_) cv_.notify_all();
     return out;
   }
-  cv_.wait(lock, [&] { return backlog_.size() < bound_ || closed_; });
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return backlog_.size() < bound_ || closed_; });
   if (closed_) return Outcome{ConnectionClosed()};
   backlog_.push_back(std::move(m));
   cv_.notify_all();
@@ -34,9 +34,9 @@ std::optional<Outcome> SendQueue::Submit(Message m, bool direct) {
 }
 
 void SendQueue::Run() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return !writing_ && (!backlog_.empty() || closed_); });
+    cv_.wait(lock, [&]() REQUIRES(mu_) { return !writing_ && (!backlog_.empty() || closed_); });
     if (backlog_.empty()) return;
     Message m = std::move(backlog_.front());
     backlog_.pop_front();
@@ -51,7 +51,7 @@ void SendQueue::Run() {
 
 void SendQueue::Close(std::vector<Message> last) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) {
       // Past the bound: these are few (one per open stream) and must go
       // out after everything queued before them.

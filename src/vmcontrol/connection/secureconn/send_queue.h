@@ -11,17 +11,16 @@
 // at a time.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "agentcore/connection/types.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace vmcontrol::connection::secureconn {
 
@@ -58,11 +57,11 @@ class SendQueue {
  private:
   const size_t bound_;
   const Writer write_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Message> backlog_;  // guarded by mu_
-  bool writing_ = false;         // guarded by mu_: a message is being written
-  bool closed_ = false;          // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Message> backlog_ GUARDED_BY(mu_);
+  bool writing_ GUARDED_BY(mu_) = false;  // a message is being written
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vmcontrol::connection::secureconn

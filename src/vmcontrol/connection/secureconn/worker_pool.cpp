@@ -41,20 +41,20 @@ void WorkerPool::Start() {
   try {
     start_worker();
   } catch (const std::system_error& e) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     readError_ = base::Error(fmt::format("cannot start a worker: {}", e.what()));
     readEnded_ = true;
   }
 }
 
 base::Error WorkerPool::WaitReadEnd() {
-  std::unique_lock lock(mu_);
-  readEndCv_.wait(lock, [&] { return readEnded_; });
+  base::MutexLock lock(mu_);
+  readEndCv_.wait(lock, [&]() REQUIRES(mu_) { return readEnded_; });
   return std::move(readError_);
 }
 
 void WorkerPool::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
   workCv_.notify_all();
 }
@@ -64,7 +64,7 @@ void WorkerPool::start_worker() {
 }
 
 bool WorkerPool::hand_off(Request& request) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // Waiting requests exist only while every worker is busy (workers take
   // them before they leave), so a free worker means none waits.
   while (busy_ >= limits_.Workers) {
@@ -109,15 +109,15 @@ void WorkerPool::worker_loop(bool reading) {
     while (job) {
       run_(*job);
       job.reset();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       job = pending_.Pop();
       if (!job) --busy_;
       roomCv_.notify_all();
     }
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || readEnded_ || idleWorkers_ >= kIdleWorkers) break;
     ++idleWorkers_;
-    workCv_.wait(lock, [&] { return readerWanted_ || closed_; });
+    workCv_.wait(lock, [&]() REQUIRES(mu_) { return readerWanted_ || closed_; });
     --idleWorkers_;
     reading = readerWanted_ && !closed_;
     if (!reading) break;
@@ -132,7 +132,7 @@ std::optional<Request> WorkerPool::read_loop() {
     auto in = read_();
     if (!in) {
       readerThread_.store(std::thread::id());
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       readError_ = std::move(in.error());
       readEnded_ = true;
       readEndCv_.notify_all();

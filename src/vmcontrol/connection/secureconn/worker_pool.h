@@ -15,15 +15,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "agentcore/connection/limits.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "vmcontrol/connection/pending.h"
 #include "vmcontrol/connection/request.h"
@@ -73,18 +72,18 @@ class WorkerPool {
   const Runner run_;
   const Refuser refuse_;
   std::atomic<std::thread::id> readerThread_{};  // the worker reading now, if any
-  std::mutex mu_;
-  std::condition_variable workCv_;     // idle workers
-  std::condition_variable roomCv_;     // the reader, for room in pending_
-  std::condition_variable readEndCv_;  // WaitReadEnd
-  bool readerWanted_ = false;  // guarded by mu_: the next idle worker reads
-  size_t idleWorkers_ = 0;     // guarded by mu_
-  size_t busy_ = 0;            // guarded by mu_: workers running a request
-  PendingRequests pending_;    // guarded by mu_
-  bool closed_ = false;        // guarded by mu_
-  bool readEnded_ = false;     // guarded by mu_
-  base::Error readError_;      // guarded by mu_: what ended reading
-  base::TaskGroup tasks_;      // last: joined before the rest goes
+  base::Mutex mu_;
+  base::CondVar workCv_;                       // idle workers
+  base::CondVar roomCv_;                       // the reader, for room in pending_
+  base::CondVar readEndCv_;                    // WaitReadEnd
+  bool readerWanted_ GUARDED_BY(mu_) = false;  // the next idle worker reads
+  size_t idleWorkers_ GUARDED_BY(mu_) = 0;
+  size_t busy_ GUARDED_BY(mu_) = 0;            // workers running a request
+  PendingRequests pending_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool readEnded_ GUARDED_BY(mu_) = false;
+  base::Error readError_ GUARDED_BY(mu_);      // what ended reading
+  base::TaskGroup tasks_;                      // last: joined before the rest goes
 };
 
 }  // namespace vmcontrol::connection::secureconn

@@ -1,12 +1,12 @@
 #include "vmcontrol/drives/drivemanager/drivemanager.h"
 
 #include <atomic>
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "agentcore/logger/logger.h"
+#include "base/mutex.h"
 
 namespace vmcontrol::drives::drivemanager {
 namespace {
@@ -28,7 +28,7 @@ class driveManager : public DriveManager {
 
   base::Status AddDrive(DrivePtr drive) override {
     TRY(driveStore_->PutDrive(*drive));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     drives_[drive->ID] = std::move(drive);
     return {};
   }
@@ -58,7 +58,7 @@ class driveManager : public DriveManager {
       return base::fail(std::move(put.error()));
     }
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       drives_[drive->ID] = drive;
     }
     dispatchAttached(*drive);
@@ -91,7 +91,7 @@ class driveManager : public DriveManager {
 
   base::Status DeleteAllDrives() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       drives_.clear();
     }
     return driveStore_->RemoveAllDrives();
@@ -99,7 +99,7 @@ class driveManager : public DriveManager {
 
   base::Status DeleteDrive(const std::string& id) override {
     TRY(driveStore_->RemoveDrive(id));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     drives_.erase(id);
     return {};
   }
@@ -108,7 +108,7 @@ class driveManager : public DriveManager {
     TRY_ASSIGN(DrivePtr drive, oneDrive(p.ID));
     TRY(mountManager_->Unmount(*drive));
     TRY(driveStore_->RemoveDrive(drive->ID));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     drives_.erase(drive->ID);
     return {};
   }
@@ -122,7 +122,7 @@ class driveManager : public DriveManager {
     if (auto hit = cached(id)) return hit;
     TRY_ASSIGN(Drive stored, driveStore_->GetDriveByID(id));
     auto fresh = std::make_shared<Drive>(std::move(stored));
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // A lookup that raced ahead keeps its record: every caller shares one.
     auto [it, inserted] = drives_.emplace(id, fresh);
     return it->second;
@@ -163,7 +163,7 @@ class driveManager : public DriveManager {
 
  private:
   DrivePtr cached(const std::string& id) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = drives_.find(id);
     return it == drives_.end() ? nullptr : it->second;
   }
@@ -196,8 +196,8 @@ class driveManager : public DriveManager {
   std::shared_ptr<GroupStore> groupStore_;  // held for collaborators
   agentcore::users::UserInfo owner_;        // held for collaborators
   DriveEnvironment env_;
-  std::mutex mu_;
-  std::map<std::string, DrivePtr> drives_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, DrivePtr> drives_ GUARDED_BY(mu_);
   std::atomic<bool> homeDriveOperationsComplete_{false};
   std::vector<DriveListener> onDriveAttached_;
   std::vector<DriveListener> onHomeDriveAttached_;

@@ -8,6 +8,7 @@
 #include "agentcore/files/fileops/errors.h"
 #include "agentcore/logger/logger.h"
 #include "agentcore/util/errors.h"
+#include "base/mutex.h"
 #include "base/text.h"
 #include "platform/security/security.h"
 #include "platform/system/temp_file.h"
@@ -248,7 +249,7 @@ class mountManager : public drivemanager::MountManager {
     auto disk = diskNumber(drive.DeviceName);
     std::string diskKey = disk ? std::to_string(*disk) : "";
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       // Two IDs naming one disk would run their scripts over each other.
       if (workingOnDrive_[drive.ID] || (!diskKey.empty() && busyDisks_.contains(diskKey)))
         return base::fail(ErrDriveInUse());
@@ -260,7 +261,7 @@ class mountManager : public drivemanager::MountManager {
       const std::string& id;
       const std::string& disk;
       ~Clear() {
-        std::lock_guard lock(m.mu_);
+        base::MutexLock lock(m.mu_);
         if (!disk.empty()) m.busyDisks_.erase(disk);
         if (!m.workingOnDrive_[id])
           log().Error("Failed to unlock drive {}: {}", id, fmt::format("tried to unlock already unlocked drive {}", id));
@@ -275,9 +276,9 @@ class mountManager : public drivemanager::MountManager {
 
   std::map<std::string, std::shared_ptr<Mounter>> formatToMounter_;
   MounterEnvironment env_;
-  std::mutex mu_;
-  std::map<std::string, bool> workingOnDrive_;  // guarded by mu_
-  std::set<std::string> busyDisks_;             // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, bool> workingOnDrive_ GUARDED_BY(mu_);
+  std::set<std::string> busyDisks_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "agentcore/util/crypto/crypto.h"
 #include "agentcore/util/errors.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/tasks.h"
 #include "platform/system/process.h"
 #include "platform/system/temp_file.h"
@@ -54,7 +54,7 @@ class commandExec : public IRunCommand {
   }
 
   base::Result<DetachedCommand> CheckDetached(const std::string& id) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = detached_.find(id);
     if (it == detached_.end()) return base::fail("No such command");
     return it->second;
@@ -105,7 +105,7 @@ class commandExec : public IRunCommand {
     TRY_ASSIGN(std::string id, agentcore::util::crypto::RandomUUID());
     DetachedCommand copy;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       DetachedCommand& rec = detached_[id];
       rec.ID = id;
       rec.Status = kStatusInProgress;
@@ -128,7 +128,7 @@ class commandExec : public IRunCommand {
       } else {
         error = base::Error("Invalid mode");
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       DetachedCommand& rec = detached_[id];
       rec.Status = kStatusFinished;
       rec.Error = std::move(error);
@@ -155,8 +155,8 @@ class commandExec : public IRunCommand {
   }
 
   base::Context stop_ = base::Context::with_cancel(base::Context::background());
-  std::mutex mu_;
-  std::map<std::string, DetachedCommand> detached_;  // guarded by mu_
+  base::Mutex mu_;
+  std::map<std::string, DetachedCommand> detached_ GUARDED_BY(mu_);
   base::TaskGroup tasks_;                            // detached commands
 };
 
