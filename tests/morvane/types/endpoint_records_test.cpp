@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "morvane/types/read_record.h"
 #include "morvane/client.h"
 
 namespace morvane::types {
@@ -12,12 +13,7 @@ namespace {
 using base::json::Value;
 using Strings = std::vector<std::string>;
 
-template <class T>
-base::Result<T> read(std::string_view text) {
-  T out{};
-  TRY(base::json::decode_text(text, out));
-  return out;
-}
+using testing::read;
 template <class T>
 std::string write(const T& v) {
   return base::json::encode_text(v, {.escape_html = true});

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json_record.h"
+#include "morvane/types/read_record.h"
 #include "morvane/options.h"
 #include "morvane/types/records.h"
 
@@ -9,12 +10,7 @@ namespace {
 
 using base::json::Value;
 
-template <class T>
-base::Result<T> read(std::string_view text) {
-  T out{};
-  TRY(base::json::decode_text(text, out));
-  return out;
-}
+using testing::read;
 
 TEST(Timestamps, WireForms) {
   auto ms = read<Timestamp>("1700000000123");
