@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   if (launched.status != 200) return fail("launch: " + std::to_string(launched.status) + " " + launched.body);
 
   // As the launcher's own Serve does, without opening a browser.
-  base::http::Server server(launcher::localHostOnly(handler));
+  base::http::Server server(launcher::routing::localHostOnly(handler));
   std::thread serving([&] { (void)server.serve(**listener); });
   std::fprintf(stderr, "bundle_server: serving\n");
   char c;

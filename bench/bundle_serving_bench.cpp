@@ -15,9 +15,9 @@
 
 #include "base/http.h"
 #include "signer/zip_writer.h"
-#include "util/zipfs/archive.h"
-#include "util/zipfs/file_server.h"
-#include "util/zipfs/zipfs.h"
+#include "zipfs/archive.h"
+#include "zipfs/file_server.h"
+#include "zipfs/zipfs.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ struct Fixture {
                                  {.name = "main.0123abcd.js", .data = std::string(2048, 'x')},
                                  {.name = "big.bin", .data = big, .deflate = false}});
     auto data = std::make_shared<const std::string>(std::move(zip.value()));
-    auto fs = util::zipfs::OpenZipFSReader("bench", util::zipfs::bytes_reader(data)).value();
+    auto fs = zipfs::OpenZipFSReader("bench", zipfs::bytes_reader(data)).value();
     listener = base::http::Listener::listen("127.0.0.1", 0).value();
-    server = std::make_unique<base::http::Server>(util::zipfs::FileServer(fs));
+    server = std::make_unique<base::http::Server>(zipfs::FileServer(fs));
     thread = std::thread([this] { (void)server->serve(*listener); });
   }
   ~Fixture() {

@@ -42,7 +42,7 @@ namespace {
 
 using namespace vmcontrol;
 namespace sc = connection::secureconn;
-namespace crypto = vmcontrol::util::crypto;
+namespace crypto = agentcore::util::crypto;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFileMiB = 64;

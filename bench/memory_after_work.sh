@@ -14,7 +14,7 @@ build="${1:-$root/build/bench}"
 mb="${MEMORY_BENCH_MB:-150}"
 goal_mib=50
 
-launcher="$build/src/main/morvane-zorurud" signer="$build/tools/zorurud-signer"
+launcher="$build/src/mainapp/morvane-zorurud" signer="$build/tools/zorurud-signer"
 needed=(morvane-zorurud zorurud-signer vault-transfer fake-vault-sink)
 for program in "$launcher" "$signer" "$build/bin/vault-transfer" "$build/bin/fake-vault-sink"; do
   if [[ ! -x "$program" ]]; then

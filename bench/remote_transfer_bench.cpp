@@ -282,12 +282,12 @@ int Bench::run() {
   sinkCert_ = dir + "/sink.crt";
   auto userKey = morvane::RSAPrivateKey::Generate(2048);
   if (!userKey) return 1;
-  auto session = std::make_shared<vmcontrol::users::Session>();
-  session->User = std::make_shared<vmcontrol::users::UserInfo>();
+  auto session = std::make_shared<agentcore::users::Session>();
+  session->User = std::make_shared<agentcore::users::UserInfo>();
   session->User->PublicKeyDER = (*userKey)->PublicKeyDER();
   conn_ = std::make_shared<fakes::RecordingConn>();
   conn_->SetSession(session);
-  conn_->SetBackend(std::make_shared<vmcontrol::connection::MorvaneBackend>(vault_));
+  conn_->SetBackend(std::make_shared<agentcore::connection::MorvaneBackend>(vault_));
 
   ssh::DialOptions d;
   d.host = "127.0.0.1";

@@ -37,7 +37,7 @@
 namespace {
 
 using namespace vmcontrol;
-namespace crypto = util::crypto;
+namespace crypto = agentcore::util::crypto;
 namespace sc = connection::secureconn;
 
 // "bench:echo" replies its payload (bytes); "bench:stream" {size, count}
@@ -53,11 +53,12 @@ class BenchHandler : public connection::Handler {
   void Handle(connection::Request r) override {
     if (r.Type.Target == "echo") {
       base::Bytes payload;
-      r.ExtractAndProceed(payload, permissions::PermNone, [&]() -> base::Result<base::Bytes> { return std::move(payload); });
+      r.ExtractAndProceed(payload, agentcore::permissions::PermNone,
+                          [&]() -> base::Result<base::Bytes> { return std::move(payload); });
     } else if (r.Type.Target == "stream") {
       StreamAsk ask;
-      r.ExtractAndProceed(ask, permissions::PermNone, [&]() -> base::Result<uint64_t> {
-        TRY_ASSIGN(auto stream, r.MakeStream(connection::StreamWriteOnly));
+      r.ExtractAndProceed(ask, agentcore::permissions::PermNone, [&]() -> base::Result<uint64_t> {
+        TRY_ASSIGN(auto stream, r.MakeStream(agentcore::connection::StreamWriteOnly));
         std::string chunk = base::msgpack::encode(base::Bytes(ask.size, 0x5a));
         for (uint64_t i = 0; i < ask.count; ++i) TRY(stream->Writer().WriteText(chunk));
         TRY(stream->CloseWrite());
@@ -72,7 +73,7 @@ class BenchHandler : public connection::Handler {
 
 struct Fixture {
   crypto::PrivateKey server_key, owner_key;
-  connection::UserInfo owner;
+  agentcore::connection::UserInfo owner;
   std::unique_ptr<base::http::Listener> listener;
   std::unique_ptr<base::http::Server> server;
   std::thread serving;
@@ -84,8 +85,8 @@ struct Fixture {
     owner_key = *crypto::GenerateRSAKey(2048);
     owner.ID = "owner";
     owner.PublicKeyDER = *crypto::KeyToDER(*owner_key.Public());
-    owner.Permissions = permissions::Permission(286);
-    owner.Role = permissions::RoleManager;
+    owner.Permissions = agentcore::permissions::Permission(286);
+    owner.Role = agentcore::permissions::RoleManager;
     sc::HandlerTable handlers{{"bench", std::make_shared<BenchHandler>()}};
     server = std::make_unique<base::http::Server>([this, handlers](base::http::ResponseWriter& w,
                                                                    base::http::Request& r) {
@@ -168,13 +169,13 @@ void BM_SealedBulk(benchmark::State& state) {
     return;
   }
   auto open = f.peer->NextChunk();
-  if (!open || open->Status != connection::chunkOpen) {
+  if (!open || open->Status != agentcore::connection::chunkOpen) {
     state.SkipWithError("no stream");
     return;
   }
   for (auto _ : state) {
     auto c = f.peer->NextChunk();
-    if (!c || c->Status != connection::chunkData) {
+    if (!c || c->Status != agentcore::connection::chunkData) {
       state.SkipWithError("bad chunk");
       return;
     }

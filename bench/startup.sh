@@ -8,7 +8,7 @@
 set -euo pipefail
 build="$1"
 runs="${2:-7}"
-exe="$build/src/main/morvane-zorurud"
+exe="$build/src/mainapp/morvane-zorurud"
 [ -x "$exe" ] || exe="$(find "$build" -name morvane-zorurud -type f -perm -u+x | head -n 1)"
 [ -x "$exe" ] || { echo "startup: no morvane-zorurud in $build" >&2; exit 1; }
 for tool in Xvfb xwininfo curl; do

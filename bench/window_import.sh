@@ -18,14 +18,14 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$root/build/release}" && pwd)"
-has_page() { grep -q '^ZORURUD_WEB:BOOL=ON' "$1/CMakeCache.txt" 2>/dev/null && [ -x "$1/src/main/morvane-zorurud" ]; }
+has_page() { grep -q '^ZORURUD_WEB:BOOL=ON' "$1/CMakeCache.txt" 2>/dev/null && [ -x "$1/src/mainapp/morvane-zorurud" ]; }
 if ! has_page "$build" && has_page "$root/build/release"; then
   echo "window_import: $build has no launcher page; using $root/build/release" >&2
   build="$root/build/release"
 fi
 rounds="${2:-3}"
 mb="${WINDOW_IMPORT_MB:-150}"
-exe="${WINDOW_IMPORT_EXE:-$build/src/main/morvane-zorurud}"
+exe="${WINDOW_IMPORT_EXE:-$build/src/mainapp/morvane-zorurud}"
 signer="$build/tools/zorurud-signer"
 key="$build/root-cert/dev-root.key"
 if ! grep -q '^ZORURUD_WEB:BOOL=ON' "$build/CMakeCache.txt"; then

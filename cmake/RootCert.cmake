@@ -10,7 +10,7 @@
 # with the openssl command). The key stays in the build folder.
 #
 # Targets:
-#   zorurud_root_cert  static library defining launcher::builtInRootPEM()
+#   zorurud_root_cert  static library defining launcher::catalogue::builtInRootPEM()
 #   zorurud_dev_root   interface target for test code only:
 #                      ZORURUD_DEV_ROOT_CERT and ZORURUD_DEV_ROOT_KEY paths
 #                      (ZORURUD_DEV_ROOT_KEY is "" when no key is known)
@@ -74,14 +74,14 @@ file(CONFIGURE OUTPUT ${_zr_root_cpp} @ONLY CONTENT
 "// Generated from @_zr_root_pem@ by cmake/RootCert.cmake.
 #include <string_view>
 
-namespace launcher {
+namespace launcher::catalogue {
 
 std::string_view builtInRootPEM() {
   static constexpr std::string_view pem = R\"zorurud_root_pem(@_zr_pem_text@)zorurud_root_pem\";
   return pem;
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue
 ")
 
 add_library(zorurud_root_cert STATIC ${_zr_root_cpp})

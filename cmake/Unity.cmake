@@ -4,7 +4,7 @@
 set(ZORURUD_UNITY_SKIP
   src/morvane/upload.cpp
   src/onedrive/uploads.cpp
-  src/util/ssh/sftp.cpp
+  src/ssh/sftp.cpp
   src/vmcontrol/files/fileops/native_vault.cpp
   src/vmcontrol/users/manager.cpp
   tests/base/websocket_server_test.cpp

@@ -13,7 +13,6 @@
 #include "signer/signing.h"
 #include "zip_serving.h"
 
-namespace zipfs = util::zipfs;
 
 namespace {
 
@@ -33,24 +32,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool sign = data[0] & 1;
   auto bundle = std::make_shared<std::string>(fuzz::text_of(data + 1, size - 1));
-  if (sign && bundle->size() > launcher::kBundleArchiveOffset && !root_key().empty()) {
-    auto sig = signer::signPKCS1v15(root_key(), std::string_view(*bundle).substr(launcher::kBundleArchiveOffset));
-    if (sig && sig->size() == launcher::kBundleArchiveOffset - launcher::kBundleHeaderSize)
-      bundle->replace(launcher::kBundleHeaderSize, sig->size(), *sig);
+  if (sign && bundle->size() > launcher::catalogue::kBundleArchiveOffset && !root_key().empty()) {
+    auto sig =
+        signer::signPKCS1v15(root_key(), std::string_view(*bundle).substr(launcher::catalogue::kBundleArchiveOffset));
+    if (sig && sig->size() == launcher::catalogue::kBundleArchiveOffset - launcher::catalogue::kBundleHeaderSize)
+      bundle->replace(launcher::catalogue::kBundleHeaderSize, sig->size(), *sig);
   }
 
-  (void)launcher::parseApplicationHeader(*bundle);
-  auto meta = launcher::ExtractApplicationMetadata(*bundle);
+  (void)launcher::catalogue::parseApplicationHeader(*bundle);
+  auto meta = launcher::catalogue::ExtractApplicationMetadata(*bundle);
   if (!meta) return 0;
   (void)meta->Version.String();
-  (void)launcher::ExtractBuildTime(*bundle);
+  (void)launcher::catalogue::ExtractBuildTime(*bundle);
 
   // What a launch does with the stored file once its signature holds.
-  if (!launcher::checkApplicationSignature(*bundle)) return 0;
+  if (!launcher::catalogue::checkApplicationSignature(*bundle)) return 0;
   std::shared_ptr<const std::string> bytes = bundle;
-  auto fs = zipfs::OpenZipFSReader("Morvane.zip", zipfs::bytes_reader(bytes, launcher::kBundleArchiveOffset));
+  auto fs =
+      zipfs::OpenZipFSReader("Morvane.zip", zipfs::bytes_reader(bytes, launcher::catalogue::kBundleArchiveOffset));
   if (!fs) return 0;
-  auto archive = zipfs::Archive::open(zipfs::bytes_reader(bytes, launcher::kBundleArchiveOffset));
+  auto archive = zipfs::Archive::open(zipfs::bytes_reader(bytes, launcher::catalogue::kBundleArchiveOffset));
   if (!archive) return 0;
   fuzz::serve_every_entry(*fs, (*archive)->entries());
   return 0;

@@ -50,20 +50,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 3) {
     auto parts = fuzz::split(rest, std::string_view("\0", 1), 3);
     while (parts.size() < 3) parts.emplace_back();
-    (void)launcher::verifyStoredDeployment(parts[0], parts[1], parts[2]);
+    (void)launcher::catalogue::verifyStoredDeployment(parts[0], parts[1], parts[2]);
     return 0;
   }
   std::string file = mode == 0 ? std::string(rest) : make_file(mode, rest);
-  auto content = launcher::parseDeployment(file);
+  auto content = launcher::catalogue::parseDeployment(file);
   if (!content) return 0;
 
-  auto enclave = launcher::isEnclaveConfiguration(content->configuration);
+  auto enclave = launcher::catalogue::isEnclaveConfiguration(content->configuration);
   if (auto value = base::json::parse(content->configuration)) {
-    launcher::DeploymentRecord record;
-    if (base::json::decode(*value, record)) (void)base::json::write(launcher::json_encode(record));
+    launcher::catalogue::DeploymentRecord record;
+    if (base::json::decode(*value, record)) (void)base::json::write(launcher::catalogue::json_encode(record));
   }
-  std::string chain = launcher::encodeCertificateChain(content->certificateChain);
-  (void)launcher::verifyStoredDeployment(content->configuration, base::base64_encode(content->signature), chain);
+  std::string chain = launcher::catalogue::encodeCertificateChain(content->certificateChain);
+  (void)launcher::catalogue::verifyStoredDeployment(content->configuration, base::base64_encode(content->signature),
+                                                    chain);
   (void)enclave;
   return 0;
 }

@@ -31,30 +31,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body = fuzz::text_of(data + 1, size - 1);
   switch (data[0] % 6) {
     case 0: {
-      launcher::Settings s;
+      launcher::catalogue::Settings s;
       if (!base::json::decode_text(body, s)) break;
-      std::string stored = launcher::encodeSettings(s);
-      launcher::Settings again;
+      std::string stored = launcher::catalogue::encodeSettings(s);
+      launcher::catalogue::Settings again;
       (void)base::json::decode_text(stored, again);
       break;
     }
-    case 1: decode_and_encode<launcher::AppVersionInfo>(body); break;
-    case 2: decode_and_encode<launcher::iUpdatePreferredAppVersionRequest>(body); break;
+    case 1:
+      decode_and_encode<launcher::catalogue::AppVersionInfo>(body);
+      break;
+    case 2:
+      decode_and_encode<launcher::catalogue::iUpdatePreferredAppVersionRequest>(body);
+      break;
     case 3: {
       // A launch request: its version member decodes as an IVersion.
       auto v = base::json::parse_first(body);
       if (!v) break;
-      launcher::IVersion version;
+      launcher::catalogue::IVersion version;
       if (const auto* member = base::json::find_ci(*v, "version"))
         if (base::json::decode(*member, version)) (void)version.String();
       break;
     }
-    case 4: decode_and_encode<launcher::InstalledVersion>(body); break;
+    case 4:
+      decode_and_encode<launcher::catalogue::InstalledVersion>(body);
+      break;
     case 5: {
       auto v = base::json::parse(body);
       if (!v) break;
-      launcher::DeploymentRecord record;
-      if (base::json::decode(*v, record)) (void)base::json::write(launcher::json_encode(record));
+      launcher::catalogue::DeploymentRecord record;
+      if (base::json::decode(*v, record)) (void)base::json::write(launcher::catalogue::json_encode(record));
       (void)base::json::write(base::json::sorted(*v));
       break;
     }

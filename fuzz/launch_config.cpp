@@ -21,10 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parts.size() > 1) {
     types::BackendLaunchConfig backend;
     auto value = base::json::parse(parts[1]);
-    if (value && base::json::decode(*value, backend)) c = launcher::DepConfigMerger(*config, backend);
+    if (value && base::json::decode(*value, backend)) c = launcher::catalogue::DepConfigMerger(*config, backend);
   }
-  (void)launcher::ContentSecurityPolicy(c, "http://127.0.0.1:8081");
-  (void)launcher::configJavascript(c);
+  (void)launcher::catalogue::ContentSecurityPolicy(c, "http://127.0.0.1:8081");
+  (void)launcher::catalogue::configJavascript(c);
   (void)base::json::encode_text(c);
   return 0;
 }

@@ -103,7 +103,7 @@ conn::Request request(uint32_t id, std::string ns, std::string target, const std
 }
 
 std::string chunk(uint32_t id, std::optional<std::string> content, uint8_t status) {
-  conn::StreamChunk c;
+  agentcore::connection::StreamChunk c;
   c.StreamID = id;
   if (content) c.Content = base::as_bytes(*content);
   c.Status = status;
@@ -182,8 +182,11 @@ int main(int argc, char** argv) {
        {base::msgpack::Value::str("size"), base::msgpack::Value::unsigned_integer(1u << 20)},
        {base::msgpack::Value::str("data"), base::msgpack::Value::ext(1, "raw")}});
   const std::string payload_mp = mp(payload);
-  conn::VMError err{"not-found", "no such drive", std::make_shared<conn::VMError>(conn::VMError{"io", "gone", {}, {}}),
-                    {}};
+  agentcore::connection::VMError err{
+      "not-found",
+      "no such drive",
+      std::make_shared<agentcore::connection::VMError>(agentcore::connection::VMError{"io", "gone", {}, {}}),
+      {}};
   conn::Reply ok_reply{7, base::as_bytes(payload_mp), false, nullptr};
   conn::Reply err_reply{8, base::as_bytes(mp(err)), true, nullptr};
   put("msgpack", "request", mp(request(1, "drives", "list", payload_mp)));

@@ -23,20 +23,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (base::msgpack::decode(text, request)) {
     // A service decodes the payload as its own record; any document will do.
     base::msgpack::Value payload;
-    (void)conn::AgentCodec().Decode(request.Payload, payload);
+    (void)agentcore::connection::AgentCodec().Decode(request.Payload, payload);
     (void)request.Type.String();
   }
-  conn::StreamChunk chunk;
+  agentcore::connection::StreamChunk chunk;
   if (base::msgpack::decode(text, chunk)) (void)base::msgpack::encode(chunk);
   conn::Reply reply;
   if (base::msgpack::decode(text, reply)) {
     base::msgpack::Value result;
     if (auto st = reply.ExtractPayload(result); !st) (void)st.error().text();
   }
-  conn::VMError error;
-  if (base::msgpack::decode(text, error)) (void)conn::AsError(error).text();
+  agentcore::connection::VMError error;
+  if (base::msgpack::decode(text, error)) (void)agentcore::connection::AsError(error).text();
   conn::secureconn::sealedMessage sealed;
   (void)base::msgpack::decode(text, sealed);
-  (void)conn::ExtractBytes(*value);
+  (void)agentcore::connection::ExtractBytes(*value);
   return 0;
 }

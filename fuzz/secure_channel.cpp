@@ -74,8 +74,8 @@ class EchoService final : public conn::Handler {
   void Handle(conn::Request request) override {
     base::msgpack::Value payload;
     if (request.Type.Target == "stream") {
-      request.ExtractAndProceed(payload, vmcontrol::permissions::PermNone, [&]() -> base::Result<int64_t> {
-        TRY_ASSIGN(auto stream, request.MakeStream(conn::StreamBidirectional));
+      request.ExtractAndProceed(payload, agentcore::permissions::PermNone, [&]() -> base::Result<int64_t> {
+        TRY_ASSIGN(auto stream, request.MakeStream(agentcore::connection::StreamBidirectional));
         int64_t n = 0;
         base::msgpack::Value message;
         while (stream->ReceiveMessage(message)) ++n;
@@ -83,7 +83,7 @@ class EchoService final : public conn::Handler {
       });
       return;
     }
-    request.ExtractAndProceed(payload, vmcontrol::permissions::PermNone,
+    request.ExtractAndProceed(payload, agentcore::permissions::PermNone,
                               [&]() -> base::Result<base::msgpack::Value> { return payload; });
   }
   std::vector<std::string> Methods() override { return {"echo", "stream"}; }
@@ -115,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.open = {fixed(0x42, 32), fixed(0, 12)};
   p.id = 1;
   p.handlers["fuzz"] = std::make_shared<EchoService>();
-  p.sess = std::make_shared<conn::Session>();
-  p.sess->User = std::make_shared<conn::UserInfo>();
+  p.sess = std::make_shared<agentcore::connection::Session>();
+  p.sess->User = std::make_shared<agentcore::connection::UserInfo>();
   p.conn = std::make_shared<ScriptedSocket>(std::move(frames));
   p.deny["fuzz:denied"] = true;
   auto c = std::make_shared<sc::SecureConn>(std::move(p));

@@ -1,10 +1,9 @@
 // The ZIP reader as a bundle's server uses it: the central directory, every
 // entry it lists read through its checks, and each one served over HTTP.
 #include "fuzz_input.h"
-#include "util/zipfs/archive.h"
 #include "zip_serving.h"
+#include "zipfs/archive.h"
 
-namespace zipfs = util::zipfs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool quiet = (fuzz::quiet_logs(), true);

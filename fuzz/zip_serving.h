@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/http.h"
-#include "util/zipfs/file_server.h"
-#include "util/zipfs/zipfs.h"
+#include "zipfs/file_server.h"
+#include "zipfs/zipfs.h"
 
 namespace fuzz {
 
@@ -20,9 +20,8 @@ inline void serve_path(const base::http::Handler& handler, const std::string& pa
 }
 
 // entries: the archive's directory, in its order.
-inline void serve_every_entry(const std::shared_ptr<util::zipfs::zipFS>& fs,
-                              const std::vector<util::zipfs::Entry>& entries) {
-  namespace zipfs = util::zipfs;
+inline void serve_every_entry(const std::shared_ptr<zipfs::zipFS>& fs,
+                              const std::vector<zipfs::Entry>& entries) {
   auto handler = zipfs::FileServer(fs);
   for (const auto& e : entries) {
     std::string path = "/" + e.name;

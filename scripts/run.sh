@@ -7,7 +7,7 @@ bash "$root/scripts/install-deps.sh"
 # scripts/test.sh's to build.
 configure "$root/build/release" "${release_build[@]}"
 ninja -C "$root/build/release" -j "$jobs" morvane-zorurud zorurud-signer
-exe="$root/build/release/src/main/morvane-zorurud"
+exe="$root/build/release/src/mainapp/morvane-zorurud"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
   exec "$exe" "$@"
 fi

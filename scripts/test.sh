@@ -39,14 +39,16 @@ unset ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS
 # third build (about 18 minutes from a cold cache on a shared 8-core
 # machine) for a 2-minute run.
 if [ "${ZORURUD_TSAN:-0}" = 1 ]; then
-  tsan_targets=(base_tests launcher_tests vmcontrol_tests main_tests fileops_test fileops_download_test)
+  tsan_targets=(base_tests launcher_tests agentcore_logger_tests agentcore_permissions_tests agentcore_util_crypto_tests
+    agentcore_connection_tests vmcontrol_connection_tests vmcontrol_connection_secureconn_tests vmcontrol_util_tests
+    vmcontrol_util_commandrunner_tests mainapp_tests fileops_test fileops_download_test)
   echo "== threads: building"
   cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORURUD_SANITIZE_THREAD=ON \
     -DZORURUD_WEB=OFF -DZORURUD_BENCH=OFF -DZORURUD_WERROR=ON "${quick_build[@]}" >/dev/null
   ninja -C "$root/build/tsan" -j "$jobs" "${tsan_targets[@]}"
   echo "== threads: testing"
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp"
-  (cd "$root/build/tsan" && ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 900 -R '^(base_tests|launcher_tests|vmcontrol_tests|main_tests|fileops_test|fileops_download_test)\.') || status=1
+  (cd "$root/build/tsan" && ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 900 -R "^($(IFS='|'; echo "${tsan_targets[*]}"))\\.") || status=1
 fi
 
 # Both suites replayed the fuzz seeds (the fuzz_replay_* tests); now each

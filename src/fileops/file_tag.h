@@ -6,8 +6,8 @@
 
 namespace fileops {
 
-using vmcontrol::fileops::GenerateFileTag;
-using vmcontrol::fileops::RandomSource;
-using vmcontrol::fileops::SecureRandom;
+using agentcore::files::fileops::GenerateFileTag;
+using agentcore::files::fileops::RandomSource;
+using agentcore::files::fileops::SecureRandom;
 
 }  // namespace fileops

@@ -8,18 +8,17 @@
 #include "base/tasks.h"
 #include "fileops/alongside.h"
 #include "fileops/remote_path.h"
+#include "ssh/sftp.h"
 #include "users/sftp_clients.h"
-#include "util/ssh/sftp.h"
 
 namespace fileops {
 
 namespace {
 
-namespace conn = vmcontrol::connection;
-using vmcontrol::fileops::ErrEmptyFileName;
-using vmcontrol::fileops::ErrFileExists;
-using vmcontrol::fileops::ErrInvalidFileName;
-using vmcontrol::fileops::ErrIsDirectory;
+using agentcore::files::fileops::ErrEmptyFileName;
+using agentcore::files::fileops::ErrFileExists;
+using agentcore::files::fileops::ErrInvalidFileName;
+using agentcore::files::fileops::ErrIsDirectory;
 
 // The remote file as the backend's destination. Closing is remembered, so
 // the downloader can close it on every way out whether or not the backend
@@ -58,9 +57,9 @@ class remoteWriter final : public morvane::ByteWriter {
 // What the first chunk's buffer holds before it grows: a small file's whole chunk.
 constexpr int64_t kFirstChunkRoom = 256 << 10;
 
-void closeStream(conn::Stream& stream) {
+void closeStream(agentcore::connection::Stream& stream) {
   if (auto closed = stream.CloseWrite(); !closed)
-    vmcontrol::logger::GetLogger().Error("stream {}: failed to close write: {}", stream.GID(), closed.error().text());
+    agentcore::logger::GetLogger().Error("stream {}: failed to close write: {}", stream.GID(), closed.error().text());
 }
 
 class remoteDownloader final : public RemoteDownloader {
@@ -74,7 +73,7 @@ class remoteDownloader final : public RemoteDownloader {
                                                const std::string& name, const std::string& vaultFileID,
                                                const std::string& backendSession, const base::Bytes& key,
                                                bool overwrite) override {
-    auto backend = conn::MorvaneFromContext(ctx);
+    auto backend = agentcore::connection::MorvaneFromContext(ctx);
     TRY_ASSIGN(std::string target, remoteDownloadPath(folderPath, name));
     morvane::RequestOpts opts{.Session = backendSession};
 
@@ -128,12 +127,12 @@ class remoteDownloader final : public RemoteDownloader {
       drop();
       return base::fail(info.error());
     }
-    auto maker = conn::StreamMakerFromContext(ctx);
+    auto maker = agentcore::connection::StreamMakerFromContext(ctx);
     if (!maker || !*maker) {
       drop();
       return base::fail("fileoperator: no stream maker in context");
     }
-    auto stream = (*maker)(conn::StreamWriteOnly);
+    auto stream = (*maker)(agentcore::connection::StreamWriteOnly);
     if (!stream) {
       drop();
       return base::fail(stream.error());
@@ -180,9 +179,9 @@ class remoteDownloader final : public RemoteDownloader {
 
  private:
   // Sends the download's progress, throttled, then ends the stream.
-  FileTransferStats report(conn::Stream& stream, morvane::FileDownloadEvents& events,
+  FileTransferStats report(agentcore::connection::Stream& stream, morvane::FileDownloadEvents& events,
                            const morvane::types::FileInfo& info) {
-    auto& log = vmcontrol::logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     FileTransferStats record;
     record.Type.clear();
     record.BytesTotal = info.Size;
@@ -198,7 +197,7 @@ class remoteDownloader final : public RemoteDownloader {
       record.Progress = record.BytesTotal > 0
                             ? static_cast<double>(record.BytesTransferred) / static_cast<double>(record.BytesTotal)
                             : 0;
-      record.Error = ev->Error ? conn::ToVMError(&*ev->Error) : nullptr;
+      record.Error = ev->Error ? agentcore::connection::ToVMError(&*ev->Error) : nullptr;
       if (throttle.allow(record.Error != nullptr)) send();
     }
     if (throttle.flush()) send();
@@ -235,7 +234,8 @@ class remoteDownloader final : public RemoteDownloader {
   void discard(users::ReplacingClient& files, const std::string& temp) {
     // A close and rename that failed may have taken the file away already.
     if (auto removed = files.Remove(temp); !removed && !ssh::IsNotExist(removed.error()))
-      vmcontrol::logger::GetLogger().Error("failed to remove the partial download {}: {}", temp, removed.error().text());
+      agentcore::logger::GetLogger().Error("failed to remove the partial download {}: {}", temp,
+                                           removed.error().text());
   }
 
   std::shared_ptr<users::OAuthClient> client_;
@@ -258,7 +258,7 @@ base::Status checkDownloadTarget(users::OAuthClient& client, const std::string& 
 
 base::Status checkDownloadTarget(const base::Result<users::File>& entry, bool overwrite) {
   if (entry) {
-    if (entry->Type == vmcontrol::files::kTypeDirectory) return base::fail(ErrIsDirectory());
+    if (entry->Type == agentcore::files::kTypeDirectory) return base::fail(ErrIsDirectory());
     if (!overwrite) return base::fail(ErrFileExists());
     return {};
   }

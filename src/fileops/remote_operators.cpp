@@ -8,9 +8,9 @@ namespace fileops {
 
 namespace {
 
-using vmcontrol::files::File;
-using vmcontrol::files::FileMode;
-using vmcontrol::fileops::ErrDestReadOnly;
+using agentcore::files::File;
+using agentcore::files::FileMode;
+using agentcore::files::fileops::ErrDestReadOnly;
 
 base::Error transfersMissing() { return base::Error("remote transfers are not available"); }
 
@@ -20,7 +20,7 @@ class remoteROFileOperator : public FileOperator {
       : client_(std::move(client)), uploader_(std::move(uploader)) {}
 
   std::string AddExecutableExtension(const base::Context&, const std::string&, bool) override { return ""; }
-  base::Status ApplyPermission(const base::Context&, const std::string&, bool, const vmcontrol::acls::ACL&, bool,
+  base::Status ApplyPermission(const base::Context&, const std::string&, bool, const agentcore::acls::ACL&, bool,
                                bool) override {
     return base::fail(ErrDestReadOnly());
   }
@@ -85,7 +85,7 @@ class remoteROFileOperator : public FileOperator {
     return base::fail(ErrDestReadOnly());
   }
   base::Status ChangePermissions(const std::string&, const std::string&, const std::string&, uint32_t,
-                                 vmcontrol::files::InheritMode) {
+                                 agentcore::files::InheritMode) {
     return base::fail(ErrDestReadOnly());
   }
 
@@ -108,7 +108,7 @@ class remoteRWFileOperator final : public remoteROFileOperator {
     return downloader_->DownloadFile(ctx, folderPath, name, vaultFileID, backendSession, key, overwrite);
   }
   base::Status SetOwnerAndPerms(const std::string&, const std::string&, const std::string&, uint32_t,
-                                vmcontrol::files::InheritMode) {
+                                agentcore::files::InheritMode) {
     return base::fail(ErrDestReadOnly());
   }
 
@@ -119,7 +119,7 @@ class remoteRWFileOperator final : public remoteROFileOperator {
 std::shared_ptr<users::OAuthClient> clientOfKind(const users::UserPtr& metadata, std::string_view kind,
                                                  std::string_view logText) {
   if (!metadata || !metadata->Client || metadata->Client->Kind() != kind) {
-    vmcontrol::logger::GetLogger().Error("{}", logText);
+    agentcore::logger::GetLogger().Error("{}", logText);
     return nullptr;
   }
   return metadata->Client;
@@ -160,7 +160,7 @@ FileOperatorPtr NewSFTPRWFileOperator(const users::UserPtr& m, const RemoteTrans
                                                 t.newDownloader ? t.newDownloader(client) : nullptr);
 }
 
-void RegisterRemoteFileOperators(vmcontrol::fileops::FileOperatorRegistry& registry,
+void RegisterRemoteFileOperators(agentcore::files::fileops::FileOperatorRegistry& registry,
                                  std::shared_ptr<users::UserManagerInterface> accounts, RemoteTransfers transfers) {
   using Maker = FileOperatorPtr (*)(const users::UserPtr&, const RemoteTransfers&);
   const std::pair<const char*, Maker> rows[] = {

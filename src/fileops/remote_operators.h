@@ -11,8 +11,8 @@
 
 namespace fileops {
 
-using vmcontrol::fileops::FileOperator;
-using vmcontrol::fileops::FileOperatorPtr;
+using agentcore::files::fileops::FileOperator;
+using agentcore::files::fileops::FileOperatorPtr;
 
 // Each takes the drive's account record and gives the operator, or none
 // (with an error-level agent log line) when the record is missing or its
@@ -28,7 +28,7 @@ FileOperatorPtr NewSFTPRWFileOperator(const users::UserPtr& metadata, const Remo
 // "googledrive", "sftpreadonly", "sftpreadwrite". A drive's metadata is the
 // JSON form of its account; the record itself (with its client) is looked
 // up in accounts by the metadata's "id".
-void RegisterRemoteFileOperators(vmcontrol::fileops::FileOperatorRegistry& registry,
+void RegisterRemoteFileOperators(agentcore::files::fileops::FileOperatorRegistry& registry,
                                  std::shared_ptr<users::UserManagerInterface> accounts, RemoteTransfers transfers);
 
 }  // namespace fileops

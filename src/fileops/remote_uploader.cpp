@@ -30,10 +30,9 @@
 namespace fileops {
 namespace {
 
-namespace conn = vmcontrol::connection;
 using Ctx = base::Context;
 
-vmcontrol::logger::Logger& log() { return vmcontrol::logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 std::string withoutLeadingSlashes(std::string p) {
   size_t n = p.find_first_not_of('/');
@@ -70,12 +69,12 @@ std::string mimeTypeOf(const std::string& name) {
 CurrentFileTransferStats failedFile(const base::Error& e) {
   CurrentFileTransferStats r;
   r.Type.clear();
-  r.Error = conn::ToVMError(&e);
+  r.Error = agentcore::connection::ToVMError(&e);
   return r;
 }
 
 base::Result<std::shared_ptr<morvane::Client>> backendOf(const Ctx& ctx) {
-  auto c = conn::MorvaneFromContext(ctx);
+  auto c = agentcore::connection::MorvaneFromContext(ctx);
   if (!c) return base::fail("no backend client in the request context");
   return c;
 }
@@ -125,7 +124,7 @@ class remoteSource final : public morvane::ByteReader {
 // more, so that nothing stays behind however the copy ends.
 class spooledContent final : public users::ReadStream {
  public:
-  explicit spooledContent(platform::TempFile file) : file_(std::move(file)) {}
+  explicit spooledContent(platform::system::TempFile file) : file_(std::move(file)) {}
   ~spooledContent() override { (void)Close(); }
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override {
@@ -142,10 +141,10 @@ class spooledContent final : public users::ReadStream {
     return {};
   }
   int fd() const { return file_.fd; }
-  const platform::TempFile& file() const { return file_; }
+  const platform::system::TempFile& file() const { return file_; }
 
  private:
-  platform::TempFile file_;
+  platform::system::TempFile file_;
 };
 
 struct spooledRemoteFile {
@@ -157,7 +156,7 @@ struct spooledRemoteFile {
 // and gives it back from its first byte with the size read.
 base::Result<spooledRemoteFile> spoolRemoteFile(const Ctx& ctx, users::OAuthClient& client, const std::string& path,
                                                 int64_t limit) {
-  TRY_ASSIGN(auto made, platform::CreateTempFile("", "zorurud-copy-*"));
+  TRY_ASSIGN(auto made, platform::system::CreateTempFile("", "zorurud-copy-*"));
   (void)::unlink(made.path.c_str());
   auto spool = std::make_unique<spooledContent>(std::move(made));
   TRY_ASSIGN(std::unique_ptr<users::ReadStream> remote, client.ReadFile(path));
@@ -173,7 +172,8 @@ base::Result<spooledRemoteFile> spoolRemoteFile(const Ctx& ctx, users::OAuthClie
     if (got == 0) break;
     size += static_cast<int64_t>(got);
     if (size > limit) return base::fail(fmt::format("a file listed without a size holds more than {} bytes", limit));
-    TRY(platform::WriteTempFile(spool->file(), std::string_view(reinterpret_cast<const char*>(buf.data()), got)));
+    TRY(platform::system::WriteTempFile(spool->file(),
+                                        std::string_view(reinterpret_cast<const char*>(buf.data()), got)));
   }
   if (::lseek(spool->fd(), 0, SEEK_SET) < 0)
     return base::fail(base::errno_text("seek", spool->file().path, errno));
@@ -218,7 +218,7 @@ base::Status remoteUploader::walkEntry(const remoteEntry& root,
       return base::fail(fmt::format("{} lies more than {} folders below {}", base::quote(e.path), deps_.walkDepth,
                                     base::quote(root.path)));
     TRY(visit(e));
-    if (e.info.Type != vmcontrol::files::kTypeDirectory || !e.info.Error.empty()) return {};
+    if (e.info.Type != agentcore::files::kTypeDirectory || !e.info.Error.empty()) return {};
     TRY_ASSIGN(std::vector<users::File> children, client_->ListDirectory(e.path));
     insidePaths.insert(e.path);
     inside.push_back(folder{std::move(e.path), std::move(children)});
@@ -250,7 +250,7 @@ base::Result<UploadTargets> remoteUploader::Scan(const Ctx&, const std::vector<s
         log().Error("skipping an entry of '{}': {}", shownPath(e.parent), e.info.Error);
         return {};
       }
-      if (e.info.Type == vmcontrol::files::kTypeDirectory) {
+      if (e.info.Type == agentcore::files::kTypeDirectory) {
         out.FolderPaths.push_back(e.path);
         out.Totals.TotalDirs += 1;
       } else {
@@ -291,7 +291,7 @@ base::Result<TransferStats> remoteUploader::Upload(const Ctx& ctx, const std::st
       }
       auto parent = dirs.find(e.parent);
       if (parent == dirs.end()) return base::fail("failed to get parent directory ID for path: " + e.path);
-      if (e.info.Type == vmcontrol::files::kTypeDirectory) {
+      if (e.info.Type == agentcore::files::kTypeDirectory) {
         TRY_ASSIGN(std::string id, createDir(ctx, e, parent->second, backendSession));
         dirs[e.path] = std::move(id);
         return {};
@@ -306,7 +306,7 @@ base::Result<TransferStats> remoteUploader::Upload(const Ctx& ctx, const std::st
             std::lock_guard lock(mu);
             if (r.Error) {
               fileErrors.push_back(
-                  base::Error::wrapped_as(e.path + ": " + r.Error->Error(), conn::AsError(*r.Error)));
+                  base::Error::wrapped_as(e.path + ": " + r.Error->Error(), agentcore::connection::AsError(*r.Error)));
             } else {
               totals.TransferredBytes += r.TransferredBytes;
               totals.TransferredFiles += 1;
@@ -361,7 +361,7 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
     content = std::move(spooled->content);
     size = spooled->size;
   }
-  auto spec = vmcontrol::fileops::NewVaultFileSpec(name, mimeTypeOf(name), size, entry.info.ModTime, project);
+  auto spec = agentcore::files::fileops::NewVaultFileSpec(name, mimeTypeOf(name), size, entry.info.ModTime, project);
   // The remote file opens while the vault record is made.
   base::Result<std::unique_ptr<users::ReadStream>> remote = std::move(content);
   base::Result<morvane::types::FileInfo> vaultFile = base::fail("not created");
@@ -390,9 +390,9 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
   up.CloseSource = false;  // closed below, beside the steps after the chunks
   up.Key = *key;
 
-  std::shared_ptr<conn::Stream> stream;
-  if (auto maker = conn::StreamMakerFromContext(ctx))
-    if (auto made = (*maker)(conn::StreamWriteOnly)) stream = *made;
+  std::shared_ptr<agentcore::connection::Stream> stream;
+  if (auto maker = agentcore::connection::StreamMakerFromContext(ctx))
+    if (auto made = (*maker)(agentcore::connection::StreamWriteOnly)) stream = *made;
 
   CurrentFileTransferStats result;
   std::optional<fileUploadProgress> progress;
@@ -429,11 +429,11 @@ CurrentFileTransferStats remoteUploader::uploadRemoteFile(const Ctx& ctx, const 
   // Everything after the chunks; a failure is the stream's last message.
   auto finish = [&]() -> base::Status {
     TRY(uploaded);
-    auto who = conn::SessionFromContext(ctx);
+    auto who = agentcore::connection::SessionFromContext(ctx);
     if (!who || !who->User)
       return base::fail(base::Error("failed to parse public key: the request has no session user"));
-    return vmcontrol::fileops::AddVaultFileEntry(ctx, **backend, opts, *vaultFile, *key, who->User->PublicKeyDER,
-                                                 parentID, name, deps_.random);
+    return agentcore::files::fileops::AddVaultFileEntry(ctx, **backend, opts, *vaultFile, *key, who->User->PublicKeyDER,
+                                                        parentID, name, deps_.random);
   };
   base::Status finished;
   {

@@ -19,7 +19,7 @@
 
 namespace fileops {
 
-using vmcontrol::files::CurrentFileTransferStats;
+using agentcore::files::CurrentFileTransferStats;
 
 // Files of one upload in flight at once.
 inline constexpr int kUploadSlots = 4;

@@ -17,9 +17,9 @@
 
 namespace fileops {
 
-using vmcontrol::fileops::UploadTargets;
-using vmcontrol::files::FileTransferStats;
-using vmcontrol::files::TransferStats;
+using agentcore::files::FileTransferStats;
+using agentcore::files::TransferStats;
+using agentcore::files::fileops::UploadTargets;
 
 // Paths given here are the drive paths the operator received.
 class RemoteUploader {

@@ -11,13 +11,13 @@
 
 namespace fileops {
 
-using vmcontrol::files::CurrentFileTransferStats;
+using agentcore::files::CurrentFileTransferStats;
 
 // Threading: Run on one task; the other calls after that task was joined.
 class fileUploadProgress {
  public:
   // record holds the file's name and size; nothing is sent yet.
-  fileUploadProgress(std::shared_ptr<vmcontrol::connection::Stream> stream, CurrentFileTransferStats record,
+  fileUploadProgress(std::shared_ptr<agentcore::connection::Stream> stream, CurrentFileTransferStats record,
                      progressThrottle throttle);
 
   // Sends one record per event as the throttle allows (errors always),
@@ -34,7 +34,7 @@ class fileUploadProgress {
  private:
   void send();
 
-  std::shared_ptr<vmcontrol::connection::Stream> stream_;
+  std::shared_ptr<agentcore::connection::Stream> stream_;
   CurrentFileTransferStats record_;
   progressThrottle throttle_;
   bool lastHadError_ = false;

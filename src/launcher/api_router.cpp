@@ -19,6 +19,28 @@
 #include "launcher/mo_launcher.h"
 
 namespace launcher {
+
+using api::CorsProxyHandler;
+using api::InfoHandler;
+using api::LifecycleHandler;
+using api::ListenHandler;
+using api::MfaHandler;
+using api::SettingsHandler;
+using api::WindowHandler;
+using app::AppRuns;
+using app::appServer;
+using app::RunningHandler;
+using app::RunSettings;
+using catalogue::AppsHandler;
+using catalogue::DeploymentsHandler;
+using catalogue::IVersion;
+using routing::ApiResources;
+using routing::ApiRoutes;
+using routing::loggingMiddleware;
+using routing::pollLoggingMiddleware;
+using routing::route;
+using routing::routeLogger;
+
 namespace {
 
 // A path is clean when cleaning changes nothing but a trailing slash.

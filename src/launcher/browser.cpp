@@ -107,7 +107,7 @@ base::Status LinuxBrowserSystem::openEdge(const std::string& address) {
 }
 
 base::Status LinuxBrowserSystem::systemOpen(const std::string& address) {
-  return platform::OpenWithSystemHandler(address);
+  return platform::opener::OpenWithSystemHandler(address);
 }
 
 std::optional<std::string> preferredBrowserCommand(const base::json::Value& preferred) {

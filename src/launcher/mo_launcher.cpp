@@ -18,10 +18,19 @@
 
 namespace launcher {
 
+using api::SessionGate;
+using api::startMFAWindowProcess;
+using app::appServer;
 using base::Error;
+using catalogue::IVersion;
+using catalogue::openLauncherDatabaseWith;
+using catalogue::startBackgroundTasks;
+using routing::inProcess;
+using routing::localHostOnly;
+using routing::webviewCORS;
 
 std::string defaultCacheDirectory() {
-  std::filesystem::path base = platform::LocalAppData();
+  std::filesystem::path base = platform::paths::LocalAppData();
   return (base / "com.quillonlabs" / "Morvane Zorurud").string();
 }
 

@@ -32,13 +32,14 @@
 namespace platform::window {
 class WindowContext;
 }
-namespace notifications {
+namespace launcher::notifications {
 class Service;
 }
 
-namespace launcher {
-
+namespace launcher::app {
 class appServer;
+}
+namespace launcher {
 
 inline constexpr int kFirstPort = 8080;
 inline constexpr int kLastPort = 8090;
@@ -66,7 +67,7 @@ class MorvaneZorurud {
   // listener of its own calls it before serving.
   void UsePort(int port);
   // The launcher database.
-  const metaCache& Cache() const { return cache_; }
+  const catalogue::metaCache& Cache() const { return cache_; }
 
   // ---- Serving ----
   base::Result<std::unique_ptr<base::http::Listener>> FindPortAndListen();
@@ -84,14 +85,14 @@ class MorvaneZorurud {
 
   // ---- Window ----
   // The window context and the geometry kept for the windows.
-  Windows& windows() { return windows_; }
+  app::Windows& windows() { return windows_; }
 
   // ---- Running state ----
-  std::shared_ptr<appServer> RunningApp() const;
-  std::pair<std::shared_ptr<appServer>, IVersion> runningApp() const;
+  std::shared_ptr<app::appServer> RunningApp() const;
+  std::pair<std::shared_ptr<app::appServer>, catalogue::IVersion> runningApp() const;
   bool beginLaunch();
-  void finishLaunch(std::shared_ptr<appServer> server, IVersion version);
-  std::pair<std::shared_ptr<appServer>, bool> beginStop();
+  void finishLaunch(std::shared_ptr<app::appServer> server, catalogue::IVersion version);
+  std::pair<std::shared_ptr<app::appServer>, bool> beginStop();
   void finishStop(bool cleared);
   uint32_t NextAppID() { return ++nextAppID; }
 
@@ -112,17 +113,17 @@ class MorvaneZorurud {
   int port_ = 0;
   std::string baseURL_;
   std::string url_;
-  metaCache cache_;
-  Windows windows_{cache_};
+  catalogue::metaCache cache_;
+  app::Windows windows_{cache_};
   std::string pageToken;
   mutable base::SharedMutex runMu;
-  std::shared_ptr<appServer> running GUARDED_BY(runMu);
-  IVersion runningV GUARDED_BY(runMu);
+  std::shared_ptr<app::appServer> running GUARDED_BY(runMu);
+  catalogue::IVersion runningV GUARDED_BY(runMu);
   bool busy GUARDED_BY(runMu) = false;
   std::unique_ptr<notifications::Service> notify_;
   std::atomic<uint32_t> nextAppID{0};
-  ApiResources resources_;                   // the handlers of the routes below
-  std::shared_ptr<const ApiRoutes> routes_;  // read by the router and the gate
+  routing::ApiResources resources_;                   // the handlers of the routes below
+  std::shared_ptr<const routing::ApiRoutes> routes_;  // read by the router and the gate
   std::unique_ptr<base::http::Listener> listener_;
   std::unique_ptr<base::http::Server> server_;
   base::TaskGroup tasks_;  // last: its tasks use the members above

@@ -26,16 +26,16 @@ struct Options {
   std::shared_ptr<base::http::Client> deployment_info_client;
   std::shared_ptr<base::http::Client> reachability_client;
   // Opens the multi-factor sign-in window; null: the sign-in window process.
-  OpenMFAWindowFunc open_mfa_window;
+  api::OpenMFAWindowFunc open_mfa_window;
   // The grace between the window process's exit and the 410 answer.
   std::chrono::milliseconds mfa_window_grace{2000};
   // Makes each run's tunnel manager; null: NewTunnelManager.
-  TunnelManagerFactory tunnel_manager;
+  app::proxy::TunnelManagerFactory tunnel_manager;
   // The storage sign-ins of the process; null: over the built-in provider
   // settings (overridden by the file ZORURUD_PROVIDERS names).
   std::shared_ptr<oauth::SignIn> sign_in;
   // Each run's local VM: socket limits, drives, handshake cost.
-  LocalVMOptions local_vm;
+  app::LocalVMOptions local_vm;
 };
 
 // "Morvane Zorurud" in "com.quillonlabs" in the per-user local

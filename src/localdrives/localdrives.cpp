@@ -147,7 +147,7 @@ class storeHome : public HomeStore {
 
 base::Status wrapped(std::string_view ctx, base::Error e) { return base::fail(base::Error::wrap(ctx, std::move(e))); }
 
-base::Status deleteLocalDrives(vmcontrol::drivemanager::DriveManager& dm) {
+base::Status deleteLocalDrives(vmcontrol::drives::drivemanager::DriveManager& dm) {
   auto drives = dm.GetDrives();
   if (!drives) return wrapped("failed to list drives", std::move(drives.error()));
   for (const auto& d : *drives) {
@@ -205,10 +205,10 @@ HomeFolderFn HomeFolderFromEnvironment(LetterTable letters) {
 }
 
 base::Result<std::string> computeDriveThumbprint(const std::string& text) {
-  return base::hex_encode(vmcontrol::util::crypto::SHA256(text));
+  return base::hex_encode(agentcore::util::crypto::SHA256(text));
 }
 
-base::Status RefreshDriveInformation(vmcontrol::drivemanager::DriveManager& dm, Volumes& volumes) {
+base::Status RefreshDriveInformation(vmcontrol::drives::drivemanager::DriveManager& dm, Volumes& volumes) {
   auto roots = volumes.GetLogicalDriveStrings();
   if (!roots) return wrapped("failed to list logical volumes on windows", std::move(roots.error()));
   std::vector<std::shared_ptr<Drive>> fresh;
@@ -239,7 +239,7 @@ base::Status RefreshDriveInformation(vmcontrol::drivemanager::DriveManager& dm, 
   return {};
 }
 
-base::Status SetupHomePlace(HomeStore& store, const vmcontrol::users::UserInfo&, const HomeFolderFn& homeFolder) {
+base::Status SetupHomePlace(HomeStore& store, const agentcore::users::UserInfo&, const HomeFolderFn& homeFolder) {
   auto drives = store.GetDrives();
   if (!drives) return wrapped("failed to lookup drives", std::move(drives.error()));
   auto home = homeFolder();

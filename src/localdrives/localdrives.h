@@ -20,7 +20,7 @@
 #include "vmcontrol/accessdirectories/access_directory.h"
 #include "vmcontrol/drives/drive.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::drives::drivemanager {
 class DriveManager;
 }
 namespace vmcontrol::storage {
@@ -78,9 +78,9 @@ std::shared_ptr<HomeStore> StoreHome(std::shared_ptr<vmcontrol::storage::Store> 
 base::Result<std::string> computeDriveThumbprint(const std::string& text);
 
 // Replaces every native drive of the manager by a fresh set.
-base::Status RefreshDriveInformation(vmcontrol::drivemanager::DriveManager& driveManager, Volumes& volumes);
+base::Status RefreshDriveInformation(vmcontrol::drives::drivemanager::DriveManager& driveManager, Volumes& volumes);
 // Creates the owner's "Home" access directory when none of its ID is
 // stored, else updates the stored one's drive and path.
-base::Status SetupHomePlace(HomeStore& store, const vmcontrol::users::UserInfo& owner, const HomeFolderFn& home);
+base::Status SetupHomePlace(HomeStore& store, const agentcore::users::UserInfo& owner, const HomeFolderFn& home);
 
 }  // namespace localdrives

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_record.h"
-#include "util/status_error.h"
+#include "base/status_error.h"
 
 namespace morvane {
 
@@ -38,7 +38,7 @@ base::Status json_decode(const base::json::Value& v, ErrorBody& out);
 // Attached to the error of a reply whose status is not 2xx; find it along a
 // cause chain with base::Error::find<ErrorResponse>(). As a StatusError it
 // gives the launcher's error reply the backend's status and body.
-struct ErrorResponse : util::StatusError {
+struct ErrorResponse : base::StatusError {
   int64_t Status = 0;
   std::string Message;
   std::shared_ptr<ErrorBody> Body;

@@ -12,13 +12,13 @@ File checkedListing(File listed, bool idFromName) {
   std::string why;
   if (name == "." || name == ".." || name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
       (idFromName && name.empty()))
-    why = base::quote(name) + ": " + vmcontrol::fileops::ErrInvalidFileName().text();
+    why = base::quote(name) + ": " + agentcore::files::fileops::ErrInvalidFileName().text();
   else if (listed.ID.empty())
     why = base::quote(name) + ": listed without an ID";
   if (why.empty()) return listed;
   File refused;
   refused.Name = std::move(listed.Name);
-  refused.Type = vmcontrol::files::kTypeUnknown;
+  refused.Type = agentcore::files::kTypeUnknown;
   refused.Perm = 0600;
   refused.Error = std::move(why);
   return refused;

@@ -19,7 +19,7 @@
 
 namespace users {
 
-using vmcontrol::files::File;
+using agentcore::files::File;
 
 // A remote file's content being read. Read gives 0 at the end.
 class ReadStream {

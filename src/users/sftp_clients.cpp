@@ -45,7 +45,7 @@ File fileRecord(std::string id, const ssh::FileAttrs& a) {
   File f;
   f.ID = std::move(id);
   f.Name = a.name;
-  f.Type = a.IsDir() ? vmcontrol::files::kTypeDirectory : vmcontrol::files::kTypeFile;
+  f.Type = a.IsDir() ? agentcore::files::kTypeDirectory : agentcore::files::kTypeFile;
   f.Size = static_cast<int64_t>(a.size);
   f.Perm = 0600;
   if (a.hasTimes) f.ModTime = std::chrono::system_clock::from_time_t(static_cast<time_t>(a.mtime));

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <string>
 
+#include "ssh/session.h"
+#include "ssh/sftp.h"
 #include "users/accounts.h"
-#include "util/ssh/session.h"
-#include "util/ssh/sftp.h"
 
 namespace users {
 

@@ -2,9 +2,9 @@
 
 namespace vmserver {
 
-base::Result<vmcontrol::connection::BackendClientPtr> NewMorvaneBackend(const std::string& host,
-                                                                         std::chrono::nanoseconds responseHeaderTimeout,
-                                                                         const std::string& caCertsPEM) {
+base::Result<agentcore::connection::BackendClientPtr> NewMorvaneBackend(const std::string& host,
+                                                                        std::chrono::nanoseconds responseHeaderTimeout,
+                                                                        const std::string& caCertsPEM) {
   morvane::ClientOptions opts;
   opts.Host = host;
   opts.ResponseHeaderTimeout = responseHeaderTimeout;

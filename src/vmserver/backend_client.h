@@ -15,12 +15,12 @@ namespace vmserver {
 
 // The one kind the file operators find in a request context
 // (MorvaneFromContext); a second class would leave them without a client.
-using MorvaneBackend = vmcontrol::connection::MorvaneBackend;
+using MorvaneBackend = agentcore::connection::MorvaneBackend;
 
 // A client for host (TLS); responseHeaderTimeout zero means none;
 // caCertsPEM, when given, replaces the system's roots. Fails with
 // "morvane: no host specified for client" for an empty host.
-base::Result<vmcontrol::connection::BackendClientPtr> NewMorvaneBackend(
+base::Result<agentcore::connection::BackendClientPtr> NewMorvaneBackend(
     const std::string& host, std::chrono::nanoseconds responseHeaderTimeout = {}, const std::string& caCertsPEM = {});
 
 }  // namespace vmserver

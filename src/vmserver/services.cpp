@@ -49,7 +49,7 @@ void Services::AddService(const std::string& name, const ServiceFactory& factory
 }
 
 std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store> store,
-                                      std::shared_ptr<vmcontrol::users::UserInfo> owner, std::string host,
+                                      std::shared_ptr<agentcore::users::UserInfo> owner, std::string host,
                                       ServicesOptions options) {
   auto s = std::make_shared<Services>();
   s->Store = store;
@@ -76,7 +76,7 @@ std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>
 
   // The store answers a new owner row with every permission bit; the owner
   // the services act for keeps the bits it was given.
-  vmcontrol::users::UserInfo stored = *owner;
+  agentcore::users::UserInfo stored = *owner;
   if (auto st = store->UserCreateOrUpdatePermissions(stored); !st) {
     base::log::print_stdout("failed to add user permissions: " + st.error().text());
   }

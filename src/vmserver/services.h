@@ -32,18 +32,18 @@ using ServiceFactory = std::function<base::Result<std::shared_ptr<vmcontrol::con
 // The managers the services stand on, and the two start-up steps that touch
 // the computer. DefaultServicesEnvironment builds the agent's own.
 struct ServicesParts {
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> driveManager;
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> driveManager;
   std::shared_ptr<vmcontrol::accessdirectories::AccessDirectoriesManager> accessDirectories;
   std::shared_ptr<vmcontrol::fs::FileSystem> fileSystem;
   std::function<base::Status()> refreshDriveInformation;
   std::function<base::Status()> setupHomePlace;
   // The drive manager's operator factories, for drive types added later.
-  std::shared_ptr<vmcontrol::fileops::FileOperatorRegistry> registry;
+  std::shared_ptr<agentcore::files::fileops::FileOperatorRegistry> registry;
   // Where the file requests' paths lead; none: the "fs" service checks their text only.
   std::shared_ptr<vmcontrol::policy::PathResolver> pathResolver;
 };
 using ServicesEnvironment = std::function<ServicesParts(const std::shared_ptr<vmcontrol::storage::Store>& store,
-                                                        const vmcontrol::users::UserInfo& owner)>;
+                                                        const agentcore::users::UserInfo& owner)>;
 
 struct ServicesOptions {
   ServicesEnvironment environment;             // DefaultServicesEnvironment() when unset
@@ -62,15 +62,15 @@ class Services {
   void AddService(const std::string& name, const ServiceFactory& factory);
 
   HandlerTable Handlers;
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> DriveManager;
-  std::shared_ptr<vmcontrol::fileops::FileOperatorRegistry> Registry;  // none when the environment gave none
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> DriveManager;
+  std::shared_ptr<agentcore::files::fileops::FileOperatorRegistry> Registry;  // none when the environment gave none
   std::shared_ptr<vmcontrol::storage::Store> Store;
-  std::shared_ptr<vmcontrol::users::UserInfo> Owner;
+  std::shared_ptr<agentcore::users::UserInfo> Owner;
   std::string Host;
 
  private:
   friend std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>,
-                                               std::shared_ptr<vmcontrol::users::UserInfo>, std::string,
+                                               std::shared_ptr<agentcore::users::UserInfo>, std::string,
                                                ServicesOptions);
   std::shared_ptr<vmcontrol::handlers::UserManagementHandler> um_;
   std::shared_ptr<vmcontrol::handlers::CoreHandler> core_;
@@ -79,7 +79,7 @@ class Services {
 // Builds the services. Nothing fails: the owner's write to the store, the
 // drive discovery and the home place only report their failures.
 std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store> store,
-                                      std::shared_ptr<vmcontrol::users::UserInfo> owner, std::string host,
+                                      std::shared_ptr<agentcore::users::UserInfo> owner, std::string host,
                                       ServicesOptions options = {});
 
 // The agent's managers over store: drive manager with the mount manager,
@@ -88,7 +88,7 @@ std::shared_ptr<Services> NewServices(std::shared_ptr<vmcontrol::storage::Store>
 // Requests that are not elevated act through per-user processes of this
 // executable (its "-rizozaZoza" mode), one per account, each running as
 // the signed-in user who runs the agent, with their sockets in
-// platform::RuntimeDir()'s "rozazuz".
+// platform::paths::RuntimeDir()'s "rozazuz".
 ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> letters = {});
 
 }  // namespace vmserver

@@ -16,11 +16,11 @@ namespace vc = vmcontrol;
 
 ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> letters) {
   if (letters.empty()) letters = localdrives::DefaultLetters();
-  return [letters](const std::shared_ptr<vc::storage::Store>& store, const vc::users::UserInfo& owner) {
-    platform::HostPathMapper mapper(letters);
+  return [letters](const std::shared_ptr<vc::storage::Store>& store, const agentcore::users::UserInfo& owner) {
+    platform::paths::HostPathMapper mapper(letters);
     auto runner = std::shared_ptr<vc::util::commandrunner::IRunCommand>(vc::util::commandrunner::NewCommandRunner());
     auto security = platform::security::NewSimulatedSecurity();
-    vc::fileops::NativeDeps native;
+    vmcontrol::files::fileops::NativeDeps native;
     native.commandRunner = runner;
     native.aclsPermissionsDriver = vc::acls::NewACLsPermissionsDriver(runner, security);
     native.security = security;
@@ -29,33 +29,33 @@ ServicesEnvironment DefaultServicesEnvironment(std::map<char, std::string> lette
     // a request that is not elevated gets.
     vc::fs::UserFileSystemOptions perUser;
     perUser.mapper = mapper;
-    perUser.socketFolder = platform::RuntimeDir() + "/rozazuz";
+    perUser.socketFolder = platform::paths::RuntimeDir() + "/rozazuz";
     perUser.asAgentUser = true;
     native.userFileSystems = vc::fs::NewUserFileSystems(perUser);
-    auto registry = std::make_shared<vc::fileops::FileOperatorRegistry>();
+    auto registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     registry->RegisterFileOperator("native", [native](const base::json::Value&) {
-      return vc::fileops::NewNativeFileOperator(native);
+      return vmcontrol::files::fileops::NewNativeFileOperator(native);
     });
 
-    vc::mounter::MounterEnvironment mounting;
+    vmcontrol::drives::mounter::MounterEnvironment mounting;
     mounting.mapper = mapper;
-    auto mountManager = vc::mounter::NewMountManager(mounting);
-    vc::drivemanager::DriveEnvironment driveEnv;
+    auto mountManager = vmcontrol::drives::mounter::NewMountManager(mounting);
+    vmcontrol::drives::drivemanager::DriveEnvironment driveEnv;
     driveEnv.registry = registry;
     driveEnv.mapper = mapper;
     driveEnv.runner = runner;
-    auto driveManager = vc::drivemanager::NewDriveManager(vc::drivemanager::StoreDrives(store), mountManager,
-                                                          vc::drivemanager::StoreGroups(store), owner, driveEnv);
+    auto driveManager = vmcontrol::drives::drivemanager::NewDriveManager(
+        vmcontrol::storage::StoreDrives(store), mountManager, vmcontrol::storage::StoreGroups(store), owner, driveEnv);
     vc::accessdirectories::LinkEnvironment links;
     links.mapper = mapper;
-    auto accessDirectories = vc::accessdirectories::NewAccessDirectoriesManager(
-        owner, vc::accessdirectories::StoreAccessDirectories(store), driveManager,
-        vc::accessdirectories::StoreUsers(store), links);
+    auto accessDirectories =
+        vc::accessdirectories::NewAccessDirectoriesManager(owner, vmcontrol::storage::StoreAccessDirectories(store),
+                                                           driveManager, vmcontrol::storage::StoreUsers(store), links);
     auto annotations = vc::crud::NewAnnotationsManager(vc::crud::NewCrudManager(
         std::make_shared<vc::crud::CrudStore>("file:persistmemdb?mode=memory&cache=shared")));
     auto fileSystem = vc::fs::NewFileSystem(driveManager, vc::fs::ParentLookupOf(accessDirectories),
                                             vc::fs::AnnotationStatsOf(annotations), vc::fs::StoreUsers(store),
-                                            vc::drivemanager::StoreGroups(store), owner);
+                                            vmcontrol::storage::StoreGroups(store), owner);
 
     ServicesParts parts;
     parts.driveManager = driveManager;

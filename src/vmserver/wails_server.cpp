@@ -46,9 +46,9 @@ base::Result<base::Bytes> unpackWailsEvent(const std::string& argument) {
   return base::base64_decode(payload->get_ref<const std::string&>());
 }
 
-WailsZorurudion::WailsZorurudion(HandlerTable handlers, std::shared_ptr<conn::Session> sess,
-                                 conn::BackendClientPtr mvcli, base::TaskGroup& tasks, conn::ConnLimits limits,
-                                 conn::ThreadStarter start)
+WailsZorurudion::WailsZorurudion(HandlerTable handlers, std::shared_ptr<agentcore::connection::Session> sess,
+                                 agentcore::connection::BackendClientPtr mvcli, base::TaskGroup& tasks,
+                                 agentcore::connection::ConnLimits limits, agentcore::connection::ThreadStarter start)
     : handlers_(std::move(handlers)),
       sess_(std::move(sess)),
       mvcli_(std::move(mvcli)),
@@ -90,7 +90,8 @@ void WailsZorurudion::onEvent(const std::string& argument) {
   ++workers_;
   lock.unlock();
   try {
-    conn::StartThread(start_, tasks_, [self = shared_from_this(), request] { self->work(std::move(*request)); });
+    agentcore::connection::StartThread(start_, tasks_,
+                                       [self = shared_from_this(), request] { self->work(std::move(*request)); });
   } catch (const std::system_error& e) {
     lock.lock();
     --workers_;
@@ -139,31 +140,35 @@ base::Status WailsZorurudion::EnqueueReplyAndWait(conn::Reply reply) {
   return {};
 }
 
-base::Status WailsZorurudion::EnqueueStreamChunkAndWait(conn::StreamChunk chunk) {
+base::Status WailsZorurudion::EnqueueStreamChunkAndWait(agentcore::connection::StreamChunk chunk) {
   emit(ProtocolStreamChunk, GetCodecHandle().Encode(chunk));
   return {};
 }
 
-void WailsZorurudion::EnqueueStreamChunkWithAck(conn::StreamChunk chunk, conn::AckQueue ack) {
+void WailsZorurudion::EnqueueStreamChunkWithAck(agentcore::connection::StreamChunk chunk,
+                                                agentcore::connection::AckQueue ack) {
   emit(ProtocolStreamChunk, GetCodecHandle().Encode(chunk));
-  if (ack) (void)ack->try_send(conn::Outcome{});
+  if (ack) (void)ack->try_send(agentcore::connection::Outcome{});
 }
 
-base::Result<std::shared_ptr<conn::Stream>> WailsZorurudion::MakeStream(uint32_t id, conn::StreamDirection direction) {
-  if (direction > conn::StreamWriteOnly) return base::fail(fmt::format("bad stream direction: {}", direction));
-  auto uuid = vmcontrol::util::crypto::RandomUUID();
+base::Result<std::shared_ptr<agentcore::connection::Stream>> WailsZorurudion::MakeStream(
+    uint32_t id, agentcore::connection::StreamDirection direction) {
+  if (direction > agentcore::connection::StreamWriteOnly)
+    return base::fail(fmt::format("bad stream direction: {}", direction));
+  auto uuid = agentcore::util::crypto::RandomUUID();
   if (!uuid) return base::fail(base::Error::wrap("failed to generate unique ID for stream", uuid.error()));
-  auto stream = conn::NewStream(*uuid, id, shared_from_this());
+  auto stream = agentcore::connection::NewStream(*uuid, id, shared_from_this());
   // The page cannot send chunks over the bridge: a reader would wait for
   // good, so every stream's input ends at once.
   stream->GetInput().Close();
-  if (direction == conn::StreamReadOnly) (void)EnqueueStreamChunkAndWait({id, std::nullopt, conn::chunkClose});
-  (void)EnqueueStreamChunkAndWait({id, base::as_bytes(*uuid), conn::chunkOpen});
+  if (direction == agentcore::connection::StreamReadOnly)
+    (void)EnqueueStreamChunkAndWait({id, std::nullopt, agentcore::connection::chunkClose});
+  (void)EnqueueStreamChunkAndWait({id, base::as_bytes(*uuid), agentcore::connection::chunkOpen});
   return stream;
 }
 
-WailsVMServer::WailsVMServer(std::shared_ptr<Services> services, NewBridgeClient newClient, conn::ConnLimits limits,
-                             conn::ThreadStarter start)
+WailsVMServer::WailsVMServer(std::shared_ptr<Services> services, NewBridgeClient newClient,
+                             agentcore::connection::ConnLimits limits, agentcore::connection::ThreadStarter start)
     : services_(std::move(services)), newClient_(std::move(newClient)), limits_(limits), start_(std::move(start)) {}
 
 WailsVMServer::~WailsVMServer() {
@@ -184,7 +189,7 @@ base::Status WailsVMServer::HandoffConn(std::shared_ptr<platform::window::Window
     stop_();
     stop_ = nullptr;
   }
-  auto sess = std::make_shared<conn::Session>();
+  auto sess = std::make_shared<agentcore::connection::Session>();
   sess->ID = "me";
   sess->User = services_->Owner;
   sess->Zoruruded = sess->LastAction = std::chrono::system_clock::now();

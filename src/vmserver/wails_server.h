@@ -39,7 +39,7 @@ class VMServer {
   virtual ~VMServer() = default;
   virtual void AddService(const std::string& name, const ServiceFactory& factory) = 0;
   virtual void Close() = 0;
-  virtual std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() = 0;
+  virtual std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> GetDriveManager() = 0;
   // window is the context to listen on; the bridge takes no socket.
   virtual base::Status HandoffConn(std::shared_ptr<platform::window::WindowContext> window) = 0;
 };
@@ -49,21 +49,22 @@ class WailsZorurudion : public vmcontrol::connection::Zorurudion,
                         public std::enable_shared_from_this<WailsZorurudion> {
  public:
   // Workers start on tasks through start (see ThreadStarter).
-  WailsZorurudion(HandlerTable handlers, std::shared_ptr<vmcontrol::connection::Session> sess,
-                  vmcontrol::connection::BackendClientPtr mvcli, base::TaskGroup& tasks,
-                  vmcontrol::connection::ConnLimits limits = {}, vmcontrol::connection::ThreadStarter start = {});
+  WailsZorurudion(HandlerTable handlers, std::shared_ptr<agentcore::connection::Session> sess,
+                  agentcore::connection::BackendClientPtr mvcli, base::TaskGroup& tasks,
+                  agentcore::connection::ConnLimits limits = {}, agentcore::connection::ThreadStarter start = {});
 
   void EnqueReply(vmcontrol::connection::Reply reply) override;
   base::Status EnqueueReplyAndWait(vmcontrol::connection::Reply reply) override;
-  base::Status EnqueueStreamChunkAndWait(vmcontrol::connection::StreamChunk chunk) override;
-  void EnqueueStreamChunkWithAck(vmcontrol::connection::StreamChunk chunk, vmcontrol::connection::AckQueue ack) override;
-  const vmcontrol::connection::Codec& GetCodecHandle() override { return vmcontrol::connection::AgentCodec(); }
+  base::Status EnqueueStreamChunkAndWait(agentcore::connection::StreamChunk chunk) override;
+  void EnqueueStreamChunkWithAck(agentcore::connection::StreamChunk chunk,
+                                 agentcore::connection::AckQueue ack) override;
+  const agentcore::connection::Codec& GetCodecHandle() override { return agentcore::connection::AgentCodec(); }
   uint64_t GetID() override { return 0; }
-  std::shared_ptr<const vmcontrol::connection::Session> GetSession() override { return sess_; }
-  vmcontrol::connection::BackendClientPtr GetMorvaneClients() override { return mvcli_; }
-  std::shared_ptr<const vmcontrol::connection::UserInfo> GetUser() override { return sess_->User; }
-  base::Result<std::shared_ptr<vmcontrol::connection::Stream>> MakeStream(
-      uint32_t id, vmcontrol::connection::StreamDirection direction) override;
+  std::shared_ptr<const agentcore::connection::Session> GetSession() override { return sess_; }
+  agentcore::connection::BackendClientPtr GetMorvaneClients() override { return mvcli_; }
+  std::shared_ptr<const agentcore::connection::UserInfo> GetUser() override { return sess_->User; }
+  base::Result<std::shared_ptr<agentcore::connection::Stream>> MakeStream(
+      uint32_t id, agentcore::connection::StreamDirection direction) override;
 
   // Subscribes to "wails:request" on window; returns the removal action.
   std::function<void()> Serve(std::shared_ptr<platform::window::WindowContext> window);
@@ -76,11 +77,11 @@ class WailsZorurudion : public vmcontrol::connection::Zorurudion,
   void emit(int protocol, const std::string& encoded);
 
   const HandlerTable handlers_;
-  const std::shared_ptr<vmcontrol::connection::Session> sess_;
-  const vmcontrol::connection::BackendClientPtr mvcli_;
+  const std::shared_ptr<agentcore::connection::Session> sess_;
+  const agentcore::connection::BackendClientPtr mvcli_;
   base::TaskGroup& tasks_;
-  const vmcontrol::connection::ConnLimits limits_;
-  const vmcontrol::connection::ThreadStarter start_;
+  const agentcore::connection::ConnLimits limits_;
+  const agentcore::connection::ThreadStarter start_;
   std::shared_ptr<platform::window::WindowContext> ctx_;  // set once by Serve
   base::Mutex mu_;
   size_t workers_ GUARDED_BY(mu_) = 0;
@@ -91,28 +92,30 @@ class WailsZorurudion : public vmcontrol::connection::Zorurudion,
 // when the page gave none).
 base::Result<base::Bytes> unpackWailsEvent(const std::string& argument);
 
-using NewBridgeClient = std::function<base::Result<vmcontrol::connection::BackendClientPtr>(const std::string& host)>;
+using NewBridgeClient = std::function<base::Result<agentcore::connection::BackendClientPtr>(const std::string& host)>;
 
 class WailsVMServer : public VMServer {
  public:
   // newClient builds the bridge's backend client (a 120 s response-header
   // time-out in the agent); limits and start go to each bridge connection.
   WailsVMServer(std::shared_ptr<Services> services, NewBridgeClient newClient,
-                vmcontrol::connection::ConnLimits limits = {}, vmcontrol::connection::ThreadStarter start = {});
+                agentcore::connection::ConnLimits limits = {}, agentcore::connection::ThreadStarter start = {});
   ~WailsVMServer() override;
 
   void AddService(const std::string& name, const ServiceFactory& factory) override {
     services_->AddService(name, factory);
   }
   void Close() override;
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() override { return services_->DriveManager; }
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> GetDriveManager() override {
+    return services_->DriveManager;
+  }
   base::Status HandoffConn(std::shared_ptr<platform::window::WindowContext> window) override;
 
  private:
   const std::shared_ptr<Services> services_;
   const NewBridgeClient newClient_;
-  const vmcontrol::connection::ConnLimits limits_;
-  const vmcontrol::connection::ThreadStarter start_;
+  const agentcore::connection::ConnLimits limits_;
+  const agentcore::connection::ThreadStarter start_;
   base::Mutex mu_;
   std::shared_ptr<WailsZorurudion> connection_ GUARDED_BY(mu_);
   std::function<void()> stop_ GUARDED_BY(mu_);

@@ -4,8 +4,8 @@ namespace vmserver {
 
 namespace sc = vmcontrol::connection::secureconn;
 
-WebSocketVMServer::WebSocketVMServer(std::shared_ptr<Services> services, vmcontrol::util::crypto::PrivateKey key,
-                                     vmcontrol::connection::NewBackendClient newClient)
+WebSocketVMServer::WebSocketVMServer(std::shared_ptr<Services> services, agentcore::util::crypto::PrivateKey key,
+                                     agentcore::connection::NewBackendClient newClient)
     : services_(std::move(services)), key_(std::move(key)), newClient_(std::move(newClient)) {}
 
 uint64_t WebSocketVMServer::addHandshaking(std::shared_ptr<WebSocketConn> socket) {

@@ -28,8 +28,8 @@ using vmcontrol::connection::secureconn::WebSocketConn;
 class WebSocketVMServer {
  public:
   // newClient builds each connection's backend client for the services' host.
-  WebSocketVMServer(std::shared_ptr<Services> services, vmcontrol::util::crypto::PrivateKey key,
-                    vmcontrol::connection::NewBackendClient newClient);
+  WebSocketVMServer(std::shared_ptr<Services> services, agentcore::util::crypto::PrivateKey key,
+                    agentcore::connection::NewBackendClient newClient);
 
   // Serves one socket; returns when the connection has ended, with the
   // handshake's error or what ended the serving.
@@ -37,13 +37,15 @@ class WebSocketVMServer {
   // Closes every socket the server knows; returns at once.
   void CloseZorurudions();
   size_t ZorurudionCount();
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> GetDriveManager() const { return services_->DriveManager; }
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> GetDriveManager() const {
+    return services_->DriveManager;
+  }
   void AddService(const std::string& name, const ServiceFactory& factory) { services_->AddService(name, factory); }
 
   // The handshake's iteration count (100000; tests lower it).
   int iterations = 100000;
   // What each connection may hold at once.
-  vmcontrol::connection::ConnLimits limits;
+  agentcore::connection::ConnLimits limits;
 
  private:
   uint64_t addHandshaking(std::shared_ptr<WebSocketConn> socket);
@@ -52,8 +54,8 @@ class WebSocketVMServer {
   base::Result<std::shared_ptr<SecureConn>> getSecureConn(std::shared_ptr<WebSocketConn> socket, uint64_t id);
 
   const std::shared_ptr<Services> services_;
-  const vmcontrol::util::crypto::PrivateKey key_;
-  const vmcontrol::connection::NewBackendClient newClient_;
+  const agentcore::util::crypto::PrivateKey key_;
+  const agentcore::connection::NewBackendClient newClient_;
   std::atomic<uint64_t> nextID_{0};
   base::Mutex mutex_;
   std::map<uint64_t, std::shared_ptr<WebSocketConn>> handshaking_ GUARDED_BY(mutex_);

@@ -85,10 +85,10 @@ TEST(RecordingConn, NumbersStreamsAndTimesTheirChunks) {
   auto now = std::chrono::steady_clock::time_point{};
   auto conn = std::make_shared<RecordingConn>([&] { return now; });
   auto ctx = conn->RequestContext();
-  auto maker = vmcontrol::connection::StreamMakerFromContext(ctx);
+  auto maker = agentcore::connection::StreamMakerFromContext(ctx);
   ASSERT_TRUE(maker);
-  auto s1 = (*maker)(vmcontrol::connection::StreamWriteOnly);
-  auto s2 = (*maker)(vmcontrol::connection::StreamWriteOnly);
+  auto s1 = (*maker)(agentcore::connection::StreamWriteOnly);
+  auto s2 = (*maker)(agentcore::connection::StreamWriteOnly);
   ASSERT_TRUE(s1 && s2);
   now += std::chrono::milliseconds(30);
   ASSERT_TRUE((*s2)->EnqueueMessage(std::string("two")));
@@ -96,13 +96,13 @@ TEST(RecordingConn, NumbersStreamsAndTimesTheirChunks) {
   EXPECT_EQ(conn->Streams(), (std::vector<uint32_t>{1, 2}));
   auto of2 = conn->ChunksOf(2);
   ASSERT_EQ(of2.size(), 2u);
-  EXPECT_EQ(of2[0].chunk.Status, vmcontrol::connection::chunkOpen);
+  EXPECT_EQ(of2[0].chunk.Status, agentcore::connection::chunkOpen);
   EXPECT_EQ(of2[1].at - of2[0].at, std::chrono::milliseconds(30));
   EXPECT_EQ(conn->Messages<std::string>(2), (std::vector<std::string>{"two"}));
-  EXPECT_EQ(conn->ChunksOf(1).back().chunk.Status, vmcontrol::connection::chunkClose);
+  EXPECT_EQ(conn->ChunksOf(1).back().chunk.Status, agentcore::connection::chunkClose);
 
   conn->RefuseStreams(true);
-  EXPECT_FALSE((*maker)(vmcontrol::connection::StreamWriteOnly));
+  EXPECT_FALSE((*maker)(agentcore::connection::StreamWriteOnly));
   conn->FailSends(true);
   EXPECT_FALSE((*s1)->CloseWrite());
 }

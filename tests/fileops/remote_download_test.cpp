@@ -20,15 +20,14 @@
 #include "fileops/remote_download.h"
 #include "fileops/remote_operators.h"
 #include "morvane/fixture.h"
+#include "ssh/sftp.h"
 #include "support/wait.h"
 #include "users/sftp_clients.h"
-#include "util/ssh/sftp.h"
 
 namespace fileops {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace conn = vmcontrol::connection;
 using fakes::ScriptedClient;
 
 base::Error notExist() {
@@ -138,7 +137,7 @@ class SFTPDownload : public morvane::testing::BackendTest {
     base::json::Value cfg = {{"chunk_size", kChunk}};
     ASSERT_TRUE(fake().control_call("POST", "/vault/config", &cfg));
     conn_ = std::make_shared<fakes::RecordingConn>();
-    conn_->SetBackend(std::make_shared<conn::MorvaneBackend>(client()));
+    conn_->SetBackend(std::make_shared<agentcore::connection::MorvaneBackend>(client()));
   }
   void TearDown() override {
     for (pid_t p : stopped_) ::kill(p, SIGCONT);
@@ -220,8 +219,8 @@ TEST_F(SFTPDownload, CopiesTheVaultFileWhole) {
 
   ASSERT_EQ(conn_->Streams().size(), 1u);
   auto chunks = conn_->ChunksOf(conn_->Streams()[0]);
-  EXPECT_EQ(chunks.front().chunk.Status, conn::chunkOpen);
-  EXPECT_EQ(chunks.back().chunk.Status, conn::chunkClose);
+  EXPECT_EQ(chunks.front().chunk.Status, agentcore::connection::chunkOpen);
+  EXPECT_EQ(chunks.back().chunk.Status, agentcore::connection::chunkClose);
   auto sent = conn_->Messages<FileTransferStats>(conn_->Streams()[0]);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back().Progress, 1.0);
@@ -410,8 +409,8 @@ TEST_F(SFTPDownload, AnUncreatableTargetOpensAndClosesTheStreamEmpty) {
   ASSERT_EQ(conn_->Streams().size(), 1u);
   auto chunks = conn_->ChunksOf(conn_->Streams()[0]);
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0].chunk.Status, conn::chunkOpen);
-  EXPECT_EQ(chunks[1].chunk.Status, conn::chunkClose);
+  EXPECT_EQ(chunks[0].chunk.Status, agentcore::connection::chunkOpen);
+  EXPECT_EQ(chunks[1].chunk.Status, agentcore::connection::chunkClose);
   EXPECT_TRUE(Names("in").empty());
 }
 

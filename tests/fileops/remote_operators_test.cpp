@@ -11,7 +11,7 @@
 namespace fileops {
 namespace {
 
-using vmcontrol::files::File;
+using agentcore::files::File;
 using vmcontrol::testing::LogCapture;
 
 TEST(CleanRemoteDrivePath, DropsTheDriveComponentOnly) {
@@ -115,7 +115,7 @@ struct FakeTransfers {
 void expectDestReadOnly(const base::Status& st, const char* what) {
   ASSERT_FALSE(st) << what;
   EXPECT_EQ(st.error().code(), "dest-read-only") << what;
-  EXPECT_EQ(st.error().text(), vmcontrol::fileops::ErrDestReadOnly().text()) << what;
+  EXPECT_EQ(st.error().text(), agentcore::files::fileops::ErrDestReadOnly().text()) << what;
 }
 template <class T>
 void expectDestReadOnly(const base::Result<T>& r, const char* what) {
@@ -193,7 +193,7 @@ TEST(RemoteOperators, FactoriesAcceptOnlyTheirClientKind) {
   };
   for (const auto& row : rows) {
     EXPECT_TRUE(row.make(account(std::make_shared<RecordingClient>(row.kind)), {})) << row.kind;
-    LogCapture log(vmcontrol::logger::LogLevel::Error);
+    LogCapture log(agentcore::logger::LogLevel::Error);
     // The read-write factory refuses the read-only client and the reverse.
     std::string other = std::string(row.kind) == "SFTPRWClient" ? "SFTPROClient" : "SFTPRWClient";
     EXPECT_FALSE(row.make(account(std::make_shared<RecordingClient>(other)), {})) << row.kind;
@@ -208,7 +208,7 @@ TEST(RemoteOperators, RegistryFindsTheAccountByTheDriveMetadata) {
   auto accounts = users::NewUserManager();
   auto client = std::make_shared<RecordingClient>("SFTPROClient");
   ASSERT_TRUE(accounts->AddUser(account(client)));
-  vmcontrol::fileops::FileOperatorRegistry registry;
+  agentcore::files::fileops::FileOperatorRegistry registry;
   RegisterRemoteFileOperators(registry, accounts, {});
 
   auto meta = users::json_encode(*account(nullptr));

@@ -21,7 +21,7 @@ using vmcontrol::testing::LogCapture;
 users::File listedFile(std::string name, int64_t size) {
   users::File f;
   f.Name = std::move(name);
-  f.Type = vmcontrol::files::kTypeFile;
+  f.Type = agentcore::files::kTypeFile;
   f.Size = size;
   return f;
 }
@@ -122,7 +122,7 @@ class ListingClient final : public users::OAuthClient {
     users::File f;
     f.ID = id;
     f.Name = id;
-    f.Type = vmcontrol::files::kTypeDirectory;
+    f.Type = agentcore::files::kTypeDirectory;
     return f;
   }
   std::function<std::vector<std::string>(const std::string&)> children_;
@@ -256,7 +256,7 @@ TEST_F(RemoteUpload, WithoutAStreamTheFullSizeAndNoMessage) {
 
 TEST_F(RemoteUpload, EmptyNamesTakeTheLastElementOfThePath) {
   users::File unnamed;
-  unnamed.Type = vmcontrol::files::kTypeFile;
+  unnamed.Type = agentcore::files::kTypeFile;
   unnamed.Size = -1;
   client_->AddEntry("x/inner.txt", unnamed, "abc");
   auto out = upload(*newRemoteUploader(client_), "Home-x\\");
@@ -293,7 +293,7 @@ TEST_F(RemoteUpload, TheListedSizeMustHoldAndTheReaderIsAlwaysClosed) {
   EXPECT_EQ(client_->Closes("z.txt"), 1);
   auto chunks = rec_->Chunks();
   ASSERT_GE(chunks.size(), 2u);
-  EXPECT_EQ(chunks.back().chunk.Status, vmcontrol::connection::chunkClose);
+  EXPECT_EQ(chunks.back().chunk.Status, agentcore::connection::chunkClose);
   auto msgs = rec_->Messages<CurrentFileTransferStats>(chunks.back().chunk.StreamID);
   ASSERT_EQ(msgs.size(), 1u);
   ASSERT_TRUE(msgs[0].Error);
@@ -348,8 +348,8 @@ TEST_F(RemoteUpload, AFailureAfterTheChunksIsTheStreamsLastMessage) {
   ASSERT_EQ(streams.size(), 1u);
   auto chunks = rec_->ChunksOf(streams[0]);
   ASSERT_GE(chunks.size(), 3u);
-  EXPECT_EQ(chunks.front().chunk.Status, vmcontrol::connection::chunkOpen);
-  EXPECT_EQ(chunks.back().chunk.Status, vmcontrol::connection::chunkClose);
+  EXPECT_EQ(chunks.front().chunk.Status, agentcore::connection::chunkOpen);
+  EXPECT_EQ(chunks.back().chunk.Status, agentcore::connection::chunkClose);
   auto msgs = rec_->Messages<CurrentFileTransferStats>(streams[0]);
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs.front().Name, "report.pdf");
@@ -392,7 +392,7 @@ TEST_F(RemoteUpload, ARefusedVaultRecordClosesTheReaderOpenedBesideIt) {
 TEST_F(RemoteUpload, AnEntryTheListingRefusedFailsAlone) {
   users::File refused;
   refused.Name = "a/b";
-  refused.Type = vmcontrol::files::kTypeUnknown;
+  refused.Type = agentcore::files::kTypeUnknown;
   refused.Error = "\"a/b\": [invalid-file-name]: File name contains invalid characters";
   client_->AddEntry("d/bad", refused, "never read");
   client_->AddFile("d/good.txt", "good");

@@ -99,7 +99,7 @@ TEST(FileUploadProgress, ThrottledMessagesTheFinalValuesAndTheCloseLast) {
   };
   for (const auto& c : cases) {
     auto conn = std::make_shared<fakes::RecordingConn>();
-    auto stream = conn->MakeStream(1, vmcontrol::connection::StreamWriteOnly);
+    auto stream = conn->MakeStream(1, agentcore::connection::StreamWriteOnly);
     ASSERT_TRUE(stream);
     std::vector<TimePoint> times;
     for (const auto& e : c.events) times.push_back(TimePoint{} + milliseconds(e.atMs));
@@ -128,14 +128,14 @@ TEST(FileUploadProgress, ThrottledMessagesTheFinalValuesAndTheCloseLast) {
       sent.push_back({m.TransferredBytes, m.Error != nullptr});
     }
     EXPECT_EQ(sent, c.sent) << c.name;
-    EXPECT_EQ(conn->Chunks().back().chunk.Status, vmcontrol::connection::chunkClose) << c.name;
+    EXPECT_EQ(conn->Chunks().back().chunk.Status, agentcore::connection::chunkClose) << c.name;
   }
 }
 
 TEST(FileUploadProgress, AFailureAfterTheChunksIsSentOnceUnlessAnErrorWasLast) {
   for (bool chunkFailed : {false, true}) {
     auto conn = std::make_shared<fakes::RecordingConn>();
-    auto stream = conn->MakeStream(1, vmcontrol::connection::StreamWriteOnly);
+    auto stream = conn->MakeStream(1, agentcore::connection::StreamWriteOnly);
     ASSERT_TRUE(stream);
     fileUploadProgress progress(*stream, CurrentFileTransferStats{}, newProgressThrottle(kProgressInterval));
     morvane::FileUploadEvents events(1);

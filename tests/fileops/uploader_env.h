@@ -24,7 +24,7 @@ class UploaderEnv : public vmcontrol::testing::VaultEnv {
     VaultEnv::SetUp();
     rec_ = std::make_shared<fakes::RecordingConn>();
     rec_->SetSession(session_);
-    rec_->SetBackend(std::make_shared<vmcontrol::connection::MorvaneBackend>(client()));
+    rec_->SetBackend(std::make_shared<agentcore::connection::MorvaneBackend>(client()));
   }
 
   struct Outcome {

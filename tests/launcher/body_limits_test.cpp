@@ -14,6 +14,9 @@
 #include "launcher_fixture.h"
 
 namespace launcher {
+
+using routing::readJSONValue;
+
 namespace {
 
 namespace fs = std::filesystem;

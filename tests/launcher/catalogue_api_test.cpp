@@ -6,9 +6,12 @@
 #include "catalogue_support.h"
 #include "launcher/catalogue/app_bundle.h"
 #include "launcher_fixture.h"
-#include "util/zipfs/file_server.h"
+#include "zipfs/file_server.h"
 
 namespace launcher {
+
+using catalogue::checkAndOpenZIPFS;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,7 +186,7 @@ TEST_F(CatalogueAPI, InstalledBundleFilesAreServed) {
   ASSERT_TRUE(path);
   auto bundle_fs = checkAndOpenZIPFS(*path);
   ASSERT_TRUE(bundle_fs) << bundle_fs.error().text();
-  auto serve = util::zipfs::FileServer(*bundle_fs);
+  auto serve = zipfs::FileServer(*bundle_fs);
   auto get = [&](const std::string& target, std::string range = {}) {
     auto r = base::http::make_request("GET", target);
     if (!range.empty()) r.headers.set("Range", range);

@@ -9,6 +9,19 @@
 #include "launcher/catalogue/certificates.h"
 
 namespace launcher {
+
+using catalogue::checkAndOpenZIPFS;
+using catalogue::checkApplicationSignature;
+using catalogue::checkBuiltInRootCertificate;
+using catalogue::checkRootCertificatePEM;
+using catalogue::decodePEMBlocks;
+using catalogue::encodePEM;
+using catalogue::ExtractApplicationMetadata;
+using catalogue::ExtractBuildTime;
+using catalogue::IVersion;
+using catalogue::masterCertificate;
+using catalogue::parseApplicationHeader;
+
 namespace {
 
 using signer::ZipItem;

@@ -6,6 +6,13 @@
 #include "launcher/catalogue/deployment_file.h"
 
 namespace launcher {
+
+using catalogue::decodePEMBlocks;
+using catalogue::encodeCertificateChain;
+using catalogue::encodePEM;
+using catalogue::parseDeployment;
+using catalogue::verifyStoredDeployment;
+
 namespace {
 
 using testing::deploymentOf;

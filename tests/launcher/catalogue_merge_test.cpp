@@ -12,6 +12,13 @@
 #include "types/launch_config.h"
 
 namespace launcher {
+
+using catalogue::configJavascript;
+using catalogue::ContentSecurityPolicy;
+using catalogue::DepConfigMerger;
+using catalogue::mergeBackendConfiguration;
+using catalogue::SendAsJavascriptVariable;
+
 namespace {
 
 using types::BackendLaunchConfig;

@@ -14,6 +14,15 @@
 #include "launcher/catalogue/meta_cache.h"
 
 namespace launcher {
+
+using catalogue::DeploymentInfo;
+using catalogue::iEnclaveDeployment;
+using catalogue::IVersion;
+using catalogue::metaCache;
+using catalogue::openLauncherDatabaseWith;
+using catalogue::parseDeployment;
+using catalogue::readWholeFile;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -4,6 +4,10 @@
 #include "launcher/catalogue/version.h"
 
 namespace launcher {
+
+using catalogue::InstalledVersion;
+using catalogue::IVersion;
+
 namespace {
 
 TEST(IVersionTest, CompareOrdersNumbersThenTagBelowUntagged) {

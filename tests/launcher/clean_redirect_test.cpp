@@ -20,14 +20,14 @@ struct Resolved {
 
 // Each Location as node's WHATWG URL parser resolves it against kOrigin.
 std::vector<Resolved> resolveWithNode(const std::vector<std::string>& locations) {
-  platform::ProcessSpec spec;
+  platform::system::ProcessSpec spec;
   spec.program = ZORURUD_TEST_NODE;
   spec.args = {ZORURUD_TEST_RESOLVE_LOCATION, kOrigin};
   spec.capture_output = true;
   std::vector<std::string> lines;
   for (const auto& l : locations) lines.push_back(base::json::write_string(l));
   spec.stdin_lines = lines;
-  auto run = platform::RunProcess(spec);
+  auto run = platform::system::RunProcess(spec);
   EXPECT_TRUE(run.success()) << (run.start_error ? run.start_error->text() : run.exit_text())
                              << std::string(run.stderr_data.begin(), run.stderr_data.end());
   std::vector<Resolved> out;

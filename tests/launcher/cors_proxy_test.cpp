@@ -17,6 +17,17 @@
 #include "launcher_fixture.h"
 
 namespace launcher {
+
+using api::copyAllowedHeaders;
+using api::describeUpstreamFailure;
+using api::portFor;
+using api::proxiedRequestHeaders;
+using api::proxyDialer;
+using api::proxyThrough;
+using api::publicIP;
+using api::repositoryIP;
+using catalogue::requestError;
+
 namespace {
 
 using base::Error;

@@ -10,6 +10,13 @@
 #include "support/wait.h"
 
 namespace launcher {
+
+using catalogue::GetLauncherMeta;
+using catalogue::isDatabaseBusy;
+using catalogue::isDatabaseDamaged;
+using catalogue::openLauncherDatabaseWith;
+using catalogue::StartupHint;
+
 namespace {
 
 using namespace std::chrono_literals;

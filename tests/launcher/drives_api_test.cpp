@@ -14,6 +14,9 @@
 #include "vmcontrol/storage/store.h"
 
 namespace launcher {
+
+using app::appServer;
+
 namespace {
 
 // An account client that offers its one drive, "SFTP" or "Home", as the
@@ -87,9 +90,9 @@ class DrivesApiTest : public LauncherFixture {
   }
   // The run's local VM, whose one native drive is a folder of the test.
   void setUpLocalVM() {
-    auto key = vmcontrol::util::crypto::GenerateRSAKey(2048);
+    auto key = agentcore::util::crypto::GenerateRSAKey(2048);
     ASSERT_TRUE(key);
-    auto der = vmcontrol::util::crypto::KeyToDER(*key->Public());
+    auto der = agentcore::util::crypto::KeyToDER(*key->Public());
     ASSERT_TRUE(der);
     auto r = with_key("POST", "/proxy/vm/setup",
                       R"({"userID":"owner-1","publicKeyDER":")" + base::base64_encode(*der) +

@@ -12,6 +12,10 @@
 #include "launcher_fixture.h"
 
 namespace launcher {
+
+using routing::redactedURI;
+using routing::routeLogger;
+
 namespace {
 
 using base::http::Request;

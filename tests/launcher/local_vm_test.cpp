@@ -30,10 +30,16 @@
 #include "vmserver/websocket_server.h"
 
 namespace launcher {
+
+using app::AppRoutes;
+using app::appServer;
+using app::proxy::VmHandler;
+using routing::inProcess;
+
 namespace {
 
 namespace fs = std::filesystem;
-namespace crypto = vmcontrol::util::crypto;
+namespace crypto = agentcore::util::crypto;
 using namespace std::chrono_literals;
 
 // One user key for every test (users may share one here).
@@ -218,8 +224,8 @@ TEST_F(LocalVMTest, ReplyBytesAndOneKeyForLaterAndConcurrentSetUps) {
   std::shared_ptr<vmcontrol::storage::Store> store = run->vmStore();
   auto later3 = store->GetUserByID("u-3");
   ASSERT_TRUE(later3) << later3.error().text();
-  EXPECT_EQ(later3->Permissions, vmcontrol::permissions::Permission(286));
-  EXPECT_EQ(later3->Role, vmcontrol::permissions::RoleManager);
+  EXPECT_EQ(later3->Permissions, agentcore::permissions::Permission(286));
+  EXPECT_EQ(later3->Role, agentcore::permissions::RoleManager);
 }
 
 TEST_F(LocalVMTest, AccountDriveTypesHaveTheirOwnOperators) {

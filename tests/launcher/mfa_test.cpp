@@ -8,6 +8,9 @@
 #include "support/wait.h"
 
 namespace launcher {
+
+using api::MfaWindow;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -13,6 +13,9 @@
 #include "launcher_fixture.h"
 
 namespace launcher {
+
+using routing::redactedURI;
+
 namespace {
 
 class OAuthSignInTest : public LauncherFixture {

@@ -17,6 +17,19 @@
 
 namespace launcher {
 
+using catalogue::backendReachability;
+using catalogue::certificateDate;
+using catalogue::classifyUpstreamFailure;
+using catalogue::expiredOn;
+using catalogue::hostOf;
+using catalogue::IsHTTPURL;
+using catalogue::PeerCertificate;
+using catalogue::probeBackend;
+using catalogue::requestError;
+using catalogue::resolveReference;
+using catalogue::unreachableBecause;
+using catalogue::upstreamFailure;
+
 namespace {
 
 using base::Error;
@@ -144,29 +157,32 @@ TEST_F(LocalTimeTest, UnreachableBecauseGivesTheRecordOfEachKind) {
     const char* title;
     std::string message;
   } cases[] = {
-      {upstreamKind::kTimeout, true, "No reply",
+      {catalogue::upstreamKind::kTimeout, true, "No reply",
        "No reply from backend.example:443 before the check timed out. Check your network or VPN."},
-      {upstreamKind::kCancelled, false, "Check cancelled", "The check of backend.example:443 was cancelled."},
-      {upstreamKind::kDNS, true, "Server not found", "backend.example:443 not found. Check your network or VPN."},
-      {upstreamKind::kRefused, false, "Zorurudion refused",
+      {catalogue::upstreamKind::kCancelled, false, "Check cancelled",
+       "The check of backend.example:443 was cancelled."},
+      {catalogue::upstreamKind::kDNS, true, "Server not found",
+       "backend.example:443 not found. Check your network or VPN."},
+      {catalogue::upstreamKind::kRefused, false, "Zorurudion refused",
        "backend.example:443 refused the connection: the Morvane server may be down. Try again later."},
-      {upstreamKind::kNoRoute, true, "No route to server",
+      {catalogue::upstreamKind::kNoRoute, true, "No route to server",
        "No route to backend.example:443. Check your network or VPN."},
-      {upstreamKind::kCertificateExpired, false, "Certificate expired",
+      {catalogue::upstreamKind::kCertificateExpired, false, "Certificate expired",
        "The security certificate of backend.example:443 expired on 8 March 2021. Contact your Morvane "
        "administrator."},
-      {upstreamKind::kCertificateNotYetValid, false, "Check the date",
+      {catalogue::upstreamKind::kCertificateNotYetValid, false, "Check the date",
        "The security certificate of backend.example:443 is not valid until 1 May 2099. Check that the date and "
        "time of this computer are right."},
-      {upstreamKind::kCertificateUntrusted, false, "Certificate not trusted",
+      {catalogue::upstreamKind::kCertificateUntrusted, false, "Certificate not trusted",
        "This computer does not trust the security certificate of backend.example:443. Contact your Morvane "
        "administrator."},
-      {upstreamKind::kCertificateWrongHost, false, "Certificate mismatch",
+      {catalogue::upstreamKind::kCertificateWrongHost, false, "Certificate mismatch",
        "The security certificate of backend.example:443 is for first.example. Contact your Morvane administrator."},
-      {upstreamKind::kCertificateInvalid, false, "Certificate refused",
+      {catalogue::upstreamKind::kCertificateInvalid, false, "Certificate refused",
        "The security certificate of backend.example:443 was refused (x509: something). Contact your Morvane "
        "administrator."},
-      {upstreamKind::kOther, false, "Zorurudion failed", "backend.example:443 could not be reached (x509: something)."},
+      {catalogue::upstreamKind::kOther, false, "Zorurudion failed",
+       "backend.example:443 could not be reached (x509: something)."},
   };
   for (const auto& c : cases) {
     backendReachability r = unreachableBecause(c.kind, cert, cause, h);
@@ -181,14 +197,14 @@ TEST_F(LocalTimeTest, UnreachableBecauseGivesTheRecordOfEachKind) {
   // common name, else words that say so.
   PeerCertificate cnOnly;
   cnOnly.CommonName = "cn.example";
-  EXPECT_EQ(unreachableBecause(upstreamKind::kCertificateWrongHost, cnOnly, cause, h).Message,
+  EXPECT_EQ(unreachableBecause(catalogue::upstreamKind::kCertificateWrongHost, cnOnly, cause, h).Message,
             "The security certificate of backend.example:443 is for cn.example. Contact your Morvane administrator.");
-  EXPECT_EQ(unreachableBecause(upstreamKind::kCertificateWrongHost, PeerCertificate{}, cause, h).Message,
+  EXPECT_EQ(unreachableBecause(catalogue::upstreamKind::kCertificateWrongHost, PeerCertificate{}, cause, h).Message,
             "The security certificate of backend.example:443 is for another name. Contact your Morvane administrator.");
-  EXPECT_EQ(unreachableBecause(upstreamKind::kCertificateWrongHost, std::nullopt, cause, h).Message,
+  EXPECT_EQ(unreachableBecause(catalogue::upstreamKind::kCertificateWrongHost, std::nullopt, cause, h).Message,
             "The security certificate of backend.example:443 is for another name. Contact your Morvane administrator.");
   // Without a certificate an expiry has no date.
-  EXPECT_EQ(unreachableBecause(upstreamKind::kCertificateExpired, std::nullopt, cause, h).Message,
+  EXPECT_EQ(unreachableBecause(catalogue::upstreamKind::kCertificateExpired, std::nullopt, cause, h).Message,
             "The security certificate of backend.example:443 expired. Contact your Morvane administrator.");
 }
 
@@ -196,7 +212,7 @@ TEST(ReachabilityRecord, EncodesOnlyWhatIsSet) {
   backendReachability up;
   up.Reachable = true;
   EXPECT_EQ(base::json::write(base::json::encode(up)), R"({"reachable":true})");
-  backendReachability down = unreachableBecause(upstreamKind::kDNS, std::nullopt, Error("x"), "a<b>");
+  backendReachability down = unreachableBecause(catalogue::upstreamKind::kDNS, std::nullopt, Error("x"), "a<b>");
   EXPECT_EQ(base::json::write(base::json::encode(down)),
             R"({"reachable":false,"network":true,"code":"dns","title":"Server not found",)"
             R"("message":"a\u003cb\u003e not found. Check your network or VPN."})");
@@ -233,63 +249,64 @@ TEST(ClassifyUpstreamFailure, SortsTransportErrorsIntoKinds) {
       {"deadline",
        wrapped(transport(TransportFailure::kCancelled, "context deadline exceeded")
                    .with_code(std::string(base::kDeadlineExceededCode))),
-       upstreamKind::kTimeout, "", false},
+       catalogue::upstreamKind::kTimeout, "", false},
       {"context's deadline",
        wrapped(Error(std::string(base::kDeadlineExceeded), std::string(base::kDeadlineExceededCode))),
-       upstreamKind::kTimeout, "", false},
-      {"cancelled", wrapped(transport(TransportFailure::kCancelled, "context canceled")), upstreamKind::kCancelled, "",
-       false},
-      {"dns", wrapped(transport(TransportFailure::kDns, "Could not resolve host: b.example")), upstreamKind::kDNS, "",
-       false},
-      {"refused", wrapped(transport(TransportFailure::kRefused, "Connection refused")), upstreamKind::kRefused, "",
-       false},
-      {"no route", wrapped(transport(TransportFailure::kNoRoute, "No route to host")), upstreamKind::kNoRoute, "",
-       false},
+       catalogue::upstreamKind::kTimeout, "", false},
+      {"cancelled", wrapped(transport(TransportFailure::kCancelled, "context canceled")),
+       catalogue::upstreamKind::kCancelled, "", false},
+      {"dns", wrapped(transport(TransportFailure::kDns, "Could not resolve host: b.example")),
+       catalogue::upstreamKind::kDNS, "", false},
+      {"refused", wrapped(transport(TransportFailure::kRefused, "Connection refused")),
+       catalogue::upstreamKind::kRefused, "", false},
+      {"no route", wrapped(transport(TransportFailure::kNoRoute, "No route to host")),
+       catalogue::upstreamKind::kNoRoute, "", false},
       {"expired",
        wrapped(
            transport(TransportFailure::kTls, "SSL certificate problem: certificate has expired", 10, 60, expired.der)),
-       upstreamKind::kCertificateExpired, "", true},
+       catalogue::upstreamKind::kCertificateExpired, "", true},
       {"not yet valid",
        wrapped(transport(TransportFailure::kTls, "SSL certificate problem: certificate is not yet valid", 9, 60,
                          early.der)),
-       upstreamKind::kCertificateNotYetValid, "", true},
+       catalogue::upstreamKind::kCertificateNotYetValid, "", true},
       {"expiry without certificate", wrapped(transport(TransportFailure::kTls, "expired", 10, 60)),
-       upstreamKind::kCertificateExpired, "", false},
+       catalogue::upstreamKind::kCertificateExpired, "", false},
       {"self-signed",
        wrapped(transport(TransportFailure::kTls, "SSL certificate problem: self-signed certificate", 18, 60, fine.der)),
-       upstreamKind::kCertificateUntrusted, "", true},
+       catalogue::upstreamKind::kCertificateUntrusted, "", true},
       {"unknown issuer",
        wrapped(transport(TransportFailure::kTls, "unable to get local issuer certificate", 20, 60, fine.der)),
-       upstreamKind::kCertificateUntrusted, "", true},
+       catalogue::upstreamKind::kCertificateUntrusted, "", true},
       {"host check of the transport",
        wrapped(transport(TransportFailure::kTls,
                          "SSL: no alternative certificate subject name matches target host name", 0, 60, fine.der)),
-       upstreamKind::kCertificateWrongHost, "", true},
+       catalogue::upstreamKind::kCertificateWrongHost, "", true},
       {"host check after an unfinished verdict",
        wrapped(transport(TransportFailure::kTls,
                          "SSL: no alternative certificate subject name matches target host name", 1, 60, fine.der)),
-       upstreamKind::kCertificateWrongHost, "", true},
+       catalogue::upstreamKind::kCertificateWrongHost, "", true},
       {"peer verification of a certificate for this host",
        requestError("GET", "https://fine.example/info", transport(TransportFailure::kTls, "SSL: odd", 1, 60, fine.der)),
-       upstreamKind::kCertificateInvalid, "SSL: odd", false},
+       catalogue::upstreamKind::kCertificateInvalid, "SSL: odd", false},
       {"handshake failure before any verdict",
        wrapped(transport(TransportFailure::kTls, "OpenSSL SSL_connect: Connection reset by peer", 1, 35)),
-       upstreamKind::kOther, "OpenSSL SSL_connect: Connection reset by peer", false},
+       catalogue::upstreamKind::kOther, "OpenSSL SSL_connect: Connection reset by peer", false},
       {"host check of the verifier", wrapped(transport(TransportFailure::kTls, "hostname mismatch", 62, 60, fine.der)),
-       upstreamKind::kCertificateWrongHost, "", true},
+       catalogue::upstreamKind::kCertificateWrongHost, "", true},
       {"invalid CA",
        wrapped(transport(TransportFailure::kTls, "SSL certificate problem: invalid CA certificate", 24, 60, fine.der)),
-       upstreamKind::kCertificateInvalid, "SSL certificate problem: invalid CA certificate", true},
+       catalogue::upstreamKind::kCertificateInvalid, "SSL certificate problem: invalid CA certificate", true},
       {"handshake failure", wrapped(transport(TransportFailure::kTls, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL", 0, 35)),
-       upstreamKind::kOther, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL", false},
+       catalogue::upstreamKind::kOther, "OpenSSL SSL_connect: SSL_ERROR_SYSCALL", false},
       {"network time-out", wrapped(transport(TransportFailure::kTimeout, "Operation timed out")),
-       upstreamKind::kTimeout, "", false},
+       catalogue::upstreamKind::kTimeout, "", false},
       {"refused connection attempt",
        wrapped(
            transport(TransportFailure::kBlocked, "the proxy refused to connect to 10.0.0.1:80: non-public address")),
-       upstreamKind::kOther, "the proxy refused to connect to 10.0.0.1:80: non-public address", false},
-      {"redirect refusal", wrapped(Error("too many redirects")), upstreamKind::kOther, "too many redirects", false},
-      {"bare error", Error("boom"), upstreamKind::kOther, "boom", false},
+       catalogue::upstreamKind::kOther, "the proxy refused to connect to 10.0.0.1:80: non-public address", false},
+      {"redirect refusal", wrapped(Error("too many redirects")), catalogue::upstreamKind::kOther, "too many redirects",
+       false},
+      {"bare error", Error("boom"), catalogue::upstreamKind::kOther, "boom", false},
   };
   for (const auto& c : cases) {
     upstreamFailure f = classifyUpstreamFailure(c.err);

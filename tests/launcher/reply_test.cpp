@@ -6,11 +6,14 @@
 #include <memory>
 
 #include "base/http.h"
+#include "base/status_error.h"
 #include "launcher/routing/reply.h"
 #include "morvane/errors.h"
-#include "util/status_error.h"
 
 namespace launcher {
+
+using routing::ErrorHTTPJson;
+
 namespace {
 
 base::http::Response answer(const base::Error& err) {
@@ -36,7 +39,7 @@ std::shared_ptr<morvane::ErrorBody> body(std::string code, std::string message) 
 }
 
 TEST(ErrorHTTPJson, StatusAndCodeOfTheErrorThatCarriesThem) {
-  const base::Error refused = util::MakeStatusError("no entry", "not-allowed", 403);
+  const base::Error refused = base::MakeStatusError("no entry", "not-allowed", 403);
   // The backend client wraps the reply's error as it does for every call.
   const base::Error backend = base::Error::wrap("Request failed with url: u and with status: 403",
                                                 backendReply(403, body("forbidden", "go away"), "go away").AsError());
@@ -50,7 +53,7 @@ TEST(ErrorHTTPJson, StatusAndCodeOfTheErrorThatCarriesThem) {
       {"plain", base::Error("boom"), 500, R"({"errorCode":"unknown","message":"boom"})"},
       {"a code but no status", base::Error("gone", "path-dne"), 500, R"({"errorCode":"unknown","message":"gone"})"},
       {"status error", refused, 403, R"({"errorCode":"not-allowed","message":"no entry"})"},
-      {"status error with info", util::MakeStatusError("full", "quota", 507, {{"left", 0}}), 507,
+      {"status error with info", base::MakeStatusError("full", "quota", 507, {{"left", 0}}), 507,
        R"({"errorCode":"quota","message":"full","_":{"left":0}})"},
       {"wrapped status error", base::Error::wrap("mounting", refused), 500,
        R"({"errorCode":"unknown","message":"mounting: no entry"})"},

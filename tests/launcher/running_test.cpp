@@ -16,6 +16,9 @@
 #include "support/wait.h"
 
 namespace launcher {
+
+using app::isHashedAsset;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -9,10 +9,17 @@
 #include "fakes/backend/fake_backend.h"
 #include "launcher/app/app_server.h"
 #include "launcher/app/proxy/sftp_handler.h"
+#include "ssh/ssh_test_support.h"
 #include "support/wait.h"
-#include "util/ssh/ssh_test_support.h"
 
 namespace launcher {
+
+using app::AppRoutes;
+using app::appServer;
+using app::proxy::SftpHandler;
+using app::proxy::SftpHandlerOptions;
+using routing::route;
+
 namespace {
 
 std::string slurp(const std::string& p) {

@@ -29,7 +29,7 @@ TEST(TransportSettings, EachClientsConnectionsAndLimits) {
       {"backend", (*backend)->httpCli().options(), 100, 16, seconds(30), seconds(10), milliseconds(0), seconds(60)},
       {"storage providers", users::cloud::providerClientOptions({}), 100, 8, seconds(30), seconds(10), seconds(60),
        seconds(60)},
-      {"CORS proxy", launcher::proxyClientOptions({}), 32, 0, seconds(30), seconds(10), milliseconds(0),
+      {"CORS proxy", launcher::api::proxyClientOptions({}), 32, 0, seconds(30), seconds(10), milliseconds(0),
        milliseconds(0)},
   };
   for (const auto& c : cases) {

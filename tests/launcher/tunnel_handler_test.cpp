@@ -11,6 +11,11 @@
 #include "fakes/backend/fake_backend.h"
 
 namespace launcher {
+
+using app::proxy::TunnelHandler;
+using app::proxy::TunnelManager;
+using app::proxy::TunnelPorts;
+
 namespace {
 
 // Ports listed in failing fail; the others get remote + 1000.

@@ -14,6 +14,11 @@
 #include "ravelline/socket.h"
 
 namespace launcher {
+
+using app::proxy::NewTunnelManager;
+using app::proxy::TunnelManager;
+using app::proxy::TunnelManagerFactory;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "localdrives/localdrives.h"
-#include "vmcontrol/drivemgr/fakes.h"
 #include "vmcontrol/drives/drivemanager/drivemanager.h"
+#include "vmcontrol/drives/drivemanager/fakes.h"
 #include "vmcontrol/drives/temp_dir.h"
-#include "vmcontrol/state/store_fixture.h"
 #include "vmcontrol/storage/manager_stores.h"
+#include "vmcontrol/storage/store_fixture.h"
 
 namespace localdrives {
 namespace {
@@ -29,9 +29,9 @@ class LocalDrivesTest : public vmcontrol::storage::testing::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    dm = vmcontrol::drivemanager::NewDriveManager(vmcontrol::drivemanager::StoreDrives(store),
-                                                  std::make_shared<vmcontrol::testing::FakeMountManager>(),
-                                                  vmcontrol::drivemanager::StoreGroups(store), {}, {});
+    dm = vmcontrol::drives::drivemanager::NewDriveManager(vmcontrol::storage::StoreDrives(store),
+                                                          std::make_shared<vmcontrol::testing::FakeMountManager>(),
+                                                          vmcontrol::storage::StoreGroups(store), {}, {});
     fs::create_directories(tmp.path() + "/labels");
     fs::create_directories(tmp.path() + "/dev");
     std::ofstream(tmp.path() + "/dev/sdb1") << "";
@@ -45,7 +45,7 @@ class LocalDrivesTest : public vmcontrol::storage::testing::StoreTest {
   }
 
   TempDir tmp, c, d;
-  std::shared_ptr<vmcontrol::drivemanager::DriveManager> dm;
+  std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> dm;
 };
 
 TEST_F(LocalDrivesTest, RefreshNumbersReadableDrivesInLetterOrder) {

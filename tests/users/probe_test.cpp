@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/ssh/ssh_test_support.h"
+#include "ssh/ssh_test_support.h"
 
 namespace users {
 namespace {

@@ -20,9 +20,9 @@
 #include "base/json.h"
 #include "base/json_record.h"
 #include "oauth/providers.h"
+#include "ssh/session.h"
 #include "users/cloud/connect.h"
 #include "users/sftp_clients.h"
-#include "util/ssh/session.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "base/text.h"
 #include "fakes/sshd/sshd_dial.h"
+#include "ssh/ssh_test_support.h"
 #include "support/wait.h"
 #include "users/sftp_clients.h"
-#include "util/ssh/ssh_test_support.h"
 
 namespace users {
 namespace {
@@ -408,7 +408,7 @@ TEST_F(SFTPClientTest, MetadataAndNewFileTogether) {
   }
   auto entry = files->GetMetadataAndCreateNew("sub", "n7").first;
   ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->Type, vmcontrol::files::kTypeDirectory);
+  EXPECT_EQ(entry->Type, agentcore::files::kTypeDirectory);
   EXPECT_EQ(files->GetMetadataAndCreateNew("a.txt", "n8").first->Size, 5);
   std::ifstream in(data_ + "/a.txt");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hello");

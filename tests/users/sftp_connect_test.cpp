@@ -7,9 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "ssh/ssh_test_support.h"
 #include "support/wait.h"
 #include "users/sftp_connect.h"
-#include "util/ssh/ssh_test_support.h"
 
 namespace users {
 namespace {

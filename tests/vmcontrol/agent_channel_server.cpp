@@ -20,7 +20,7 @@ namespace {
 
 using namespace vmcontrol;
 using connection::Request;
-namespace crypto = util::crypto;
+namespace crypto = agentcore::util::crypto;
 namespace sc = connection::secureconn;
 
 constexpr const char* kUsage = R"(usage: agent-channel-server --owner-id ID --owner-key PEMFILE [options]
@@ -54,18 +54,18 @@ Handlers (namespace "test"):
 
 class MemoryStore : public sc::SecureConnStore {
  public:
-  void Add(connection::UserInfo u) {
+  void Add(agentcore::connection::UserInfo u) {
     std::lock_guard lock(mu_);
     users_.push_back(std::move(u));
   }
-  base::Result<std::vector<connection::UserInfo>> GetUsers() override {
+  base::Result<std::vector<agentcore::connection::UserInfo>> GetUsers() override {
     std::lock_guard lock(mu_);
     return users_;
   }
 
  private:
   std::mutex mu_;
-  std::vector<connection::UserInfo> users_;
+  std::vector<agentcore::connection::UserInfo> users_;
 };
 
 class TestHandler : public connection::Handler {
@@ -74,39 +74,39 @@ class TestHandler : public connection::Handler {
     const std::string& t = r.Type.Target;
     if (t == "echo") {
       base::msgpack::Value payload;
-      r.ExtractAndProceed(payload, permissions::PermNone, [&]() -> base::Result<base::msgpack::Value> {
-        return payload;
-      });
+      r.ExtractAndProceed(payload, agentcore::permissions::PermNone,
+                          [&]() -> base::Result<base::msgpack::Value> { return payload; });
     } else if (t == "fault") {
       throw std::runtime_error("test fault");
     } else if (t == "stream") {
       uint32_t n = 0;
-      r.ExtractAndProceed(n, permissions::PermNone, [&]() -> base::Result<uint32_t> {
+      r.ExtractAndProceed(n, agentcore::permissions::PermNone, [&]() -> base::Result<uint32_t> {
         if (n > 100000) return base::fail("too many chunks");
-        TRY_ASSIGN(auto stream, r.MakeStream(connection::StreamWriteOnly));
+        TRY_ASSIGN(auto stream, r.MakeStream(agentcore::connection::StreamWriteOnly));
         for (uint32_t i = 0; i < n; ++i) TRY(stream->WriteMessage(i));
         TRY(stream->CloseWrite());
         return n;
       });
     } else if (t == "collect") {
-      r.CheckPermsAndProceed(permissions::PermNone, [&]() -> base::Result<std::vector<base::msgpack::Value>> {
-        TRY_ASSIGN(auto stream, r.MakeStream(connection::StreamReadOnly));
-        std::vector<base::msgpack::Value> got;
-        for (;;) {
-          base::msgpack::Value v;
-          auto st = stream->ReceiveMessage(v);
-          if (st) {
-            got.push_back(std::move(v));
-            continue;
-          }
-          if (base::is_eof(st.error())) break;
-          got.push_back(base::msgpack::Value::map(
-              {{base::msgpack::Value::str("error"), base::msgpack::Value::str(util_code(st.error()))}}));
-        }
-        return got;
-      });
+      r.CheckPermsAndProceed(
+          agentcore::permissions::PermNone, [&]() -> base::Result<std::vector<base::msgpack::Value>> {
+            TRY_ASSIGN(auto stream, r.MakeStream(agentcore::connection::StreamReadOnly));
+            std::vector<base::msgpack::Value> got;
+            for (;;) {
+              base::msgpack::Value v;
+              auto st = stream->ReceiveMessage(v);
+              if (st) {
+                got.push_back(std::move(v));
+                continue;
+              }
+              if (base::is_eof(st.error())) break;
+              got.push_back(base::msgpack::Value::map(
+                  {{base::msgpack::Value::str("error"), base::msgpack::Value::str(util_code(st.error()))}}));
+            }
+            return got;
+          });
     } else if (t == "perm") {
-      r.CheckPermsAndProceed(permissions::PermUsers, [] { return base::Status{}; });
+      r.CheckPermsAndProceed(agentcore::permissions::PermUsers, [] { return base::Status{}; });
     } else {
       r.Error(connection::BadRequestType(r.Type));
     }
@@ -117,9 +117,9 @@ class TestHandler : public connection::Handler {
   static std::string util_code(const base::Error& e) { return e.code().empty() ? "unknown" : e.code(); }
 };
 
-class StubBackend : public connection::BackendClient {};
+class StubBackend : public agentcore::connection::BackendClient {};
 
-class StderrSink : public logger::Sink {
+class StderrSink : public agentcore::logger::Sink {
  public:
   size_t Write(std::string_view data) override {
     std::fwrite(data.data(), 1, data.size(), stderr);
@@ -146,16 +146,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (verbose) logger::GetLogger().AddOutput(std::make_shared<StderrSink>(), logger::LogLevel::Trace, 0);
+  if (verbose)
+    agentcore::logger::GetLogger().AddOutput(std::make_shared<StderrSink>(), agentcore::logger::LogLevel::Trace, 0);
 
-  connection::UserInfo owner;
+  agentcore::connection::UserInfo owner;
   auto store = std::make_shared<MemoryStore>();
   auto users = [&]() -> base::Status {
     owner.ID = args->ownerID;
     owner.AccountName = args->ownerID;
     TRY_ASSIGN(owner.PublicKeyDER, agentserver::PublicKeyDERFromFile(args->ownerKey));
-    owner.Role = permissions::RoleManager;
-    owner.Permissions = permissions::Permission(286);
+    owner.Role = agentcore::permissions::RoleManager;
+    owner.Permissions = agentcore::permissions::Permission(286);
     for (const auto& spec : args->users) {
       TRY_ASSIGN(auto u, agentserver::ParseUser(spec));
       store->Add(std::move(u));
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
   const int iterations = args->iterations;
 
   sc::HandlerTable handlers{{"test", std::make_shared<TestHandler>()}};
-  connection::NewBackendClient new_client = [](const std::string&) -> base::Result<connection::BackendClientPtr> {
+  agentcore::connection::NewBackendClient new_client =
+      [](const std::string&) -> base::Result<agentcore::connection::BackendClientPtr> {
     return std::make_shared<StubBackend>();
   };
   std::atomic<uint64_t> next_id{0};
@@ -186,7 +188,7 @@ int main(int argc, char** argv) {
     auto conn = sc::NewSecureConnServer(socket, id, server_key, iterations, "backend.invalid", owner, store,
                                         handlers, allow, deny, new_client);
     if (!conn) {
-      logger::GetLogger().Error("conn {}: {}", id, conn.error().text());
+      agentcore::logger::GetLogger().Error("conn {}: {}", id, conn.error().text());
       return;
     }
     (void)(*conn)->Serve();

@@ -7,7 +7,7 @@
 
 namespace agentserver {
 
-namespace crypto = vmcontrol::util::crypto;
+namespace crypto = agentcore::util::crypto;
 
 base::Result<CommonArgs> ParseArgs(int argc, char** argv, const std::vector<ProgramOption>& own) {
   CommonArgs out;
@@ -65,7 +65,7 @@ base::Result<base::Bytes> PublicKeyDERFromFile(const std::string& pemPath) {
   return *der;
 }
 
-base::Result<vmcontrol::connection::UserInfo> ParseUser(const std::string& spec) {
+base::Result<agentcore::connection::UserInfo> ParseUser(const std::string& spec) {
   auto r1 = spec.rfind(':');
   auto r2 = r1 == std::string::npos || r1 == 0 ? std::string::npos : spec.rfind(':', r1 - 1);
   auto l1 = spec.find(':');
@@ -73,12 +73,12 @@ base::Result<vmcontrol::connection::UserInfo> ParseUser(const std::string& spec)
   auto permissions = ParseNumber("--user", spec.substr(r2 + 1, r1 - r2 - 1));
   auto role = ParseNumber("--user", spec.substr(r1 + 1));
   if (!permissions || !role || *role > 255) return base::fail("bad --user " + spec);
-  vmcontrol::connection::UserInfo u;
+  agentcore::connection::UserInfo u;
   u.ID = spec.substr(0, l1);
   u.AccountName = u.ID;
   TRY_ASSIGN(u.PublicKeyDER, PublicKeyDERFromFile(spec.substr(l1 + 1, r2 - l1 - 1)));
-  u.Permissions = vmcontrol::permissions::Permission(*permissions);
-  u.Role = vmcontrol::permissions::Role(static_cast<uint8_t>(*role));
+  u.Permissions = agentcore::permissions::Permission(*permissions);
+  u.Role = agentcore::permissions::Role(static_cast<uint8_t>(*role));
   return u;
 }
 

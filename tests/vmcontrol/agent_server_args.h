@@ -48,10 +48,10 @@ base::Result<base::Bytes> PublicKeyDERFromFile(const std::string& pemPath);
 
 // ID:PEMFILE:PERMISSIONS:ROLE, split from the right so that the path may
 // hold colons; the account name is the ID. "bad --user <spec>" otherwise.
-base::Result<vmcontrol::connection::UserInfo> ParseUser(const std::string& spec);
+base::Result<agentcore::connection::UserInfo> ParseUser(const std::string& spec);
 
 struct ServerKey {
-  vmcontrol::util::crypto::PrivateKey key;
+  agentcore::util::crypto::PrivateKey key;
   base::Bytes publicDER;
 };
 // A new 2048-bit RSA key of the server.

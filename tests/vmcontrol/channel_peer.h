@@ -20,7 +20,7 @@
 namespace vmcontrol::testing {
 
 namespace sc = connection::secureconn;
-namespace crypto = util::crypto;
+namespace crypto = agentcore::util::crypto;
 
 // One direction of an in-memory socket pair.
 struct MemLink {
@@ -124,7 +124,7 @@ class ChannelPeer {
   base::Status Send(uint8_t tag, const T& record) {
     return socket_->WriteMessage(sc::BinaryMessage, Seal(tag, base::msgpack::encode(record)));
   }
-  base::Status SendRecord(uint8_t tag, const connection::EncodedRecord& record) {
+  base::Status SendRecord(uint8_t tag, const agentcore::connection::EncodedRecord& record) {
     return socket_->WriteMessage(sc::BinaryMessage, *sealer_.seal_frame(tag, record));
   }
   base::Status SendRaw(const std::string& frame) { return socket_->WriteMessage(sc::BinaryMessage, frame); }
@@ -152,13 +152,13 @@ class ChannelPeer {
       return r;
     }
   }
-  base::Result<connection::StreamChunk> NextChunk() {
+  base::Result<agentcore::connection::StreamChunk> NextChunk() {
     for (size_t i = 0; i < kept_.size(); ++i)
       if (kept_[i].tag == sc::streamTag) {
         Frame f = std::move(kept_[i]);
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-        connection::StreamChunk c;
-        TRY(connection::DecodeStreamChunk(f.body, c));
+        agentcore::connection::StreamChunk c;
+        TRY(agentcore::connection::DecodeStreamChunk(f.body, c));
         return c;
       }
     for (;;) {
@@ -167,8 +167,8 @@ class ChannelPeer {
         kept_.push_back(std::move(f));
         continue;
       }
-      connection::StreamChunk c;
-      TRY(connection::DecodeStreamChunk(f.body, c));
+      agentcore::connection::StreamChunk c;
+      TRY(agentcore::connection::DecodeStreamChunk(f.body, c));
       return c;
     }
   }
@@ -193,7 +193,7 @@ class ChannelPeer {
 struct ClientOptions {
   uint8_t version = 0;
   base::Bytes nonce = base::Bytes(12, 0x42);
-  std::shared_ptr<connection::UserInfo> proxy;
+  std::shared_ptr<agentcore::connection::UserInfo> proxy;
   int64_t salt_length = 32;  // what "saltLen" claims; the server never reads it
   std::optional<base::Bytes> key_der;  // in place of the ephemeral key's
 };

@@ -12,11 +12,11 @@ namespace vmcontrol::testing {
 
 class FakeConn : public connection::Zorurudion, public std::enable_shared_from_this<FakeConn> {
  public:
-  explicit FakeConn(permissions::Permission perms = permissions::PermAll) {
-    auto user = std::make_shared<connection::UserInfo>();
+  explicit FakeConn(agentcore::permissions::Permission perms = agentcore::permissions::PermAll) {
+    auto user = std::make_shared<agentcore::connection::UserInfo>();
     user->ID = "user-1";
     user->Permissions = perms;
-    session_ = std::make_shared<connection::Session>();
+    session_ = std::make_shared<agentcore::connection::Session>();
     session_->ID = "session-1";
     session_->User = user;
   }
@@ -34,25 +34,28 @@ class FakeConn : public connection::Zorurudion, public std::enable_shared_from_t
     if (fail_sends) return base::fail("connection closed");
     return {};
   }
-  base::Status EnqueueStreamChunkAndWait(connection::StreamChunk chunk) override {
+  base::Status EnqueueStreamChunkAndWait(agentcore::connection::StreamChunk chunk) override {
     std::lock_guard lock(mu_);
     if (fail_sends) return base::fail("connection closed");
     chunks.push_back(std::move(chunk));
     return {};
   }
-  void EnqueueStreamChunkWithAck(connection::StreamChunk chunk, connection::AckQueue ack) override {
+  void EnqueueStreamChunkWithAck(agentcore::connection::StreamChunk chunk,
+                                 agentcore::connection::AckQueue ack) override {
     std::lock_guard lock(mu_);
     chunks.push_back(std::move(chunk));
     if (hold_acks) held_acks.push_back(ack);
-    else if (ack) ack->try_send(fail_sends ? connection::Outcome(base::Error("connection closed")) : std::nullopt);
+    else if (ack)
+      ack->try_send(fail_sends ? agentcore::connection::Outcome(base::Error("connection closed")) : std::nullopt);
   }
-  const connection::Codec& GetCodecHandle() override { return connection::AgentCodec(); }
+  const agentcore::connection::Codec& GetCodecHandle() override { return agentcore::connection::AgentCodec(); }
   uint64_t GetID() override { return 42; }
-  std::shared_ptr<const connection::Session> GetSession() override { return session_; }
-  connection::BackendClientPtr GetMorvaneClients() override { return client; }
-  std::shared_ptr<const connection::UserInfo> GetUser() override { return session_->User; }
-  base::Result<std::shared_ptr<connection::Stream>> MakeStream(uint32_t id, connection::StreamDirection) override {
-    return connection::NewStream("stream-uuid", id, shared_from_this());
+  std::shared_ptr<const agentcore::connection::Session> GetSession() override { return session_; }
+  agentcore::connection::BackendClientPtr GetMorvaneClients() override { return client; }
+  std::shared_ptr<const agentcore::connection::UserInfo> GetUser() override { return session_->User; }
+  base::Result<std::shared_ptr<agentcore::connection::Stream>> MakeStream(
+      uint32_t id, agentcore::connection::StreamDirection) override {
+    return agentcore::connection::NewStream("stream-uuid", id, shared_from_this());
   }
 
   connection::Request MakeRequest(uint32_t id, std::string type, std::string payload) {
@@ -65,15 +68,15 @@ class FakeConn : public connection::Zorurudion, public std::enable_shared_from_t
   }
 
   std::vector<connection::Reply> replies;
-  std::vector<connection::StreamChunk> chunks;
+  std::vector<agentcore::connection::StreamChunk> chunks;
   bool fail_sends = false;
   bool hold_acks = false;                       // queued chunks' outcomes wait in held_acks
-  std::vector<connection::AckQueue> held_acks;  // guarded by the test's own order
-  connection::BackendClientPtr client;
+  std::vector<agentcore::connection::AckQueue> held_acks;  // guarded by the test's own order
+  agentcore::connection::BackendClientPtr client;
 
  private:
   std::mutex mu_;
-  std::shared_ptr<connection::Session> session_;
+  std::shared_ptr<agentcore::connection::Session> session_;
 };
 
 }  // namespace vmcontrol::testing

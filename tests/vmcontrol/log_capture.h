@@ -11,12 +11,12 @@
 
 namespace vmcontrol::testing {
 
-class LogCapture : public logger::Sink {
+class LogCapture : public agentcore::logger::Sink {
  public:
-  explicit LogCapture(logger::LogLevel level = logger::LogLevel::Trace) {
-    logger::GetLogger().AddOutput(self_, level, 0);
+  explicit LogCapture(agentcore::logger::LogLevel level = agentcore::logger::LogLevel::Trace) {
+    agentcore::logger::GetLogger().AddOutput(self_, level, 0);
   }
-  ~LogCapture() override { logger::GetLogger().Close(); }
+  ~LogCapture() override { agentcore::logger::GetLogger().Close(); }
   size_t Write(std::string_view d) override {
     std::lock_guard lock(mu_);
     lines_.emplace_back(d);
@@ -28,13 +28,13 @@ class LogCapture : public logger::Sink {
     return line.find(text) != std::string::npos;
   }
   std::vector<std::string> lines() {
-    logger::GetLogger().Close();  // waits for the writers
+    agentcore::logger::GetLogger().Close();  // waits for the writers
     std::lock_guard lock(mu_);
     return lines_;
   }
 
  private:
-  std::shared_ptr<logger::Sink> self_{std::shared_ptr<logger::Sink>{}, this};
+  std::shared_ptr<agentcore::logger::Sink> self_{std::shared_ptr<agentcore::logger::Sink>{}, this};
   std::mutex mu_;
   std::vector<std::string> lines_;
 };

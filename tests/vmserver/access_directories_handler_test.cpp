@@ -18,12 +18,12 @@ TEST(AccessDirectoriesHandler, HandsTheManagersOperationsOn) {
   auto store = vmcontrol::storage::MakeStoreForZorurud("file:adhp" + n + "?mode=memory&cache=shared",
                                                        "file:adhm" + n + "?mode=memory&cache=shared", nullptr);
   ASSERT_TRUE(store) << store.error().text();
-  vmcontrol::users::UserInfo owner;
+  agentcore::users::UserInfo owner;
   owner.ID = "owner-1";
   owner.AccountName = "owner";
   auto parts = DefaultServicesEnvironment({{'C', root.string()}})(*store, owner);
   vmcontrol::handlers::AccessDirectoriesHandler handler(parts.accessDirectories, parts.driveManager);
-  vmcontrol::drivemanager::DriveManager& drives = handler;
+  vmcontrol::drives::drivemanager::DriveManager& drives = handler;
   vmcontrol::accessdirectories::AccessDirectoriesManager& directories = handler;
 
   auto drive = std::make_shared<vmcontrol::drives::Drive>();

@@ -143,14 +143,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "agent-services-server: %s\n", store.error().text().c_str());
     return 1;
   }
-  auto owner = std::make_shared<connection::UserInfo>();
+  auto owner = std::make_shared<agentcore::connection::UserInfo>();
   auto users = [&]() -> base::Status {
     owner->ID = args->ownerID;
     owner->AccountName = args->ownerID;
     owner->FullName = args->ownerID;
     TRY_ASSIGN(owner->PublicKeyDER, agentserver::PublicKeyDERFromFile(args->ownerKey));
-    owner->Role = permissions::RoleManager;
-    owner->Permissions = permissions::Permission(ownerPerms);
+    owner->Role = agentcore::permissions::RoleManager;
+    owner->Permissions = agentcore::permissions::Permission(ownerPerms);
     for (const auto& spec : args->users) {
       TRY_ASSIGN(auto u, agentserver::ParseUser(spec));
       u.FullName = u.ID;
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     }
     caPEM.assign(std::istreambuf_iterator<char>(in), {});
   }
-  connection::NewBackendClient newClient = [caPEM](const std::string& host) {
+  agentcore::connection::NewBackendClient newClient = [caPEM](const std::string& host) {
     return vmserver::NewMorvaneBackend(host, {}, caPEM);
   };
   vmserver::ServicesOptions options;

@@ -26,10 +26,10 @@ std::function<handlers::DocumentationMap()> documentationOf(const std::shared_pt
   return [h] { return dynamic_cast<H&>(*h).Documentation(); };
 }
 
-conn::VMError errorOf(const conn::Reply& r) {
-  conn::VMError e;
+agentcore::connection::VMError errorOf(const conn::Reply& r) {
+  agentcore::connection::VMError e;
   EXPECT_TRUE(r.IsError);
-  EXPECT_TRUE(conn::AgentCodec().Decode(r.Payload, e));
+  EXPECT_TRUE(agentcore::connection::AgentCodec().Decode(r.Payload, e));
   return e;
 }
 
@@ -40,7 +40,7 @@ TEST(HandlerTables, MethodsDocumentationAndDispatchAgreeForEveryService) {
   auto store = vmcontrol::storage::MakeStoreForZorurud("file:tblp" + n + "?mode=memory&cache=shared",
                                                        "file:tblm" + n + "?mode=memory&cache=shared", nullptr);
   ASSERT_TRUE(store) << store.error().text();
-  auto owner = std::make_shared<vmcontrol::users::UserInfo>();
+  auto owner = std::make_shared<agentcore::users::UserInfo>();
   owner->ID = "owner-1";
   owner->AccountName = "owner";
   ServicesOptions o;
@@ -86,7 +86,7 @@ TEST(HandlerTables, MethodsDocumentationAndDispatchAgreeForEveryService) {
     targets.push_back("documentation");
     targets.push_back("nope");
     for (const auto& t : targets) {
-      auto fake = std::make_shared<vmcontrol::testing::FakeConn>(vmcontrol::permissions::PermNone);
+      auto fake = std::make_shared<vmcontrol::testing::FakeConn>(agentcore::permissions::PermNone);
       handler.Handle(fake->MakeRequest(9, c.ns + ":" + t, ""));
       sent.push_back({&c, t, fake});
     }
@@ -120,7 +120,8 @@ TEST(HandlerTables, MethodsDocumentationAndDispatchAgreeForEveryService) {
       EXPECT_EQ(e.Message, "[unhandled-request-type]: unhandled request type: " + type);
     } else if (s.target == "documentation") {
       EXPECT_FALSE(reply.IsError) << type;
-      EXPECT_EQ(reply.Payload, base::as_bytes(conn::AgentCodec().Encode(s.c->documentation()))) << type;
+      EXPECT_EQ(reply.Payload, base::as_bytes(agentcore::connection::AgentCodec().Encode(s.c->documentation())))
+          << type;
     } else if (reply.IsError) {
       EXPECT_NE(errorOf(reply).Code, "unhandled-request-type") << type;
     }

@@ -22,30 +22,34 @@ namespace users = vmcontrol::users;
 // overlapped.
 class CountingUsers : public users::UsersManager {
  public:
-  base::Result<std::vector<users::UserInfo>> List() override {
+  base::Result<std::vector<agentcore::users::UserInfo>> List() override {
     int now = ++inFlight_;
     for (int seen = maxInFlight.load(); now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
     }
     // Slow on purpose: calls that were let overlap would be seen to.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    users::UserInfo u;
+    agentcore::users::UserInfo u;
     u.ID = std::to_string(++calls_);
     --inFlight_;
-    return std::vector<users::UserInfo>{u};
+    return std::vector<agentcore::users::UserInfo>{u};
   }
   std::atomic<int> maxInFlight{0};
 
-  users::WithStatus<users::Group> AddGroup(const users::CreateGroupParams&) override { return {{}, unused()}; }
+  users::WithStatus<agentcore::users::Group> AddGroup(const users::CreateGroupParams&) override {
+    return {{}, unused()};
+  }
   base::Status AddUserToGroup(const std::string&, const std::string&) override { return unused(); }
   base::Status AddUserToSystemGroup(const std::string&, const std::string&) override { return unused(); }
   users::WithStatus<std::string> ChangePassword(const std::string&) override { return {{}, unused()}; }
   base::Status Delete(const users::DeleteUserParams&) override { return unused(); }
   base::Status DeleteGroup(const users::DeleteGroupParams&) override { return unused(); }
-  base::Result<users::UserInfo> GetUserByAccountName(const std::string&) override { return unused(); }
-  base::Result<users::UserInfo> GetUserByID(const std::string&) override { return unused(); }
-  base::Result<std::vector<users::Group>> ListGroups(const users::ListGroupParams&) override { return unused(); }
+  base::Result<agentcore::users::UserInfo> GetUserByAccountName(const std::string&) override { return unused(); }
+  base::Result<agentcore::users::UserInfo> GetUserByID(const std::string&) override { return unused(); }
+  base::Result<std::vector<agentcore::users::Group>> ListGroups(const users::ListGroupParams&) override {
+    return unused();
+  }
   base::Result<std::vector<std::string>> ListSystemGroups() override { return unused(); }
-  base::Result<users::UserInfo> Register(const users::RegisterUserParams&) override { return unused(); }
+  base::Result<agentcore::users::UserInfo> Register(const users::RegisterUserParams&) override { return unused(); }
   void RegisterOnGroupAdded(users::Listener) override {}
   void RegisterOnGroupRemoved(users::Listener) override {}
   void RegisterOnGroupUpdated(users::Listener) override {}
@@ -54,7 +58,7 @@ class CountingUsers : public users::UsersManager {
   void RegisterOnUserUpdated(users::Listener) override {}
   base::Status RemoveUserFromGroup(const std::string&, const std::string&) override { return unused(); }
   void SetHomeDiskPath(const std::string&) override {}
-  base::Result<users::Group> SetMembers(const users::SetGroupMembersParams&) override { return unused(); }
+  base::Result<agentcore::users::Group> SetMembers(const users::SetGroupMembersParams&) override { return unused(); }
   base::Status SetPermissions(const users::SetUserPermissionsParams&) override { return unused(); }
   base::Status SetRole(const users::SetUserRoleParams&) override { return unused(); }
   base::Status SyncGroup(const users::SyncGroupParams&) override { return unused(); }
@@ -81,7 +85,7 @@ TEST(UserManagementOrder, OneRequestAtATimeAcrossConnectionsEachInItsOrder) {
   auto store = vmcontrol::storage::MakeStoreForZorurud("file:umpersist?mode=memory&cache=shared",
                                                        "file:ummain?mode=memory&cache=shared", nullptr);
   ASSERT_TRUE(store) << store.error().text();
-  auto owner = std::make_shared<users::UserInfo>();
+  auto owner = std::make_shared<agentcore::users::UserInfo>();
   owner->ID = "owner-1";
   auto parts = DefaultServicesEnvironment({{'C', root.string()}})(*store, *owner);
   auto counting = std::make_shared<CountingUsers>();
@@ -107,8 +111,8 @@ TEST(UserManagementOrder, OneRequestAtATimeAcrossConnectionsEachInItsOrder) {
       const auto& r = c->replies[i];
       EXPECT_EQ(r.RequestID, i + 1);
       ASSERT_FALSE(r.IsError);
-      std::vector<users::UserInfo> listed;
-      ASSERT_TRUE(vmcontrol::connection::AgentCodec().Decode(r.Payload, listed));
+      std::vector<agentcore::users::UserInfo> listed;
+      ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(r.Payload, listed));
       ASSERT_EQ(listed.size(), 1u);
       int call = std::stoi(listed[0].ID);
       EXPECT_GT(call, last) << "request " << i + 1 << " was served before an earlier one";

@@ -21,7 +21,7 @@ namespace {
 namespace conn = vmcontrol::connection;
 using base::msgpack::Value;
 
-class StubBackend : public conn::BackendClient {};
+class StubBackend : public agentcore::connection::BackendClient {};
 
 std::string freshName() {
   static std::atomic<int> n{0};
@@ -44,11 +44,11 @@ struct BridgeTest : ::testing::Test {
     services = makeServices(*store);
   }
   std::shared_ptr<Services> makeServices(std::shared_ptr<vmcontrol::storage::Store> store) {
-    auto owner = std::make_shared<vmcontrol::users::UserInfo>();
+    auto owner = std::make_shared<agentcore::users::UserInfo>();
     owner->ID = "owner-1";
     owner->AccountName = "owner";
-    owner->Role = vmcontrol::permissions::RoleManager;
-    owner->Permissions = vmcontrol::permissions::Permission(286);
+    owner->Role = agentcore::permissions::RoleManager;
+    owner->Permissions = agentcore::permissions::Permission(286);
     ServicesOptions o;
     o.environment = DefaultServicesEnvironment({{'C', root.string()}});
     o.core.domainLookup = [] { return std::string(); };
@@ -57,7 +57,9 @@ struct BridgeTest : ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root); }
 
   static NewBridgeClient stubClient() {
-    return [](const std::string&) -> base::Result<conn::BackendClientPtr> { return std::make_shared<StubBackend>(); };
+    return [](const std::string&) -> base::Result<agentcore::connection::BackendClientPtr> {
+      return std::make_shared<StubBackend>();
+    };
   }
   static std::string event(uint32_t id, const std::string& type, const std::string& payload = base::msgpack::encode(Value::nil())) {
     conn::Request r;
@@ -65,7 +67,7 @@ struct BridgeTest : ::testing::Test {
     r.Type = *conn::NamespacedType::Parse(type);
     r.Payload = base::as_bytes(payload);
     base::json::Value arg = base::json::Value::object();
-    arg["payload"] = base::base64_encode(conn::AgentCodec().Encode(r));
+    arg["payload"] = base::base64_encode(agentcore::connection::AgentCodec().Encode(r));
     return arg.dump();
   }
   // The records emitted so far, waiting (up to a minute) until there are at least n.
@@ -93,8 +95,8 @@ struct BridgeTest : ::testing::Test {
 class StreamProbe : public conn::Handler {
  public:
   void Handle(conn::Request r) override {
-    r.CheckPermsAndProceed(vmcontrol::permissions::PermNone, [&]() -> base::Result<std::string> {
-      TRY_ASSIGN(auto stream, r.MakeStream(conn::StreamReadOnly));
+    r.CheckPermsAndProceed(agentcore::permissions::PermNone, [&]() -> base::Result<std::string> {
+      TRY_ASSIGN(auto stream, r.MakeStream(agentcore::connection::StreamReadOnly));
       Value v;
       auto st = stream->ReceiveMessage(v);
       return st ? std::string("data") : st.error().text();
@@ -112,8 +114,8 @@ TEST_F(BridgeTest, RepliesActAsTheOwnerAndStreamsNeverWaitForThePage) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].first, ProtocolReply);
   EXPECT_EQ(out[0].second.find("rid")->uint_value, 5u);
-  conn::Session s;
-  ASSERT_TRUE(conn::AgentCodec().Decode(out[0].second.find("payload")->bytes, s));
+  agentcore::connection::Session s;
+  ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(out[0].second.find("payload")->bytes, s));
   EXPECT_EQ(s.User->ID, "owner-1");
   EXPECT_EQ(s.User->Permissions.Value(), 286u);
 
@@ -122,10 +124,10 @@ TEST_F(BridgeTest, RepliesActAsTheOwnerAndStreamsNeverWaitForThePage) {
   ASSERT_EQ(out.size(), 4u);
   // Close, then open, then the reply: the read ended at once.
   EXPECT_EQ(out[1].first, ProtocolStreamChunk);
-  EXPECT_EQ(out[1].second.find("s")->uint_value, conn::chunkClose);
-  EXPECT_EQ(out[2].second.find("s")->uint_value, conn::chunkOpen);
+  EXPECT_EQ(out[1].second.find("s")->uint_value, agentcore::connection::chunkClose);
+  EXPECT_EQ(out[2].second.find("s")->uint_value, agentcore::connection::chunkOpen);
   std::string got;
-  ASSERT_TRUE(conn::AgentCodec().Decode(out[3].second.find("payload")->bytes, got));
+  ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(out[3].second.find("payload")->bytes, got));
   EXPECT_EQ(got, "EOF");
 }
 
@@ -133,7 +135,7 @@ TEST_F(BridgeTest, FailingFactoryAndClientAndUnknownNamespace) {
   services->AddService("broken", [] { return base::Result<std::shared_ptr<conn::Handler>>(base::fail("boom")); });
   EXPECT_TRUE(services->Handlers.at("broken")->Methods().empty());
   int made = 0;
-  WailsVMServer bridge(services, [&](const std::string& host) -> base::Result<conn::BackendClientPtr> {
+  WailsVMServer bridge(services, [&](const std::string& host) -> base::Result<agentcore::connection::BackendClientPtr> {
     if (++made == 2) return base::fail("morvane: no host specified for client");
     EXPECT_EQ(host, "backend.test");
     return std::make_shared<StubBackend>();
@@ -149,8 +151,8 @@ TEST_F(BridgeTest, FailingFactoryAndClientAndUnknownNamespace) {
   ASSERT_EQ(out.size(), 2u);
   std::map<uint64_t, std::string> messages;
   for (const auto& [protocol, v] : out) {
-    conn::VMError e;
-    ASSERT_TRUE(conn::AgentCodec().Decode(v.find("payload")->bytes, e));
+    agentcore::connection::VMError e;
+    ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(v.find("payload")->bytes, e));
     messages[v.find("rid")->uint_value] = e.Message;
   }
   EXPECT_EQ(messages[1], "[service-failed]: service broken encountered an error while starting: boom");
@@ -163,11 +165,11 @@ TEST_F(BridgeTest, FailingFactoryAndClientAndUnknownNamespace) {
 std::pair<uint64_t, std::string> answerOf(const Value& reply) {
   std::string text;
   if (reply.find("isError")->boolean) {
-    conn::VMError e;
-    EXPECT_TRUE(conn::AgentCodec().Decode(reply.find("payload")->bytes, e));
+    agentcore::connection::VMError e;
+    EXPECT_TRUE(agentcore::connection::AgentCodec().Decode(reply.find("payload")->bytes, e));
     text = "error " + e.Message;
   } else {
-    EXPECT_TRUE(conn::AgentCodec().Decode(reply.find("payload")->bytes, text));
+    EXPECT_TRUE(agentcore::connection::AgentCodec().Decode(reply.find("payload")->bytes, text));
   }
   return {reply.find("rid")->uint_value, text};
 }
@@ -177,7 +179,7 @@ std::pair<uint64_t, std::string> answerOf(const Value& reply) {
 TEST_F(BridgeTest, RequestsPastTheWorkersWaitAndAFullQueueIsRefused) {
   auto gate = std::make_shared<vmcontrol::testing::Gate>();
   services->AddService("gate", [gate] { return base::Result<std::shared_ptr<conn::Handler>>(gate); });
-  conn::ConnLimits limits;
+  agentcore::connection::ConnLimits limits;
   limits.Workers = 1;
   limits.QueuedRequests = 1;
   WailsVMServer bridge(services, stubClient(), limits);
@@ -238,7 +240,7 @@ TEST_F(BridgeTest, AccessDirectoriesListWithoutADriveID) {
   ASSERT_TRUE(manager);
   auto listed = manager->GetAccessDirectories({});
   ASSERT_TRUE(listed) << listed.error().text();
-  EXPECT_EQ(out[0].second.find("payload")->bytes, conn::AgentCodec().Encode(*listed));
+  EXPECT_EQ(out[0].second.find("payload")->bytes, agentcore::connection::AgentCodec().Encode(*listed));
 }
 
 TEST_F(BridgeTest, AssemblyHoldsFiveServicesAndCoreListsFour) {
@@ -270,8 +272,8 @@ TEST_F(BridgeTest, AStoreThatCannotWriteTheOwnerOnlyLogsIt) {
   window->page_emit("wails:request", event(7, "core:session_info"));
   auto replies = emitted(1);
   ASSERT_EQ(replies.size(), 1u);
-  conn::Session s;
-  ASSERT_TRUE(conn::AgentCodec().Decode(replies[0].second.find("payload")->bytes, s));
+  agentcore::connection::Session s;
+  ASSERT_TRUE(agentcore::connection::AgentCodec().Decode(replies[0].second.find("payload")->bytes, s));
   EXPECT_EQ(s.User->ID, "owner-1");
 }
 

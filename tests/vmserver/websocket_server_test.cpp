@@ -16,8 +16,6 @@
 namespace vmserver {
 namespace {
 
-namespace conn = vmcontrol::connection;
-
 // A socket whose reads wait until it is closed (or fail at once with a
 // dropped connection).
 class BlockingSocket : public WebSocketConn {
@@ -51,7 +49,7 @@ class BlockingSocket : public WebSocketConn {
 struct WebSocketServerTest : ::testing::Test {
   std::shared_ptr<WebSocketVMServer> server;
   std::filesystem::path root;
-  std::optional<vmcontrol::util::crypto::PrivateKey> ownerKey, serverKey;
+  std::optional<agentcore::util::crypto::PrivateKey> ownerKey, serverKey;
 
   void SetUp() override {
     static std::atomic<int> n{0};
@@ -61,19 +59,20 @@ struct WebSocketServerTest : ::testing::Test {
     auto store = vmcontrol::storage::MakeStoreForZorurud("file:p" + name + "?mode=memory&cache=shared",
                                                          "file:m" + name + "?mode=memory&cache=shared", nullptr);
     ASSERT_TRUE(store);
-    ownerKey = vmcontrol::util::crypto::GenerateRSAKey(2048).value();
-    auto owner = std::make_shared<vmcontrol::users::UserInfo>();
+    ownerKey = agentcore::util::crypto::GenerateRSAKey(2048).value();
+    auto owner = std::make_shared<agentcore::users::UserInfo>();
     owner->ID = "owner-1";
     owner->AccountName = "owner-1";
-    owner->PublicKeyDER = vmcontrol::util::crypto::KeyToDER(ownerKey->Public().value()).value();
+    owner->PublicKeyDER = agentcore::util::crypto::KeyToDER(ownerKey->Public().value()).value();
     ServicesOptions o;
     o.environment = DefaultServicesEnvironment({{'C', root.string()}});
     o.core.domainLookup = [] { return std::string(); };
-    serverKey = vmcontrol::util::crypto::GenerateRSAKey(2048).value();
-    server = std::make_shared<WebSocketVMServer>(NewServices(*store, owner, "backend.test", std::move(o)), *serverKey,
-                                                 [](const std::string&) -> base::Result<conn::BackendClientPtr> {
-                                                   return std::make_shared<conn::BackendClient>();
-                                                 });
+    serverKey = agentcore::util::crypto::GenerateRSAKey(2048).value();
+    server = std::make_shared<WebSocketVMServer>(
+        NewServices(*store, owner, "backend.test", std::move(o)), *serverKey,
+        [](const std::string&) -> base::Result<agentcore::connection::BackendClientPtr> {
+          return std::make_shared<agentcore::connection::BackendClient>();
+        });
   }
   void TearDown() override { std::filesystem::remove_all(root); }
 
@@ -106,7 +105,7 @@ TEST_F(WebSocketServerTest, APeerThatDropsDuringTheHandshakeGivesTheCloseErrorIt
 }
 
 TEST_F(WebSocketServerTest, ConnectionIDsStartAtOneAndAreNeverReused) {
-  vmcontrol::testing::LogCapture logs(vmcontrol::logger::LogLevel::Info);
+  vmcontrol::testing::LogCapture logs(agentcore::logger::LogLevel::Info);
   server->iterations = 2;
   auto serverPub = serverKey->Public().value();
   // Each connection ends before the next: an ID freed by the one before is

@@ -1,6 +1,6 @@
 #include "agentcore/acls/acls.h"
 
-namespace vmcontrol::acls {
+namespace agentcore::acls {
 
 Permission ACL::getPerms(std::string_view id) const {
   for (const auto& e : Users)
@@ -53,4 +53,4 @@ ACL NewHomeACL(std::string userID, std::string accountName) {
   return acl;
 }
 
-}  // namespace vmcontrol::acls
+}  // namespace agentcore::acls

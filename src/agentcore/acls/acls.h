@@ -14,7 +14,7 @@
 #include "base/json_record.h"
 #include "base/msgpack.h"
 
-namespace vmcontrol::acls {
+namespace agentcore::acls {
 
 // The rights of one entry (32 bits; a different type from the user
 // permission bits). Only the low three bits answer the access tests.
@@ -82,4 +82,4 @@ ZR_JSON_FIELDS(ACL, ZR_FIELD(Owner, "owner"), ZR_FIELD(Users, "users"), ZR_FIELD
 // The ACL of a user's home folder: the user as owner with full control.
 ACL NewHomeACL(std::string userID, std::string accountName);
 
-}  // namespace vmcontrol::acls
+}  // namespace agentcore::acls

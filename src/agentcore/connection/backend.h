@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 class BackendClient {
  public:
@@ -24,4 +24,4 @@ using BackendClientPtr = std::shared_ptr<BackendClient>;
 // contacting the backend.
 using NewBackendClient = std::function<base::Result<BackendClientPtr>(const std::string& host)>;
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

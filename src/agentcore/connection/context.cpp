@@ -3,7 +3,7 @@
 #include <any>
 #include <string>
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 namespace {
 
 const std::string kSessionKey = "vmcontrol.connection.session";
@@ -37,4 +37,4 @@ std::optional<StreamMaker> StreamMakerFromContext(const base::Context& ctx) {
   return std::nullopt;
 }
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

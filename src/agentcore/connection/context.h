@@ -11,7 +11,7 @@
 #include "agentcore/connection/stream.h"
 #include "base/context.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 base::Context WithRequestContext(const base::Context& parent, std::shared_ptr<const Session> session,
                                  BackendClientPtr client, StreamMaker maker);
@@ -19,4 +19,4 @@ std::shared_ptr<const Session> SessionFromContext(const base::Context& ctx);
 BackendClientPtr MorvaneClientFromContext(const base::Context& ctx);
 std::optional<StreamMaker> StreamMakerFromContext(const base::Context& ctx);
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

@@ -11,7 +11,7 @@
 
 #include "base/tasks.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 struct ConnLimits {
   size_t Workers = 16;                     // requests handled at once (at least 1)
@@ -33,4 +33,4 @@ inline void StartThread(const ThreadStarter& start, base::TaskGroup& group, std:
   }
 }
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

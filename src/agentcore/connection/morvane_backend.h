@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "morvane/client.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 class MorvaneBackend final : public BackendClient {
  public:
@@ -27,4 +27,4 @@ inline std::shared_ptr<morvane::Client> MorvaneFromContext(const base::Context& 
   return b ? b->Client() : nullptr;
 }
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

@@ -4,7 +4,7 @@
 
 #include "agentcore/users/users.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 using Time = users::Time;
 using users::GetMapFromSlice;
@@ -12,4 +12,4 @@ using users::Group;
 using users::Session;
 using users::UserInfo;
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

@@ -3,7 +3,7 @@
 #include "agentcore/logger/logger.h"
 #include "agentcore/util/errors.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 namespace {
 
 base::Error connection_closed() { return base::Error("connection closed"); }
@@ -170,4 +170,4 @@ std::shared_ptr<Stream> NewStream(std::string uuid, uint32_t id, const std::shar
   return std::make_shared<Stream>(std::move(uuid), id, conn, bufferBytes);
 }
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

@@ -25,7 +25,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 // A stream refused because it would keep more than limit unread bytes.
 base::Error StreamOverflow(uint32_t id, size_t limit);
@@ -205,4 +205,4 @@ std::shared_ptr<Stream> NewStream(std::string uuid, uint32_t id, const std::shar
 // A new stream of the request in the given direction, announced to the peer.
 using StreamMaker = std::function<base::Result<std::shared_ptr<Stream>>(StreamDirection)>;
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

@@ -4,7 +4,7 @@
 
 #include "agentcore/util/errors.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 base::Error AsError(const VMError& e) {
   auto detail = std::make_shared<VMErrorDetail>();
@@ -205,4 +205,4 @@ const Codec& AgentCodec() {
   return codec;
 }
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

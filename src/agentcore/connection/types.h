@@ -18,7 +18,7 @@
 #include "base/json_record.h"
 #include "base/msgpack.h"
 
-namespace vmcontrol::connection {
+namespace agentcore::connection {
 
 // The agent's error on the wire; also an error value (AsError).
 struct VMError {
@@ -163,4 +163,4 @@ struct Codec {
 };
 const Codec& AgentCodec();
 
-}  // namespace vmcontrol::connection
+}  // namespace agentcore::connection

@@ -10,7 +10,7 @@
 #include "base/json_record.h"
 #include "base/msgpack.h"
 
-namespace vmcontrol::files {
+namespace agentcore::files {
 
 // One of "file", "directory", "symlink", "namedpipe", "socket", "unknown".
 using DirectoryEntryType = std::string;
@@ -92,4 +92,4 @@ ZR_JSON_FIELDS(CurrentFileTransferStats, ZR_FIELD(Type, "type"), ZR_FIELD(Name, 
                ZR_FIELD(TotalBytes, "totalBytes"), ZR_FIELD(TransferredBytes, "transferredBytes"),
                ZR_FIELD(Error, "error", base::json::kOmitEmpty))
 
-}  // namespace vmcontrol::files
+}  // namespace agentcore::files

@@ -8,7 +8,7 @@
 #include "base/mutex.h"
 #include "base/text.h"
 
-namespace vmcontrol::logger {
+namespace agentcore::logger {
 namespace {
 
 using Clock = std::chrono::system_clock;
@@ -198,4 +198,4 @@ std::string sanitize(std::string_view text) {
   return replace_all(std::move(s), ">", ")");
 }
 
-}  // namespace vmcontrol::logger
+}  // namespace agentcore::logger

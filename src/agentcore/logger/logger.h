@@ -26,7 +26,7 @@
 
 #include "base/log.h"
 
-namespace vmcontrol::logger {
+namespace agentcore::logger {
 
 enum class LogLevel : int { Trace = 0, Debug = 1, Info = 2, Warning = 3, Error = 4 };
 
@@ -143,4 +143,4 @@ std::unique_ptr<Logger> NewLogger(base::log::AsyncWriter::Limits limits = {});
 // "{{" -> "{[", then "}}" -> "]}", then "<" -> "(", then ">" -> ")".
 std::string sanitize(std::string_view text);
 
-}  // namespace vmcontrol::logger
+}  // namespace agentcore::logger

@@ -5,7 +5,7 @@
 
 #include "base/json_record.h"
 
-namespace vmcontrol::permissions {
+namespace agentcore::permissions {
 namespace {
 
 // Written once at start-up, read only afterwards.
@@ -116,4 +116,4 @@ base::Status json_decode(const base::json::Value& v, Role& r) {
   return {};
 }
 
-}  // namespace vmcontrol::permissions
+}  // namespace agentcore::permissions

@@ -17,7 +17,7 @@
 #include "base/json.h"
 #include "base/msgpack.h"
 
-namespace vmcontrol::permissions {
+namespace agentcore::permissions {
 
 class Permission {
  public:
@@ -94,4 +94,4 @@ base::Status json_decode(const base::json::Value& v, Permission& p);
 base::json::Value json_encode(const Role& r);
 base::Status json_decode(const base::json::Value& v, Role& r);
 
-}  // namespace vmcontrol::permissions
+}  // namespace agentcore::permissions

@@ -3,7 +3,7 @@
 #include "agentcore/util/crypto/crypto.h"
 #include "agentcore/util/errors.h"
 
-namespace vmcontrol::users {
+namespace agentcore::users {
 
 namespace {
 uint32_t low31(const base::Bytes& d) {
@@ -57,4 +57,4 @@ base::Status ValidateGroupName(std::string_view name) {
   return {};
 }
 
-}  // namespace vmcontrol::users
+}  // namespace agentcore::users

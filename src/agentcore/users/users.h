@@ -21,7 +21,7 @@
 #include "base/json_record.h"
 #include "base/msgpack.h"
 
-namespace vmcontrol::users {
+namespace agentcore::users {
 
 using Time = std::chrono::system_clock::time_point;
 
@@ -101,4 +101,4 @@ const base::Error& ErrGroupNameInvalid();
 // "user-dne": no user has the ID or name asked for.
 const base::Error& ErrUserDNE();
 
-}  // namespace vmcontrol::users
+}  // namespace agentcore::users

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-namespace vmcontrol::util {
+namespace agentcore::util {
 
 std::optional<base::Error> WithCode(std::string code, std::optional<base::Error> err) {
   if (!err) return std::nullopt;
@@ -39,4 +39,4 @@ base::Error RunError(base::Error err, base::Bytes stdout_bytes, base::Bytes stde
 
 const RunErrorDetail* AsRunError(const base::Error& err) { return err.own<RunErrorDetail>(); }
 
-}  // namespace vmcontrol::util
+}  // namespace agentcore::util

@@ -22,7 +22,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 
-namespace vmcontrol::util {
+namespace agentcore::util {
 
 // Marks an error whose own code is its ErrorCode.
 struct CodedDetail : base::ErrorDetail {};
@@ -48,10 +48,10 @@ base::Error CodedErrorf(std::string code, fmt::format_string<Args...> format, Ar
 }
 // Defines `const base::Error& fn()`, a coded error with a fixed message made
 // once, so that every caller gets the same value.
-#define ZR_DEFINE_CODED_ERROR(fn, code, message)                                                        \
-  const base::Error& fn() {                                                                             \
-    static const base::Error e = ::vmcontrol::util::CodedError(code, ::base::Error(std::string(message))); \
-    return e;                                                                                           \
+#define ZR_DEFINE_CODED_ERROR(fn, code, message)                                                           \
+  const base::Error& fn() {                                                                                \
+    static const base::Error e = ::agentcore::util::CodedError(code, ::base::Error(std::string(message))); \
+    return e;                                                                                              \
   }
 
 // As CodedErrorf for a message that embeds wrapped's text ("%w"): the plain
@@ -74,4 +74,4 @@ base::Error RunError(base::Error err, base::Bytes stdout_bytes, base::Bytes stde
 // The RunError details when err itself is one, else nullptr.
 const RunErrorDetail* AsRunError(const base::Error& err);
 
-}  // namespace vmcontrol::util
+}  // namespace agentcore::util

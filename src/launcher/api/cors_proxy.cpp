@@ -15,7 +15,7 @@
 #include "launcher/catalogue/reachability.h"
 #include "launcher/routing/reply.h"
 
-namespace launcher {
+namespace launcher::api {
 
 using base::Error;
 using base::Status;
@@ -23,6 +23,13 @@ using base::http::ClientRequest;
 using base::http::ClientResponse;
 using base::http::DialGuard;
 using base::http::Url;
+using catalogue::certificateDate;
+using catalogue::classifyUpstreamFailure;
+using catalogue::expiredOn;
+using catalogue::redirectRules;
+using catalogue::sendFollowingRedirects;
+using routing::answerBodyTooLarge;
+using routing::httpErr;
 
 namespace {
 
@@ -239,19 +246,21 @@ base::Result<DialGuard> proxyDialer::dialContext(const std::string& address) con
 std::string describeUpstreamFailure(const Error& err) {
   auto f = classifyUpstreamFailure(err);
   const std::string& k = f.Kind;
-  if (k == upstreamKind::kTimeout) return fmt::format("no reply within {} seconds", kProxyTimeout.count());
-  if (k == upstreamKind::kCancelled) return "the request was cancelled";
-  if (k == upstreamKind::kDNS) return "the name does not resolve";
-  if (k == upstreamKind::kRefused) return "the connection was refused";
-  if (k == upstreamKind::kNoRoute) return "there is no network route to it";
-  if (k == upstreamKind::kCertificateExpired) return "its TLS certificate expired" + expiredOn(f.Certificate);
-  if (k == upstreamKind::kCertificateNotYetValid)
+  if (k == catalogue::upstreamKind::kTimeout) return fmt::format("no reply within {} seconds", kProxyTimeout.count());
+  if (k == catalogue::upstreamKind::kCancelled) return "the request was cancelled";
+  if (k == catalogue::upstreamKind::kDNS) return "the name does not resolve";
+  if (k == catalogue::upstreamKind::kRefused) return "the connection was refused";
+  if (k == catalogue::upstreamKind::kNoRoute) return "there is no network route to it";
+  if (k == catalogue::upstreamKind::kCertificateExpired)
+    return "its TLS certificate expired" + expiredOn(f.Certificate);
+  if (k == catalogue::upstreamKind::kCertificateNotYetValid)
     return "its TLS certificate is not valid until " +
            (f.Certificate ? certificateDate(f.Certificate->NotBefore) : std::string("an unknown date")) +
            "; check the date and time of this computer";
-  if (k == upstreamKind::kCertificateUntrusted) return "its TLS certificate is not trusted on this computer";
-  if (k == upstreamKind::kCertificateWrongHost) return "its TLS certificate is for another name";
-  if (k == upstreamKind::kCertificateInvalid) return "its TLS certificate was not accepted (" + f.Cause.text() + ")";
+  if (k == catalogue::upstreamKind::kCertificateUntrusted) return "its TLS certificate is not trusted on this computer";
+  if (k == catalogue::upstreamKind::kCertificateWrongHost) return "its TLS certificate is for another name";
+  if (k == catalogue::upstreamKind::kCertificateInvalid)
+    return "its TLS certificate was not accepted (" + f.Cause.text() + ")";
   return f.Cause.text();
 }
 
@@ -343,4 +352,4 @@ void proxyThrough(proxyDialer& dialer, base::http::ResponseWriter& w, base::http
           502);
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -20,7 +20,7 @@
 #include "base/http_client.h"
 #include "base/mutex.h"
 
-namespace launcher {
+namespace launcher::api {
 
 inline constexpr std::array<std::string_view, 6> proxiedRequestHeaders = {
     "Accept", "Accept-Language", "Content-Type", "If-None-Match", "If-Modified-Since", "Range"};
@@ -79,4 +79,4 @@ std::string describeUpstreamFailure(const base::Error& err);
 // refusal (403), fetch, and the answer (502 when no reply came).
 void proxyThrough(proxyDialer& dialer, base::http::ResponseWriter& w, base::http::Request& r);
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -3,7 +3,10 @@
 #include "base/log.h"
 #include "launcher/api/cors_proxy.h"
 
-namespace launcher {
+namespace launcher::api {
+
+using routing::ApiRoutes;
+using routing::route;
 
 void CorsProxyHandler::addRoutes(ApiRoutes& routes) {
   routes.push_back(
@@ -20,4 +23,4 @@ void CorsProxyHandler::bypassCORS(W& w, R& r) {
   proxyThrough(dialer, w, r);
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -5,17 +5,17 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::api {
 
-class CorsProxyHandler : public ApiResource {
+class CorsProxyHandler : public routing::ApiResource {
  public:
-  explicit CorsProxyHandler(const metaCache& cache) : cache_(cache) {}
-  void addRoutes(ApiRoutes& routes) override;
+  explicit CorsProxyHandler(const catalogue::metaCache& cache) : cache_(cache) {}
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void bypassCORS(W& w, R& r);
 
  private:
-  const metaCache& cache_;
+  const catalogue::metaCache& cache_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::api

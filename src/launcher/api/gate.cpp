@@ -9,7 +9,12 @@
 #include "launcher/api/notice_page.h"
 #include "launcher/routing/reply.h"
 
-namespace launcher {
+namespace launcher::api {
+
+using routing::ApiRoutes;
+using routing::isInProcess;
+using routing::isOpenRoute;
+
 namespace {
 
 constexpr std::string_view kSessionCookie = "Morvane-Zorurud-Auth";
@@ -127,4 +132,4 @@ void SessionGate::serveUnauthorizedPage(base::http::ResponseWriter& w, base::htt
   writeNoticePage(w, r, 401, data);
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

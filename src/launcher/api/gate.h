@@ -11,11 +11,11 @@
 #include "base/http.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::api {
 
 class SessionGate {
  public:
-  SessionGate(std::string secret, std::string page_token, std::shared_ptr<const ApiRoutes> routes);
+  SessionGate(std::string secret, std::string page_token, std::shared_ptr<const routing::ApiRoutes> routes);
 
   // next behind the gate.
   base::http::Handler wrap(base::http::Handler next) const;
@@ -28,7 +28,7 @@ class SessionGate {
  private:
   std::string secret_;
   std::string pageToken_;
-  std::shared_ptr<const ApiRoutes> routes_;
+  std::shared_ptr<const routing::ApiRoutes> routes_;
 };
 
 // The cookie rules.
@@ -37,4 +37,4 @@ bool sameOriginBrowserRequest(const base::http::Request& r);
 // Paths of the running application that need the session key.
 bool applicationPrivate(std::string_view cleaned_path);
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -6,7 +6,12 @@
 #include "base/sqlite.h"
 #include "launcher/routing/reply.h"
 
-namespace launcher {
+namespace launcher::api {
+
+using catalogue::GetLauncherMeta;
+using routing::ApiRoutes;
+using routing::bareReply;
+using routing::route;
 
 void InfoHandler::addRoutes(ApiRoutes& routes) {
   routes.push_back(route({"GET"}, "/zorurud/info", this, &InfoHandler::getMetadata, true));
@@ -32,4 +37,4 @@ void InfoHandler::operatingSystem(W& w, R&) {
   (void)w.write("windows");
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

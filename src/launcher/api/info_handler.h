@@ -4,18 +4,18 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::api {
 
-class InfoHandler : public ApiResource {
+class InfoHandler : public routing::ApiResource {
  public:
-  explicit InfoHandler(const metaCache& cache) : cache_(cache) {}
-  void addRoutes(ApiRoutes& routes) override;
+  explicit InfoHandler(const catalogue::metaCache& cache) : cache_(cache) {}
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void getMetadata(W& w, R& r);
   void operatingSystem(W& w, R& r);
 
  private:
-  const metaCache& cache_;
+  const catalogue::metaCache& cache_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -10,7 +10,10 @@
 #include "base/log.h"
 #include "launcher/notifications/notifications.h"
 
-namespace launcher {
+namespace launcher::api {
+
+using routing::ApiRoutes;
+using routing::route;
 
 void LifecycleHandler::addRoutes(ApiRoutes& routes) {
   routes.push_back(route({"POST"}, "/zorurud/beforeStop", this, &LifecycleHandler::beforeStop));
@@ -47,4 +50,4 @@ void exitProcess(int code) {
   ::_exit(code);
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -11,34 +11,34 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/routing/routes.h"
 
-namespace notifications {
+namespace launcher::notifications {
 class Service;
 }
 
-namespace launcher {
+namespace launcher::api {
 
-class LifecycleHandler : public ApiResource {
+class LifecycleHandler : public routing::ApiResource {
  public:
   // The references are the launcher object's and outlive the handler;
   // closeListener stops the launcher's listener, if it has one.
-  LifecycleHandler(std::shared_ptr<AppRuns> runs, Windows& windows, notifications::Service& notify, const metaCache& cache,
-                   std::function<void()> closeListener, base::TaskGroup& tasks)
+  LifecycleHandler(std::shared_ptr<app::AppRuns> runs, app::Windows& windows, notifications::Service& notify,
+                   const catalogue::metaCache& cache, std::function<void()> closeListener, base::TaskGroup& tasks)
       : runs_(std::move(runs)),
         windows_(windows),
         notify_(notify),
         cache_(cache),
         closeListener_(std::move(closeListener)),
         tasks_(tasks) {}
-  void addRoutes(ApiRoutes& routes) override;
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void beforeStop(W& w, R& r);
   void stop(W& w, R& r);
 
  private:
-  std::shared_ptr<AppRuns> runs_;
-  Windows& windows_;
+  std::shared_ptr<app::AppRuns> runs_;
+  app::Windows& windows_;
   notifications::Service& notify_;
-  const metaCache& cache_;
+  const catalogue::metaCache& cache_;
   std::function<void()> closeListener_;
   base::TaskGroup& tasks_;
 };
@@ -46,4 +46,4 @@ class LifecycleHandler : public ApiResource {
 // Ends the process after flushing the log and standard streams.
 [[noreturn]] void exitProcess(int code);
 
-}  // namespace launcher
+}  // namespace launcher::api

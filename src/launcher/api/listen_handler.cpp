@@ -3,7 +3,11 @@
 #include "launcher/notifications/notifications.h"
 #include "launcher/routing/reply.h"
 
-namespace launcher {
+namespace launcher::api {
+
+using routing::ApiRoutes;
+using routing::bareReply;
+using routing::route;
 
 void ListenHandler::addRoutes(ApiRoutes& routes) {
   routes.push_back(route({}, "/zorurud/listen", this, &ListenHandler::webSocket));
@@ -13,4 +17,4 @@ void ListenHandler::webSocket(W& w, R& r) {
   if (auto st = service_.UpgradeAndRegister(w, r); !st) bareReply(w, 507, st.error().text());
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -3,16 +3,16 @@
 
 #include "launcher/routing/routes.h"
 
-namespace notifications {
+namespace launcher::notifications {
 class Service;
 }
 
-namespace launcher {
+namespace launcher::api {
 
-class ListenHandler : public ApiResource {
+class ListenHandler : public routing::ApiResource {
  public:
   explicit ListenHandler(notifications::Service& service) : service_(service) {}
-  void addRoutes(ApiRoutes& routes) override;
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void webSocket(W& w, R& r);
 
@@ -20,4 +20,4 @@ class ListenHandler : public ApiResource {
   notifications::Service& service_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -20,7 +20,13 @@
 
 extern char** environ;
 
-namespace launcher {
+namespace launcher::api {
+
+using routing::ApiRoutes;
+using routing::bareReply;
+using routing::httpErr;
+using routing::route;
+
 namespace {
 
 bool httpAddress(std::string_view text) {
@@ -207,4 +213,4 @@ void MfaHandler::MFAComplete(W& w, R& r) {
   bareReply(w, 200, "MFA setup complete.");
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

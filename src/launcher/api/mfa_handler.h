@@ -11,15 +11,15 @@
 #include "launcher/api/mfa_handoff.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::api {
 
-class MfaHandler : public ApiResource {
+class MfaHandler : public routing::ApiResource {
  public:
   // Opens the sign-in window at an address.
   using OpenWindow = std::function<base::Result<MfaWindow>(const std::string& address)>;
   // windowGrace: how long after the window process's exit a reply may still come.
   MfaHandler(OpenWindow openWindow, std::chrono::milliseconds windowGrace);
-  void addRoutes(ApiRoutes& routes) override;
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void MFASetup(W& w, R& r);
   void MFAComplete(W& w, R& r);
@@ -30,4 +30,4 @@ class MfaHandler : public ApiResource {
   std::shared_ptr<mfaHandoff> replies_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::api

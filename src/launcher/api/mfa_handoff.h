@@ -18,8 +18,9 @@ class WindowContext;
 }
 
 namespace launcher {
-
 class MorvaneZorurud;
+}
+namespace launcher::api {
 
 struct mfaAttempt {
   base::Channel<std::string> reply{1};
@@ -55,4 +56,4 @@ using OpenMFAWindowFunc = std::function<base::Result<MfaWindow>(MorvaneZorurud& 
 base::Result<MfaWindow> startMFAWindowProcess(std::shared_ptr<platform::window::WindowContext> ctx,
                                               base::TaskGroup& tasks, const std::string& address);
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -5,7 +5,10 @@
 #include "base/text.h"
 #include "launcher/catalogue/meta_cache.h"
 
-namespace launcher {
+namespace launcher::api {
+
+using catalogue::kLauncherVersion;
+
 namespace {
 
 using base::html_escape;
@@ -65,4 +68,4 @@ void writeNoticePage(base::http::ResponseWriter& w, base::http::Request& r, int 
   if (r.method != "HEAD") (void)w.write(page);
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -6,7 +6,7 @@
 
 #include "base/http.h"
 
-namespace launcher {
+namespace launcher::api {
 
 struct NoticePage {
   bool Opened = false;
@@ -19,4 +19,4 @@ struct NoticePage {
 // Fills in the version, host and shortcut and answers status with the page.
 void writeNoticePage(base::http::ResponseWriter& w, base::http::Request& r, int status, NoticePage data);
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -4,7 +4,13 @@
 #include "launcher/catalogue/settings.h"
 #include "launcher/routing/reply.h"
 
-namespace launcher {
+namespace launcher::api {
+
+using catalogue::encodeSettings;
+using catalogue::Settings;
+using routing::answerBodyTooLarge;
+using routing::ApiRoutes;
+using routing::route;
 
 void SettingsHandler::addRoutes(ApiRoutes& routes) {
   routes.push_back(route({"GET"}, "/zorurud/settings", this, &SettingsHandler::getSettings));
@@ -36,4 +42,4 @@ void SettingsHandler::updateSettings(W& w, R& r) {
   w.write_header(200);
 }
 
-}  // namespace launcher
+}  // namespace launcher::api

@@ -4,18 +4,18 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::api {
 
-class SettingsHandler : public ApiResource {
+class SettingsHandler : public routing::ApiResource {
  public:
-  explicit SettingsHandler(const metaCache& cache) : cache_(cache) {}
-  void addRoutes(ApiRoutes& routes) override;
+  explicit SettingsHandler(const catalogue::metaCache& cache) : cache_(cache) {}
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void getSettings(W& w, R& r);
   void updateSettings(W& w, R& r);
 
  private:
-  const metaCache& cache_;
+  const catalogue::metaCache& cache_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::api

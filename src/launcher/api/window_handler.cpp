@@ -9,7 +9,12 @@
 #include "launcher/routing/reply.h"
 #include "platform/window/window_context.h"
 
-namespace launcher {
+namespace launcher::api {
+
+using routing::ApiRoutes;
+using routing::httpErr;
+using routing::isInProcess;
+using routing::route;
 
 void WindowHandler::addRoutes(ApiRoutes& routes) {
   routes.push_back(route({"POST"}, "/zorurud/show", this, &WindowHandler::showWindow, true));
@@ -62,5 +67,4 @@ void WindowHandler::openBrowser(W& w, R& r) {
   writeNoticePage(w, r, 200, data);
 }
 
-
-}  // namespace launcher
+}  // namespace launcher::api

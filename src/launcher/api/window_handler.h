@@ -7,24 +7,24 @@
 #include "launcher/app/windows.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::api {
 
-class WindowHandler : public ApiResource {
+class WindowHandler : public routing::ApiResource {
  public:
   // windows is the launcher object's and outlives the handler; pageToken is
   // the launcher page's token; browserURL gives the launcher's address for
   // a browser, fixed when serving begins.
-  WindowHandler(Windows& windows, std::string pageToken, std::function<std::string()> browserURL)
+  WindowHandler(app::Windows& windows, std::string pageToken, std::function<std::string()> browserURL)
       : windows_(windows), pageToken_(std::move(pageToken)), browserURL_(std::move(browserURL)) {}
-  void addRoutes(ApiRoutes& routes) override;
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void showWindow(W& w, R& r);
   void openBrowser(W& w, R& r);
 
  private:
-  Windows& windows_;
+  app::Windows& windows_;
   std::string pageToken_;
   std::function<std::string()> browserURL_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::api

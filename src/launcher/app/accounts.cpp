@@ -1,7 +1,10 @@
 #include "launcher/app/app_server.h"
 #include "launcher/app/proxy/drives_handler.h"
 
-namespace launcher {
+namespace launcher::app {
+
+using proxy::accountOfDrive;
+using proxy::localDriveManager;
 
 base::Status appServer::forgetUser(const std::string& id) {
   if (auto dm = localDriveManager(*this)) {
@@ -17,4 +20,4 @@ base::Status appServer::forgetUser(const std::string& id) {
   return {};
 }
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -10,7 +10,7 @@
 
 #include "base/http.h"
 
-namespace launcher {
+namespace launcher::app {
 
 class appServer;
 
@@ -51,4 +51,4 @@ void noLocalVM(base::http::ResponseWriter& w);
 AppRoute notBuiltRoute(std::string_view method, std::string_view path, std::string_view name,
                        bool needs_query_id = false);
 
-}  // namespace launcher
+}  // namespace launcher::app

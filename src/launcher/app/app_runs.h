@@ -10,18 +10,18 @@
 #include "launcher/app/app_server.h"
 #include "launcher/catalogue/version.h"
 
-namespace launcher {
+namespace launcher::app {
 
 class AppRuns {
  public:
   virtual ~AppRuns() = default;
   // The running application (null when none) and its version.
-  virtual std::pair<std::shared_ptr<appServer>, IVersion> runningApp() const = 0;
+  virtual std::pair<std::shared_ptr<appServer>, catalogue::IVersion> runningApp() const = 0;
   // False while an application runs or a launch or stop is under way;
   // otherwise the launch begins and lasts until finishLaunch.
   virtual bool beginLaunch() = 0;
   // Ends the launch; a non-null server runs from now on.
-  virtual void finishLaunch(std::shared_ptr<appServer> server, IVersion version) = 0;
+  virtual void finishLaunch(std::shared_ptr<appServer> server, catalogue::IVersion version) = 0;
   // {null, true} while a launch or stop is under way; else the running
   // application (its stop then lasts until finishStop), or {null, false}.
   virtual std::pair<std::shared_ptr<appServer>, bool> beginStop() = 0;
@@ -35,4 +35,4 @@ class AppRuns {
   virtual bool wails() const = 0;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -18,10 +18,25 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/routing/reply.h"
 #include "localdrives/localdrives.h"
-#include "util/zipfs/file_server.h"
-#include "util/zipfs/zipfs.h"
+#include "zipfs/file_server.h"
+#include "zipfs/zipfs.h"
 
-namespace launcher {
+namespace launcher::app {
+
+using catalogue::checkAndOpenZIPFS;
+using catalogue::ContentSecurityPolicy;
+using catalogue::GetLauncherMeta;
+using catalogue::SendAsJavascriptVariable;
+using proxy::DrivesHandler;
+using proxy::NewTunnelManager;
+using proxy::OAuthHandler;
+using proxy::SftpHandler;
+using proxy::TunnelHandler;
+using proxy::VmHandler;
+using routing::httpErr;
+using routing::route;
+using routing::routeLogger;
+
 namespace {
 
 using W = base::http::ResponseWriter;
@@ -144,7 +159,7 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(RunSettings run,
   auto s = std::make_shared<appServer>();
   s->id = run.nextID();
   s->bundle = std::move(fs);
-  s->files = util::zipfs::FileServer(s->bundle);
+  s->files = zipfs::FileServer(s->bundle);
   s->configuration = std::move(config);
   s->port = run.port;
   s->cacheDirectory = run.cache->Directory;
@@ -164,7 +179,7 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(RunSettings run,
   auto it = meta.find("version");
   s->configuration->ZorurudVersion = it == meta.end() ? "" : it->second;
 
-  util::zipfs::HeaderManager headers;
+  zipfs::HeaderManager headers;
   headers.Headers["Content-Security-Policy"] = {ContentSecurityPolicy(*s->configuration, run.baseURL)};
   headers.Headers["Cache-Control"] = {"no-cache", "no-store", "must-revalidate"};
   s->resources = runResources(*s);
@@ -177,4 +192,4 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(RunSettings run,
   return s;
 }
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -26,7 +26,7 @@
 #include "users/cloud/transport.h"
 #include "oauth/signin.h"
 
-namespace util::zipfs {
+namespace zipfs {
 class zipFS;
 }
 namespace vmserver {
@@ -37,24 +37,25 @@ class WebSocketVMServer;
 namespace vmcontrol::storage {
 class Store;
 }
-namespace vmcontrol::users {
+namespace agentcore::users {
 struct UserInfo;
 }
 
-namespace launcher {
-
+namespace launcher::catalogue {
 class metaCache;
+}
+namespace launcher::app {
 
 class appServer {
  public:
   uint32_t id = 0;
   std::shared_ptr<types::LaunchConfig> configuration;
   base::http::Handler httpHandler;
-  std::shared_ptr<const util::zipfs::zipFS> bundle;
+  std::shared_ptr<const zipfs::zipFS> bundle;
   base::http::Handler files;  // the bundle's file server
   int port = 0;
   // This run's tunnels to its VMs, with the client identity made at the build.
-  std::shared_ptr<TunnelManager> tunManager;
+  std::shared_ptr<proxy::TunnelManager> tunManager;
   // The local services of the run and the routes of the whole server; fixed
   // once the server is built.
   AppResources resources;
@@ -88,8 +89,7 @@ class appServer {
   // store did not know gets exactly those) and a home place. Returns the
   // VM server key's SubjectPublicKeyInfo. Set-ups run one at a time; after
   // stop every one fails with 503.
-  std::expected<base::Bytes, setupFailure> setupLocalVM(const std::string& host,
-                                                        vmcontrol::users::UserInfo user,
+  std::expected<base::Bytes, setupFailure> setupLocalVM(const std::string& host, agentcore::users::UserInfo user,
                                                         uint64_t permissions);
   bool hasLocalVM();
   std::shared_ptr<vmserver::VMServer> VMServer();  // the window's event bridge
@@ -124,7 +124,7 @@ class appServer {
 
  private:
   // Makes the local VM and fills the fields below; on failure they stay empty.
-  base::Status createLocalVM(const std::string& host, const vmcontrol::users::UserInfo& owner) REQUIRES(vmMutex_);
+  base::Status createLocalVM(const std::string& host, const agentcore::users::UserInfo& owner) REQUIRES(vmMutex_);
 
   base::Mutex vmMutex_;
   std::shared_ptr<vmserver::VMServer> VMServer_ GUARDED_BY(vmMutex_);
@@ -147,10 +147,10 @@ struct RunSettings {
   std::function<uint32_t()> nextID;
   int port = 0;
   std::string baseURL;
-  const metaCache* cache = nullptr;
+  const catalogue::metaCache* cache = nullptr;
   std::shared_ptr<oauth::SignIn> signIn;
   LocalVMOptions localVM;
-  TunnelManagerFactory tunnelManager;  // null: NewTunnelManager
+  proxy::TunnelManagerFactory tunnelManager;  // null: NewTunnelManager
 };
 
 // Builds the run's server from the verified bundle and the configuration.
@@ -160,4 +160,4 @@ base::Result<std::shared_ptr<appServer>> spawnApplicationServer(RunSettings run,
 // True for the last path element of a content-hashed asset ("main.0123abcd.js").
 bool isHashedAsset(std::string_view path);
 
-}  // namespace launcher
+}  // namespace launcher::app

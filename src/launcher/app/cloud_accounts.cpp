@@ -1,7 +1,7 @@
 #include "launcher/app/app_server.h"
 #include "users/cloud/connect.h"
 
-namespace launcher {
+namespace launcher::app {
 
 base::Status appServer::setupApiClient(const oauth::Token& token, const oauth::Provider& provider) {
   auto it = signIn->providers().all().find(provider);
@@ -13,4 +13,4 @@ base::Status appServer::setupApiClient(const oauth::Token& token, const oauth::P
   return {};
 }
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -15,11 +15,11 @@
 #include "vmserver/wails_server.h"
 #include "vmserver/websocket_server.h"
 
-namespace launcher {
+namespace launcher::app {
 namespace {
 
-namespace crypto = vmcontrol::util::crypto;
-namespace perms = vmcontrol::permissions;
+namespace crypto = agentcore::util::crypto;
+namespace perms = agentcore::permissions;
 
 void progress(const char* line) { base::log::print_stdout(line); }
 
@@ -29,7 +29,7 @@ constexpr auto kCloseAgain = std::chrono::milliseconds(50);
 
 }  // namespace
 
-base::Status appServer::createLocalVM(const std::string& host, const vmcontrol::users::UserInfo& owner) {
+base::Status appServer::createLocalVM(const std::string& host, const agentcore::users::UserInfo& owner) {
   progress("Making DB\n");
   // Shared-cache in-memory names, one pair per run.
   const std::string mainDB = fmt::format("file:memdb{}?mode=memory&cache=shared", id);
@@ -44,7 +44,7 @@ base::Status appServer::createLocalVM(const std::string& host, const vmcontrol::
   vmserver::ServicesOptions options;
   options.environment = vmserver::DefaultServicesEnvironment(localVM.letters);
   auto services =
-      vmserver::NewServices(*store, std::make_shared<vmcontrol::users::UserInfo>(owner), host, std::move(options));
+      vmserver::NewServices(*store, std::make_shared<agentcore::users::UserInfo>(owner), host, std::move(options));
 
   const std::string roots = localVM.backendCACertsPEM;
   auto bridge = std::make_shared<vmserver::WailsVMServer>(
@@ -115,8 +115,8 @@ void appServer::closeLocalVM() {
 }
 
 std::expected<base::Bytes, appServer::setupFailure> appServer::setupLocalVM(const std::string& host,
-                                                                           vmcontrol::users::UserInfo user,
-                                                                           uint64_t permissions) {
+                                                                            agentcore::users::UserInfo user,
+                                                                            uint64_t permissions) {
   base::MutexLock lock(vmMutex_);
   // A set-up that raced the run's stop would leave a VM nobody closes.
   if (vmClosed_) return std::unexpected(setupFailure{503, "the application has stopped"});
@@ -205,4 +205,4 @@ void appServer::endAgentSocket() {
   vmSocketsEnded_.notify_all();
 }
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -10,7 +10,7 @@
 #include "agentcore/connection/limits.h"
 #include "fileops/transfers.h"
 
-namespace launcher {
+namespace launcher::app {
 
 // The limits of one agent WebSocket.
 struct vmWebSocketLimits {
@@ -27,7 +27,7 @@ struct LocalVMOptions {
   // PBKDF2 iterations of the channel's handshake.
   int handshakeIterations = 100000;
   // What each agent connection (socket or window bridge) may hold at once.
-  vmcontrol::connection::ConnLimits channelLimits;
+  agentcore::connection::ConnLimits channelLimits;
   // Trusted roots of the connections' backend clients in place of the
   // system's (which honour SSL_CERT_FILE) when not empty.
   std::string backendCACertsPEM;
@@ -35,4 +35,4 @@ struct LocalVMOptions {
   fileops::RemoteTransfers transfers;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app

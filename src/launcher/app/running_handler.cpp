@@ -10,7 +10,25 @@
 #include "launcher/routing/reply.h"
 #include "platform/window/window_context.h"
 
-namespace launcher {
+namespace launcher::app {
+
+using catalogue::classifyUpstreamFailure;
+using catalogue::hostOf;
+using catalogue::IVersion;
+using catalogue::kApplicationFailedAuthentication;
+using catalogue::kApplicationNotFound;
+using catalogue::kBadApplicationFile;
+using catalogue::kDeploymentFailedAuthentication;
+using catalogue::kDeploymentNotFound;
+using catalogue::mergeBackendConfiguration;
+using catalogue::unreachableBecause;
+using routing::answerBodyTooLarge;
+using routing::ApiRoutes;
+using routing::bareReply;
+using routing::httpErr;
+using routing::route;
+using routing::sendJSON;
+
 namespace {
 
 struct iLaunchRequest {
@@ -173,4 +191,4 @@ void RunningHandler::killActive(W& w, R&) {
   bareReply(w, 200, "Successfully shut down application!");
 }
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -9,16 +9,16 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::app {
 
-class RunningHandler : public ApiResource {
+class RunningHandler : public routing::ApiResource {
  public:
   // cache and windows are the launcher object's and outlive the handler;
   // deploymentInfo asks the backends for their deployment settings.
-  RunningHandler(std::shared_ptr<AppRuns> runs, const metaCache& cache, Windows& windows,
+  RunningHandler(std::shared_ptr<AppRuns> runs, const catalogue::metaCache& cache, Windows& windows,
                  std::shared_ptr<base::http::Client> deploymentInfo)
       : runs_(std::move(runs)), cache_(cache), windows_(windows), deploymentInfo_(std::move(deploymentInfo)) {}
-  void addRoutes(ApiRoutes& routes) override;
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void getActive(W& w, R& r);
   void launchApp(W& w, R& r);
@@ -26,9 +26,9 @@ class RunningHandler : public ApiResource {
 
  private:
   std::shared_ptr<AppRuns> runs_;
-  const metaCache& cache_;
+  const catalogue::metaCache& cache_;
   Windows& windows_;
   std::shared_ptr<base::http::Client> deploymentInfo_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app

@@ -6,7 +6,7 @@
 #include "platform/window/placement.h"
 #include "platform/window/window_context.h"
 
-namespace launcher {
+namespace launcher::app {
 namespace {
 
 constexpr int kLauncherWidth = 520, kLauncherHeight = 456, kLauncherMinHeight = 420;
@@ -84,4 +84,4 @@ void Windows::ApplyAppWindowGeometry() {
   }
 }
 
-}  // namespace launcher
+}  // namespace launcher::app

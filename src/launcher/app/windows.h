@@ -16,11 +16,11 @@ namespace platform::window {
 class WindowContext;
 }
 
-namespace launcher {
+namespace launcher::app {
 
 class Windows {
  public:
-  explicit Windows(const metaCache& cache) : cache_(cache) {}
+  explicit Windows(const catalogue::metaCache& cache) : cache_(cache) {}
 
   void SetContext(std::shared_ptr<platform::window::WindowContext> ctx);
   std::shared_ptr<platform::window::WindowContext> Context() const;
@@ -39,8 +39,8 @@ class Windows {
   std::optional<std::pair<int, int>> currentScreenSize();
 
  private:
-  const metaCache& cache_;
+  const catalogue::metaCache& cache_;
   std::atomic<std::shared_ptr<platform::window::WindowContext>> context_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app

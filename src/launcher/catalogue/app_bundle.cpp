@@ -14,7 +14,7 @@
 #include "base/log.h"
 #include "launcher/catalogue/certificates.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 using base::Result;
@@ -124,7 +124,7 @@ Result<appMeta> ExtractApplicationMetadataFromFile(const std::string& path) {
   return parseApplicationHeader(head);
 }
 
-int64_t changelogTopEntryTime(const util::zipfs::Archive& archive, const util::zipfs::Entry& entry) {
+int64_t changelogTopEntryTime(const zipfs::Archive& archive, const zipfs::Entry& entry) {
   auto reader = archive.open_entry(entry);
   if (!reader) return 0;
   std::string text(4096, '\0');
@@ -145,13 +145,13 @@ int64_t changelogTopEntryTime(const util::zipfs::Archive& archive, const util::z
 
 namespace {
 
-int64_t buildTimeOf(std::shared_ptr<util::zipfs::ReaderAt> archive_bytes) {
-  auto archive = util::zipfs::Archive::open(std::move(archive_bytes));
+int64_t buildTimeOf(std::shared_ptr<zipfs::ReaderAt> archive_bytes) {
+  auto archive = zipfs::Archive::open(std::move(archive_bytes));
   if (!archive) {
     base::log::printf("Could not read application bundle to determine its build time: {}", archive.error().text());
     return 0;
   }
-  const util::zipfs::Entry* changelog = nullptr;
+  const zipfs::Entry* changelog = nullptr;
   for (const auto& e : (*archive)->entries()) {
     if (e.name == "index.html" && utc_year(e.modified) > 2000) return e.modified;
     if (e.name == "CHANGELOG.md") changelog = &e;
@@ -163,11 +163,11 @@ int64_t buildTimeOf(std::shared_ptr<util::zipfs::ReaderAt> archive_bytes) {
 
 int64_t ExtractBuildTime(std::string_view bundle) {
   if (bundle.size() <= kBundleArchiveOffset) return 0;
-  return buildTimeOf(util::zipfs::view_reader(bundle.substr(kBundleArchiveOffset)));
+  return buildTimeOf(zipfs::view_reader(bundle.substr(kBundleArchiveOffset)));
 }
 
 int64_t ExtractBuildTimeFromFile(const std::string& path) {
-  auto bytes = util::zipfs::file_reader(path, kBundleArchiveOffset);
+  auto bytes = zipfs::file_reader(path, kBundleArchiveOffset);
   if (!bytes) {
     base::log::printf("Could not read application bundle to determine its build time: {}", bytes.error().text());
     return 0;
@@ -176,11 +176,11 @@ int64_t ExtractBuildTimeFromFile(const std::string& path) {
   return buildTimeOf(std::move(*bytes));
 }
 
-Result<std::shared_ptr<util::zipfs::zipFS>> checkAndOpenZIPFS(const std::string& path) {
+Result<std::shared_ptr<zipfs::zipFS>> checkAndOpenZIPFS(const std::string& path) {
   TRY_ASSIGN(std::string bytes, readWholeFile(path));
   TRY(checkApplicationSignature(bytes));
   auto data = std::make_shared<const std::string>(std::move(bytes));
-  return util::zipfs::OpenZipFSReader("Morvane.zip", util::zipfs::bytes_reader(data, kBundleArchiveOffset));
+  return zipfs::OpenZipFSReader("Morvane.zip", zipfs::bytes_reader(data, kBundleArchiveOffset));
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -14,10 +14,10 @@
 
 #include "base/error.h"
 #include "launcher/catalogue/version.h"
-#include "util/zipfs/archive.h"
-#include "util/zipfs/zipfs.h"
+#include "zipfs/archive.h"
+#include "zipfs/zipfs.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 inline constexpr std::string_view appHeaderPattern = R"(^(\w+)_(\d+)_(\d+)_(\d+)(?:_(\w+))?$)";
 inline constexpr std::string_view changelogDatePattern = R"((?m)^###\s+\S+\s+\((\d{4})\.(\d{1,2})\.(\d{1,2})\))";
@@ -59,13 +59,13 @@ int64_t ExtractBuildTimeFromFile(const std::string& path);
 
 // Midnight UTC of the first "### VERSION (YYYY.M.D)" heading within the
 // entry's first 4,096 bytes, or 0.
-int64_t changelogTopEntryTime(const util::zipfs::Archive& archive, const util::zipfs::Entry& entry);
+int64_t changelogTopEntryTime(const zipfs::Archive& archive, const zipfs::Entry& entry);
 
 // The whole file; "open PATH: REASON" or "read PATH: REASON" otherwise.
 base::Result<std::string> readWholeFile(const std::string& path);
 
 // Reads the cached bundle whole, checks its signature and opens its archive
 // as "Morvane.zip".
-base::Result<std::shared_ptr<util::zipfs::zipFS>> checkAndOpenZIPFS(const std::string& path);
+base::Result<std::shared_ptr<zipfs::zipFS>> checkAndOpenZIPFS(const std::string& path);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

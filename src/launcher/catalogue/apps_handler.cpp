@@ -13,7 +13,15 @@
 #include "launcher/catalogue/deployment_file.h"
 #include "launcher/routing/reply.h"
 
-namespace launcher {
+namespace launcher::catalogue {
+
+using routing::answerBodyTooLarge;
+using routing::ApiRoutes;
+using routing::bareReply;
+using routing::httpErr;
+using routing::jsonReply;
+using routing::route;
+
 void AppsHandler::addRoutes(ApiRoutes& routes) {
   routes.push_back(route({"GET"}, "/zorurud/apps", this, &AppsHandler::getApps));
   routes.push_back(route({"POST"}, "/zorurud/apps", this, &AppsHandler::newApp));
@@ -103,4 +111,4 @@ void AppsHandler::deleteApp(W& w, R& r) {
   bareReply(w, 200, "Application uninstalled!");
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

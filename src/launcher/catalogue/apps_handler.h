@@ -5,12 +5,12 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
-class AppsHandler : public ApiResource {
+class AppsHandler : public routing::ApiResource {
  public:
   explicit AppsHandler(const metaCache& cache) : cache_(cache) {}
-  void addRoutes(ApiRoutes& routes) override;
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void getApps(base::http::ResponseWriter& w, base::http::Request& r);
   void newApp(base::http::ResponseWriter& w, base::http::Request& r);
@@ -20,4 +20,4 @@ class AppsHandler : public ApiResource {
   const metaCache& cache_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

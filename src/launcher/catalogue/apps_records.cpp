@@ -19,7 +19,7 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/catalogue/startup_tasks.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 using base::Error;
@@ -275,4 +275,4 @@ void startBackgroundTasks(const metaCache& cache, base::TaskGroup& tasks) {
   tasks.spawn([cache] { cache.backfillApplicationTimes(); });
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -15,7 +15,7 @@
 #include "launcher/catalogue/version.h"
 #include "types/launch_config.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 inline constexpr std::string_view kApplicationNotFound = "application-not-found";
 inline constexpr std::string_view kBadApplicationFile = "bad-application-file";
@@ -79,4 +79,4 @@ ZR_JSON_FIELDS(iUpdatePreferredAppVersionRequest, ZR_FIELD(Deployment, "deployme
 // object.
 base::Result<bool> isEnclaveConfiguration(std::string_view configuration);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -6,7 +6,7 @@
 #include "base/crypto_key.h"
 #include "base/crypto_x509.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 namespace bc = base::crypto;
@@ -102,4 +102,4 @@ Status checkSignatureFrom(const Certificate& child, const Certificate& issuer) {
   return {};
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 // The root certificate's PEM text as the build embedded it.
 std::string_view builtInRootPEM();
@@ -61,4 +61,4 @@ base::Status verifyPKCS1v15(const Certificate& signer, const base::ReadFunction&
 // names and path lengths are not looked at.
 base::Status checkSignatureFrom(const Certificate& child, const Certificate& issuer);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

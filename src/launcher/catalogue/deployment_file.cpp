@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "types/launch_config.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 using base::code_error;
@@ -76,4 +76,4 @@ std::string encodeCertificateChain(const std::vector<Certificate>& chain) {
   return out;
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "launcher/catalogue/certificates.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 inline constexpr std::string_view kConfigurationSeparator = "[ENDCONFIGURATION]";
 // The most bytes of a deployment file the import takes. It is parsed and
@@ -53,4 +53,4 @@ base::Status verifyStoredDeployment(std::string_view configuration, std::string_
 // The chain as PEM blocks of type "CERTIFICATE", in order, concatenated.
 std::string encodeCertificateChain(const std::vector<Certificate>& chain);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -9,7 +9,7 @@
 #include "launcher/catalogue/deployment_file.h"
 #include "launcher/catalogue/meta_cache.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 using base::Error;
@@ -252,4 +252,4 @@ Status metaCache::setPreferredApplicationVersion(const std::string& name, const 
   return {};
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -9,7 +9,15 @@
 #include "launcher/catalogue/reachability.h"
 #include "launcher/routing/reply.h"
 
-namespace launcher {
+namespace launcher::catalogue {
+
+using routing::answerBodyTooLarge;
+using routing::ApiRoutes;
+using routing::bareReply;
+using routing::httpErr;
+using routing::jsonReply;
+using routing::route;
+
 DeploymentsHandler::DeploymentsHandler(const metaCache& cache, std::shared_ptr<base::http::Client> reachability_client)
     : cache_(cache), reachabilityClient_(std::move(reachability_client)) {}
 
@@ -113,4 +121,4 @@ void DeploymentsHandler::getDeploymentReachability(W& w, R& r) {
   (void)w.write(body);
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -9,12 +9,12 @@
 #include "launcher/catalogue/meta_cache.h"
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
-class DeploymentsHandler : public ApiResource {
+class DeploymentsHandler : public routing::ApiResource {
  public:
   DeploymentsHandler(const metaCache& cache, std::shared_ptr<base::http::Client> reachability_client);
-  void addRoutes(ApiRoutes& routes) override;
+  void addRoutes(routing::ApiRoutes& routes) override;
 
   void getDeployments(base::http::ResponseWriter& w, base::http::Request& r);
   void newDeployment(base::http::ResponseWriter& w, base::http::Request& r);
@@ -27,4 +27,4 @@ class DeploymentsHandler : public ApiResource {
   std::shared_ptr<base::http::Client> reachabilityClient_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

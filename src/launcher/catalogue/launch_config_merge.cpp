@@ -12,7 +12,7 @@
       "https://player.vimeo.com"
 #endif
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 using types::BackendLaunchConfig;
@@ -223,4 +223,4 @@ mergedConfiguration mergeBackendConfiguration(base::http::Client& client, const 
   return {DepConfigMerger(d, backend), std::move(backend), std::nullopt};
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

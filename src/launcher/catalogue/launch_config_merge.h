@@ -16,7 +16,7 @@
 #include "base/http_client.h"
 #include "types/launch_config.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 // The directive that lists where the application may connect; the
 // backend's addresses and every external server are added to it.
@@ -59,4 +59,4 @@ struct mergedConfiguration {
 // 1 MiB) leaves the configuration as it is, without an error.
 mergedConfiguration mergeBackendConfiguration(base::http::Client& client, const types::LaunchConfig& d);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 using base::Error;
@@ -224,4 +224,4 @@ void metaCache::close() const {
   if (database) database->close();
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -25,7 +25,7 @@
 #include "base/sqlite.h"
 #include "launcher/catalogue/catalogue_records.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 struct Settings;
 
@@ -174,4 +174,4 @@ base::Result<std::map<std::string, std::string>> GetLauncherMeta(base::sqlite::D
 
 inline constexpr std::string_view kLauncherVersion = "4.1.5";
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "launcher/routing/reply.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 using base::Error;
 using base::Status;
@@ -431,4 +431,4 @@ backendReachability probeBackend(const base::Context& ctx, Client& client, const
   return r;
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

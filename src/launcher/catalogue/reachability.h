@@ -21,7 +21,7 @@
 #include "base/http_client.h"
 #include "base/json_record.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 class metaCache;
 
@@ -135,4 +135,4 @@ base::Result<base::http::ClientResponse> sendFollowingRedirects(base::http::Clie
                                                                 const redirectRules& rules,
                                                                 size_t body_limit = SIZE_MAX);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

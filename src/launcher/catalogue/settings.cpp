@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "launcher/catalogue/meta_cache.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 std::string encodeSettings(const Settings& s) {
   // A generic value is re-encoded with its members sorted by name.
@@ -71,4 +71,4 @@ void metaCache::SaveLauncherWindow(int x, int y, int w, int h) const {
   if (!r) base::log::printf("error saving launcher window position: {}", r.error().text());
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

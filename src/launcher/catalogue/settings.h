@@ -7,7 +7,7 @@
 
 #include "base/json_record.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 struct Settings {
   int64_t ApplicationPort = 0;
@@ -21,4 +21,4 @@ ZR_JSON_FIELDS(Settings, ZR_FIELD(ApplicationPort, "applicationPort"), ZR_FIELD(
 // The stored text: compact, declared order, HTML characters escaped.
 std::string encodeSettings(const Settings& s);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

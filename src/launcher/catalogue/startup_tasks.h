@@ -4,10 +4,10 @@
 #include "base/tasks.h"
 #include "launcher/catalogue/meta_cache.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 // Starts the back-fill of bundle build and install times on a copy of the
 // handle, as a task of tasks.
 void startBackgroundTasks(const metaCache& cache, base::TaskGroup& tasks);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

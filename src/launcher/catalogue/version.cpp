@@ -5,7 +5,7 @@
 #include <charconv>
 #include <optional>
 
-namespace launcher {
+namespace launcher::catalogue {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n'; }
@@ -106,4 +106,4 @@ base::Status json_decode(const base::json::Value& j, InstalledVersion& out) {
   return {};
 }
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 
-namespace launcher {
+namespace launcher::catalogue {
 
 struct IVersion {
   int64_t Major = 0;
@@ -47,4 +47,4 @@ struct InstalledVersion : IVersion {
 base::json::Value json_encode(const InstalledVersion& v);
 base::Status json_decode(const base::json::Value& j, InstalledVersion& out);
 
-}  // namespace launcher
+}  // namespace launcher::catalogue

@@ -5,7 +5,7 @@
 #include "base/mutex.h"
 #include "base/websocket.h"
 
-namespace notifications {
+namespace launcher::notifications {
 namespace {
 
 class serviceImpl : public Service {
@@ -33,4 +33,4 @@ class serviceImpl : public Service {
 
 std::unique_ptr<Service> NewService() { return std::make_unique<serviceImpl>(); }
 
-}  // namespace notifications
+}  // namespace launcher::notifications

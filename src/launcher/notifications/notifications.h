@@ -10,7 +10,7 @@
 #include "base/http.h"
 #include "base/json_record.h"
 
-namespace notifications {
+namespace launcher::notifications {
 
 struct Notification {
   std::string Type;       // "__type__"
@@ -32,4 +32,4 @@ class Service {
 // nothing is ever registered and Emit reaches nobody.
 std::unique_ptr<Service> NewService();
 
-}  // namespace notifications
+}  // namespace launcher::notifications

@@ -15,7 +15,7 @@
 #include "base/websocket.h"
 #include "platform/window/origins.h"
 
-namespace launcher {
+namespace launcher::routing {
 
 base::http::Handler webviewCORS(base::http::Handler next) {
   return [next = std::move(next)](base::http::ResponseWriter& w, base::http::Request& r) {
@@ -139,4 +139,4 @@ base::http::Handler routeLogger(std::string name, base::http::Handler next) {
   };
 }
 
-}  // namespace launcher
+}  // namespace launcher::routing

@@ -5,7 +5,7 @@
 
 #include "base/http.h"
 
-namespace launcher {
+namespace launcher::routing {
 
 // The value under which in-process requests carry their mark.
 inline constexpr const char* kInProcessKey = "launcher.inProcessKey";
@@ -26,4 +26,4 @@ base::http::Handler loggingMiddleware(base::http::Handler next);
 base::http::Handler pollLoggingMiddleware(base::http::Handler next);
 base::http::Handler routeLogger(std::string name, base::http::Handler next);
 
-}  // namespace launcher
+}  // namespace launcher::routing

@@ -1,10 +1,10 @@
 #include "launcher/routing/reply.h"
 
 #include "base/log.h"
+#include "base/status_error.h"
 #include "base/text.h"
-#include "util/status_error.h"
 
-namespace launcher {
+namespace launcher::routing {
 
 void httpErr(base::http::ResponseWriter& w, std::string_view message, int status) {
   base::log::printf("{} - {}\n", status, base::quote(message));
@@ -74,7 +74,7 @@ base::Status ErrorHTTPJson(base::http::ResponseWriter& w, const base::Error& err
   int status = 500;
   // Only the error itself: a handler that wraps a collaborator's error
   // into a text of its own answers with that text as a plain failure.
-  if (auto* se = err.own<util::StatusError>()) {
+  if (auto* se = err.own<base::StatusError>()) {
     code = err.code();
     info = se->Info();
     status = se->StatusCode();
@@ -88,4 +88,4 @@ base::Status ErrorHTTPJson(base::http::ResponseWriter& w, const base::Error& err
   return w.write(base::json::write(body) + "\n");
 }
 
-}  // namespace launcher
+}  // namespace launcher::routing

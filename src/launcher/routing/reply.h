@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "base/json_record.h"
 
-namespace launcher {
+namespace launcher::routing {
 
 // Logs "%d - %q" and answers the plain-text error form.
 void httpErr(base::http::ResponseWriter& w, std::string_view message, int status);
@@ -51,8 +51,8 @@ base::Status readJSON(base::http::ResponseWriter& w, base::http::Request& r, T& 
   return {};
 }
 // The ErrorHTTPJson form: 500 "unknown" unless err itself carries a
-// util::StatusError (its causes are not searched), which gives the status
+// base::StatusError (its causes are not searched), which gives the status
 // and info, with err's code.
 base::Status ErrorHTTPJson(base::http::ResponseWriter& w, const base::Error& err);
 
-}  // namespace launcher
+}  // namespace launcher::routing

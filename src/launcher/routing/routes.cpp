@@ -1,7 +1,7 @@
 // The route table's matching.
 #include "launcher/routing/routes.h"
 
-namespace launcher {
+namespace launcher::routing {
 
 bool ApiRoute::matches(std::string_view method, std::string_view p) const {
   bool path_ok = prefix ? p.starts_with(path) : p == path;
@@ -18,4 +18,4 @@ bool isOpenRoute(const ApiRoutes& routes, std::string_view method, std::string_v
   return false;
 }
 
-}  // namespace launcher
+}  // namespace launcher::routing

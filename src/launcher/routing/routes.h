@@ -13,7 +13,7 @@
 
 #include "base/http.h"
 
-namespace launcher {
+namespace launcher::routing {
 
 struct ApiRoute {
   std::vector<std::string_view> methods;  // empty: any method
@@ -49,4 +49,4 @@ ApiRoute route(std::vector<std::string_view> methods, std::string_view path, H* 
 // True when the route that takes method and cleaned path is open.
 bool isOpenRoute(const ApiRoutes& routes, std::string_view method, std::string_view cleaned);
 
-}  // namespace launcher
+}  // namespace launcher::routing

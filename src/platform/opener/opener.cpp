@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace platform::opener {
 
 namespace {
 
@@ -64,4 +64,4 @@ base::Status OpenWithSystemHandler(const std::string& target, const base::Contex
   return RunAndWait(program, {target}, ctx);
 }
 
-}  // namespace platform
+}  // namespace platform::opener

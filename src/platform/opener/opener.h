@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace platform {
+namespace platform::opener {
 
 // Runs program with args and waits for it; fails when it cannot start or
 // exits with a non-zero status.
@@ -23,4 +23,4 @@ base::Status RunAndWait(const std::string& program, const std::vector<std::strin
 base::Status OpenWithSystemHandler(const std::string& target);
 base::Status OpenWithSystemHandler(const std::string& target, const base::Context& ctx);
 
-}  // namespace platform
+}  // namespace platform::opener

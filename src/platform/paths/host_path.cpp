@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-namespace platform {
+namespace platform::paths {
 
 HostPathMapper::HostPathMapper(std::map<char, std::string> letters) {
   for (auto& [letter, folder] : letters) {
@@ -56,4 +56,4 @@ base::Result<std::string> HostPathMapper::ToHost(std::string_view path) const {
   return out;
 }
 
-}  // namespace platform
+}  // namespace platform::paths

@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace platform {
+namespace platform::paths {
 
 class HostPathMapper {
  public:
@@ -35,4 +35,4 @@ class HostPathMapper {
   std::map<char, std::string> letters_;
 };
 
-}  // namespace platform
+}  // namespace platform::paths

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace platform {
+namespace platform::paths {
 namespace {
 
 std::string env(const char* name) {
@@ -50,4 +50,4 @@ std::string RuntimeDir() {
   return v.empty() ? TempDir() + "/zorurud-" + std::to_string(::geteuid()) : v;
 }
 
-}  // namespace platform
+}  // namespace platform::paths

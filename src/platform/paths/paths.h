@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace platform {
+namespace platform::paths {
 
 std::string LocalAppData();
 std::string AppData();
@@ -17,4 +17,4 @@ std::string TempDir();
 // else "zorurud-<uid>" in the temporary folder.
 std::string RuntimeDir();
 
-}  // namespace platform
+}  // namespace platform::paths

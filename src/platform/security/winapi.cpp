@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace platform::winapi {
+namespace platform::security::winapi {
 
 namespace sec = security;
 
@@ -151,4 +151,4 @@ base::Result<std::vector<WTSSessionInfo1>> WTSEnumerateSessionsEx(SecurityAPI& a
   return out;
 }
 
-}  // namespace platform::winapi
+}  // namespace platform::security::winapi

@@ -13,7 +13,7 @@
 #include "base/error.h"
 #include "platform/security/security.h"
 
-namespace platform::winapi {
+namespace platform::security::winapi {
 
 using security::Acl;
 using security::SecurityAPI;
@@ -60,4 +60,4 @@ struct WTSSessionInfo1 {
 };
 base::Result<std::vector<WTSSessionInfo1>> WTSEnumerateSessionsEx(SecurityAPI& api, uint64_t server);
 
-}  // namespace platform::winapi
+}  // namespace platform::security::winapi

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace platform {
+namespace platform::system {
 
 struct Fd {
   int fd = -1;
@@ -22,4 +22,4 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
-}  // namespace platform
+}  // namespace platform::system

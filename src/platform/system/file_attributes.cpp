@@ -11,7 +11,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-namespace platform {
+namespace platform::system {
 namespace {
 
 constexpr const char* kAttributeName = "user.zorurud.attributes";
@@ -71,4 +71,4 @@ base::Status SetFileAttributes(const std::string& path, uint32_t attributes) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::system

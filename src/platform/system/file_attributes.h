@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace platform {
+namespace platform::system {
 
 inline constexpr uint32_t kFileAttributeHidden = 0x2;
 inline constexpr uint32_t kFileAttributeDirectory = 0x10;
@@ -24,4 +24,4 @@ base::Result<uint32_t> GetFileAttributes(const std::string& path);
 // the file itself and ignored here.
 base::Status SetFileAttributes(const std::string& path, uint32_t attributes);
 
-}  // namespace platform
+}  // namespace platform::system

@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace platform {
+namespace platform::system {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -283,4 +283,4 @@ ProcessResult RunProcess(const ProcessSpec& spec) {
   return result;
 }
 
-}  // namespace platform
+}  // namespace platform::system

@@ -9,7 +9,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 
-namespace platform {
+namespace platform::system {
 
 struct ProcessSpec {
   std::string program;            // a path, or a name looked up in PATH
@@ -44,4 +44,4 @@ struct ProcessResult {
 // Thread-safe; any number of children may run at once.
 ProcessResult RunProcess(const ProcessSpec& spec);
 
-}  // namespace platform
+}  // namespace platform::system

@@ -12,7 +12,9 @@
 #include "base/files.h"
 #include "platform/paths/paths.h"
 
-namespace platform {
+namespace platform::system {
+
+using paths::TempDir;
 
 base::Result<TempFile> CreateTempFile(const std::string& dir, const std::string& pattern) {
   std::string folder = dir.empty() ? TempDir() : dir;
@@ -44,4 +46,4 @@ base::Status WriteTempFile(const TempFile& f, std::string_view data) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::system

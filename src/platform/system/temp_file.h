@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "platform/paths/paths.h"  // TempDir
 
-namespace platform {
+namespace platform::system {
 
 struct TempFile {
   int fd = -1;
@@ -24,4 +24,4 @@ base::Result<TempFile> CreateTempFile(const std::string& dir, const std::string&
 // reads "write PATH: reason".
 base::Status WriteTempFile(const TempFile& f, std::string_view data);
 
-}  // namespace platform
+}  // namespace platform::system

@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-namespace platform {
+namespace platform::system {
 
 base::Result<UserToken> AcquireUserToken(const std::string& account) {
   return UserToken{account, static_cast<uint32_t>(::geteuid()), static_cast<uint32_t>(::getegid())};
 }
 
-}  // namespace platform
+}  // namespace platform::system

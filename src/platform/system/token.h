@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace platform {
+namespace platform::system {
 
 // A plain value; nothing to close.
 struct UserToken {
@@ -20,4 +20,4 @@ struct UserToken {
 // rights on Linux, and no account's password is ever changed or used.
 base::Result<UserToken> AcquireUserToken(const std::string& account);
 
-}  // namespace platform
+}  // namespace platform::system

@@ -1,6 +1,6 @@
 #include "platform/system/windows_quoting.h"
 
-namespace platform {
+namespace platform::system {
 
 std::string QuoteWindowsArgument(std::string_view arg) {
   if (arg.empty()) return "\"\"";
@@ -41,4 +41,4 @@ std::string WindowsCommandLine(std::string_view program, const std::vector<std::
   return out;
 }
 
-}  // namespace platform
+}  // namespace platform::system

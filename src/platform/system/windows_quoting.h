@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform {
+namespace platform::system {
 
 // "" for an empty argument; an argument with a blank or a tab is enclosed in
 // double quotes; each double quote becomes \" and a run of backslashes
@@ -16,4 +16,4 @@ std::string QuoteWindowsArgument(std::string_view arg);
 // The program and each argument, quoted, separated by one blank.
 std::string WindowsCommandLine(std::string_view program, const std::vector<std::string>& args);
 
-}  // namespace platform
+}  // namespace platform::system

@@ -972,7 +972,7 @@ void GtkContext::BrowserOpenURL(const std::string& url) {
   // of the window, so the window's end stops waiting for it (the shell joins
   // the task, not the browser).
   shell_->openers_.tasks.spawn([url, until = shell_->openers_.end] {
-    if (auto st = platform::OpenWithSystemHandler(url, until); !st && !until.done()) {
+    if (auto st = platform::opener::OpenWithSystemHandler(url, until); !st && !until.done()) {
       base::log::printf("Could not open the browser: {}", st.error().text());
     }
   });

@@ -108,7 +108,7 @@ base::Status handOver(const std::string& socket_path, const SecondInstanceData& 
 
 }  // namespace
 
-std::string DefaultLockDirectory() { return platform::RuntimeDir(); }
+std::string DefaultLockDirectory() { return platform::paths::RuntimeDir(); }
 
 std::string EncodeLaunch(const SecondInstanceData& data) {
   base::json::Value v = base::json::Value::object();

@@ -16,7 +16,7 @@
 
 namespace platform::window {
 
-// platform::RuntimeDir().
+// platform::paths::RuntimeDir().
 std::string DefaultLockDirectory();
 
 class InstanceLock {

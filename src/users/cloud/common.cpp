@@ -47,10 +47,10 @@ std::string queryString(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-base::Error notFound() { return vmcontrol::fileops::ErrPathDNE(); }
+base::Error notFound() { return agentcore::files::fileops::ErrPathDNE(); }
 
 base::Error wrapNotFound(base::Error providerError) {
-  const base::Error& dne = vmcontrol::fileops::ErrPathDNE();
+  const base::Error& dne = agentcore::files::fileops::ErrPathDNE();
   std::string text = dne.text() + ": " + providerError.text();
   // The provider's error stays the cause; the code says what happened.
   return base::Error::wrapped_as(std::move(text), std::move(providerError)).with_code(dne.code());
@@ -61,7 +61,7 @@ File fileRecord(std::string id, std::string name, bool directory, int64_t size,
   File f;
   f.ID = std::move(id);
   f.Name = std::move(name);
-  f.Type = directory ? vmcontrol::files::kTypeDirectory : vmcontrol::files::kTypeFile;
+  f.Type = directory ? agentcore::files::kTypeDirectory : agentcore::files::kTypeFile;
   f.Size = size;
   f.Perm = 0600;
   f.ModTime = modTime;

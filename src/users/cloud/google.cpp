@@ -57,7 +57,7 @@ std::chrono::system_clock::time_point modifiedTime(const std::string& text) {
   bool shape = text.size() == 24 && text[19] == '.' && text[23] == 'Z' && std::isdigit((unsigned char)text[20]) &&
                std::isdigit((unsigned char)text[21]) && std::isdigit((unsigned char)text[22]);
   if (!shape || !parseRFC3339(text, &t)) {
-    vmcontrol::logger::GetLogger().Error("could not parse modified time");
+    agentcore::logger::GetLogger().Error("could not parse modified time");
     return {};
   }
   return t;

@@ -19,7 +19,7 @@ struct AccessDirectory {
   std::string DriveID;                              // "driveID"
   std::string Path;                                 // "path", relative to the drive's root
   std::string ACLID;                                // not on the wire; the ACL's ID in decimal, "" for none
-  acls::ACL ACL;                                    // "acl"
+  agentcore::acls::ACL ACL;                         // "acl"
   bool UserHome = false;                            // "userHome"
   std::chrono::system_clock::time_point CreatedAt;  // "createdAt"
   std::chrono::system_clock::time_point UpdatedAt;  // "updatedAt"

@@ -21,12 +21,12 @@
 namespace vmcontrol::accessdirectories {
 namespace {
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 class accessDirectoriesManager : public AccessDirectoriesManager {
  public:
-  accessDirectoriesManager(users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
-                           std::shared_ptr<drivemanager::DriveManager> driveManager,
+  accessDirectoriesManager(agentcore::users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
+                           std::shared_ptr<drives::drivemanager::DriveManager> driveManager,
                            std::shared_ptr<UserManager> userManager, LinkEnvironment env)
       : owner_(std::move(owner)),
         store_(std::move(store)),
@@ -35,10 +35,10 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
         env_(std::move(env)) {}
 
   base::Result<AccessDirectory> CreateAccessDirectory(CreateAccessDirectoryParams p) override {
-    auto id = util::crypto::RandomUUID();
+    auto id = agentcore::util::crypto::RandomUUID();
     if (!id) return base::fail(base::Error::wrapped_as(fmt::format("{}; failed to generate id", id.error().text()),
                                                        id.error()));
-    TRY_ASSIGN(drivemanager::DrivePtr drive, oneDrive(p.DriveID));
+    TRY_ASSIGN(drives::drivemanager::DrivePtr drive, oneDrive(p.DriveID));
     if (drive->Raw) return base::fail("cannot create access directory on raw drive");
     TRY(fillUserAccountNameInACLEntries(p.ACL));
     AccessDirectory dir;
@@ -102,14 +102,15 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
                                                 ? 0
                                                 : dir.Path.find_last_of("\\/") + 1);
       // The store answers an empty name with its oldest user.
-      auto user = account.empty() ? base::Result<users::UserInfo>(base::fail(users::ErrUserDNE()))
+      auto user = account.empty() ? base::Result<agentcore::users::UserInfo>(base::fail(agentcore::users::ErrUserDNE()))
                                   : userManager_->GetUserByAccountName(account);
       if (!user) {
         log().Error("failed to find user with account name {}: {}", account, user.error().text());
         continue;
       }
-      acls::ACL acl;
-      acl.Owner = {0, "", std::string(acls::kOwnerTag), user->AccountName, user->ID, acls::AclFullControl};
+      agentcore::acls::ACL acl;
+      acl.Owner = {
+          0, "", std::string(agentcore::acls::kOwnerTag), user->AccountName, user->ID, agentcore::acls::AclFullControl};
       if (auto st = store_->UpdateAccessDirectoryACL(dir.ID, acl); !st)
         log().Error("failed to update acl for access directory {}: {}", dir.Name, st.error().text());
       log().Info("fixed user home access directory {}", dir.Name);
@@ -139,7 +140,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
     for (const auto& g : groups) ids.push_back(g.ID);
     ids.push_back(p.UserID);
     for (const auto& d : kept)
-      out.push_back(withPerms(d, d.ACL.Owner.ObjectID == p.UserID ? acls::AclFullControl
+      out.push_back(withPerms(d, d.ACL.Owner.ObjectID == p.UserID ? agentcore::acls::AclFullControl
                                                                   : d.ACL.GetUnionOfPermsForMultipleIds(ids)));
     return out;
   }
@@ -174,8 +175,8 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
   }
 
   base::Status RefreshPermissions(const RefreshPermissionsParams& p) override {
-    TRY_ASSIGN(drivemanager::DrivePtr drive, oneDrive(p.DriveID));
-    TRY_ASSIGN(fileops::FileOperatorPtr op, driveManager_->GetFileOperatorForDrive(p.DriveID));
+    TRY_ASSIGN(drives::drivemanager::DrivePtr drive, oneDrive(p.DriveID));
+    TRY_ASSIGN(agentcore::files::fileops::FileOperatorPtr op, driveManager_->GetFileOperatorForDrive(p.DriveID));
     if (drive->Raw) {
       log().Info("skipping refresh permissions for raw drive {}", p.DriveID);
       return {};
@@ -244,33 +245,33 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
 
  private:
   // The drive an operation on one drive names; the empty ID names none.
-  base::Result<drivemanager::DrivePtr> oneDrive(const std::string& id) {
+  base::Result<drives::drivemanager::DrivePtr> oneDrive(const std::string& id) {
     if (id.empty()) return base::fail(drives::ErrDriveDNE());
     return driveManager_->GetDriveByID(id);
   }
 
   bool active(const AccessDirectory& d) { return static_cast<bool>(oneDrive(d.DriveID)); }
 
-  static UserAccessDirectory withPerms(const AccessDirectory& d, acls::Permission perms) {
+  static UserAccessDirectory withPerms(const AccessDirectory& d, agentcore::acls::Permission perms) {
     return UserAccessDirectory{d.ID, d.Name, d.DriveID, d.Path, d.ACLID, d.ACL, d.UserHome, d.CreatedAt, d.UpdatedAt,
                                perms};
   }
 
-  base::Status fillUserAccountNameInACLEntries(acls::ACL& acl) {
+  base::Status fillUserAccountNameInACLEntries(agentcore::acls::ACL& acl) {
     // Empty IDs are never looked up: the store answers them with its
     // oldest row.
     for (auto& g : acl.Groups) {
       if (!g.ObjectName.empty() || g.ObjectID.empty()) continue;
       if (auto found = userManager_->GetGroupByID(g.ObjectID)) {
         g.ObjectName = found->Name;
-        g.ObjectTag = std::string(acls::kGroupsTag);
+        g.ObjectTag = std::string(agentcore::acls::kGroupsTag);
       }
     }
     for (auto& u : acl.Users) {
       if (!u.ObjectName.empty() || u.ObjectID.empty()) continue;
       if (auto found = userManager_->GetUserByID(u.ObjectID)) {
         u.ObjectName = found->AccountName;
-        u.ObjectTag = std::string(acls::kUsersTag);
+        u.ObjectTag = std::string(agentcore::acls::kUsersTag);
       }
     }
     if (acl.Owner.ObjectName.empty() && !acl.Owner.ObjectID.empty()) {
@@ -281,7 +282,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
             found.error()));
       acl.Owner.ObjectName = found->AccountName;
     }
-    acl.Owner.ObjectTag = std::string(acls::kOwnerTag);
+    acl.Owner.ObjectTag = std::string(agentcore::acls::kOwnerTag);
     return {};
   }
 
@@ -299,7 +300,7 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
 
   base::Status createSymlink(const AccessDirectory& d) {
     TRY_ASSIGN(std::string link, linkHostPath(d));
-    TRY_ASSIGN(drivemanager::DrivePtr drive, oneDrive(d.DriveID));
+    TRY_ASSIGN(drives::drivemanager::DrivePtr drive, oneDrive(d.DriveID));
     TRY_ASSIGN(std::string root, env_.mapper.ToHost(drive->MountPath));
     TRY_ASSIGN(std::string target, env_.mapper.ToHost(drive->GetFullPath(d.Path)));
     return util::CreateSymlink(root, target, link);
@@ -320,9 +321,9 @@ class accessDirectoriesManager : public AccessDirectoriesManager {
     return util::RemoveSymlink(link);
   }
 
-  users::UserInfo owner_;  // held, not read
+  agentcore::users::UserInfo owner_;  // held, not read
   std::shared_ptr<AccessDirectoryStore> store_;
-  std::shared_ptr<drivemanager::DriveManager> driveManager_;
+  std::shared_ptr<drives::drivemanager::DriveManager> driveManager_;
   std::shared_ptr<UserManager> userManager_;
   LinkEnvironment env_;
   base::TaskGroup tasks_;  // last: joined before the members its tasks use go
@@ -345,8 +346,8 @@ AccessDirectory UserAccessDirectory::Directory() const {
 }
 
 std::shared_ptr<AccessDirectoriesManager> NewAccessDirectoriesManager(
-    users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
-    std::shared_ptr<drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
+    agentcore::users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
+    std::shared_ptr<drives::drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
     LinkEnvironment env) {
   return std::make_shared<accessDirectoriesManager>(std::move(owner), std::move(store), std::move(driveManager),
                                                     std::move(userManager), std::move(env));

@@ -22,7 +22,7 @@
 #include "vmcontrol/accessdirectories/access_directory.h"
 #include "vmcontrol/drives/drive.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::drives::drivemanager {
 class DriveManager;
 }
 
@@ -36,11 +36,11 @@ struct UserAccessDirectory {
   std::string DriveID;                              // "driveID"
   std::string Path;                                 // "path"
   std::string ACLID;                                // not on the wire
-  acls::ACL ACL;                                    // "acl"
+  agentcore::acls::ACL ACL;                         // "acl"
   bool UserHome = false;                            // "userHome"
   std::chrono::system_clock::time_point CreatedAt;  // "createdAt"
   std::chrono::system_clock::time_point UpdatedAt;  // "updatedAt"
-  acls::Permission UserPerms = 0;                   // "userPerms"
+  agentcore::acls::Permission UserPerms = 0;        // "userPerms"
 
   AccessDirectory Directory() const;
 };
@@ -59,7 +59,7 @@ struct CreateAccessDirectoryParams {
   std::string Path;     // "path"
   std::string Name;     // "name"
   bool UserHome = false;  // "userHome"
-  acls::ACL ACL;        // "acl"
+  agentcore::acls::ACL ACL;  // "acl"
 };
 ZR_JSON_FIELDS(CreateAccessDirectoryParams, ZR_FIELD(DriveID, "driveID"), ZR_FIELD(Path, "path"),
                ZR_FIELD(Name, "name"), ZR_FIELD(UserHome, "userHome"), ZR_FIELD(ACL, "acl"))
@@ -67,7 +67,7 @@ ZR_JSON_FIELDS(CreateAccessDirectoryParams, ZR_FIELD(DriveID, "driveID"), ZR_FIE
 struct UpdateAccessDirectoryParams {
   std::string AccessDirectoryID;  // "id"
   std::string Name;               // "name": "" leaves it
-  std::optional<acls::ACL> ACL;   // "acl": absent leaves it
+  std::optional<agentcore::acls::ACL> ACL;  // "acl": absent leaves it
 };
 ZR_JSON_FIELDS(UpdateAccessDirectoryParams, ZR_FIELD(AccessDirectoryID, "id"), ZR_FIELD(Name, "name"),
                ZR_FIELD(ACL, "acl"))
@@ -123,8 +123,8 @@ class AccessDirectoryStore {
   virtual base::Result<std::vector<AccessDirectory>> GetAccessDirectoriesForUser(const std::string& userID) = 0;
   virtual base::Result<AccessDirectory> GetAccessDirectoryByID(const std::string& id) = 0;
   virtual base::Result<std::vector<AccessDirectory>> GetAllAccessDirectories() = 0;
-  virtual base::Result<std::vector<users::Group>> GetGroupsForUser(const std::string& userID) = 0;
-  virtual base::Status UpdateAccessDirectoryACL(const std::string& id, acls::ACL acl) = 0;
+  virtual base::Result<std::vector<agentcore::users::Group>> GetGroupsForUser(const std::string& userID) = 0;
+  virtual base::Status UpdateAccessDirectoryACL(const std::string& id, agentcore::acls::ACL acl) = 0;
   virtual base::Status UpdateAccessDirectoryName(const std::string& id, const std::string& name) = 0;
 };
 
@@ -132,21 +132,21 @@ class AccessDirectoryStore {
 class UserManager {
  public:
   virtual ~UserManager() = default;
-  virtual base::Result<users::Group> GetGroupByID(const std::string& id) = 0;
-  virtual base::Result<users::UserInfo> GetUserByAccountName(const std::string& accountName) = 0;
-  virtual base::Result<users::UserInfo> GetUserByID(const std::string& id) = 0;
+  virtual base::Result<agentcore::users::Group> GetGroupByID(const std::string& id) = 0;
+  virtual base::Result<agentcore::users::UserInfo> GetUserByAccountName(const std::string& accountName) = 0;
+  virtual base::Result<agentcore::users::UserInfo> GetUserByID(const std::string& id) = 0;
 };
 
 // Where the links go: the folder c:/accessDirectories, reached through
 // mapper (which also maps the drives' mount paths).
 struct LinkEnvironment {
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
   std::string linkFolder = "c:/accessDirectories";
 };
 
 std::shared_ptr<AccessDirectoriesManager> NewAccessDirectoriesManager(
-    users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
-    std::shared_ptr<drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
+    agentcore::users::UserInfo owner, std::shared_ptr<AccessDirectoryStore> store,
+    std::shared_ptr<drives::drivemanager::DriveManager> driveManager, std::shared_ptr<UserManager> userManager,
     LinkEnvironment env = {});
 
 // The path forms: stored (CleanRelativePath), comparison ("/a/b/").

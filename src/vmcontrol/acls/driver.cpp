@@ -9,8 +9,11 @@
 
 namespace vmcontrol::acls {
 
+using agentcore::acls::ACL;
+using agentcore::acls::Permission;
+
 namespace sec = platform::security;
-namespace winapi = platform::winapi;
+namespace winapi = platform::security::winapi;
 
 namespace {
 
@@ -51,7 +54,7 @@ class aclsPermissionsDriverImpl final : public ACLsPermissionsDriver {
   }
 
   base::Status SetACL(const std::string& path, const ACL* acl, bool) override {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     // Applying a list without its owner would lock the folder's user out.
     if (!acl || acl->Owner.ObjectName.empty())
       return base::fail(fmt::format("refusing to set ACL without owner on {}", path));

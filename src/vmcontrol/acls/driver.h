@@ -25,7 +25,7 @@ class ACLsPermissionsDriver {
   // the owner, then each user and group entry), protected from the parent,
   // then resets the folder's children to inherit from it. An ACL without an
   // owner is refused and nothing is changed.
-  virtual base::Status SetACL(const std::string& path, const ACL* acl, bool flag) = 0;
+  virtual base::Status SetACL(const std::string& path, const agentcore::acls::ACL* acl, bool flag) = 0;
 };
 
 // runner is kept for the driver's family of operations; neither runs a command.
@@ -33,7 +33,7 @@ std::unique_ptr<ACLsPermissionsDriver> NewACLsPermissionsDriver(
     std::shared_ptr<util::commandrunner::IRunCommand> runner, std::shared_ptr<platform::security::SecurityAPI> api);
 
 // The Windows access mask of the permission bits: the OR of each set bit's mask.
-uint32_t Translate(Permission perms);
-uint32_t TranslateWin(Permission perms);
+uint32_t Translate(agentcore::acls::Permission perms);
+uint32_t TranslateWin(agentcore::acls::Permission perms);
 
 }  // namespace vmcontrol::acls

@@ -15,7 +15,7 @@ namespace vmcontrol::connection {
 
 class PendingRequests {
  public:
-  explicit PendingRequests(const ConnLimits& limits)
+  explicit PendingRequests(const agentcore::connection::ConnLimits& limits)
       : maxCount_(limits.QueuedRequests), maxBytes_(limits.QueuedBytes) {}
 
   // Whether r fits now. An empty queue takes any one request, so a large

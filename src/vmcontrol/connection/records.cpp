@@ -4,6 +4,8 @@
 
 namespace vmcontrol::connection {
 
+using agentcore::connection::EncodedRecord;
+
 base::Result<NamespacedType> NamespacedType::Parse(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos)
@@ -47,14 +49,15 @@ EncodedRecord EncodeReplyRecord(uint32_t id, std::string payload, bool is_error)
 }
 
 base::Status DecodeReply(std::string_view data, Reply& out) {
-  using detail::FlatEntry;
+  using agentcore::connection::detail::FlatEntry;
   std::vector<FlatEntry> entries;
-  if (detail::ScanFlatMap(data, entries)) {
-    const auto* rid = detail::FindEntry(entries, "rid");
-    const auto* payload = detail::FindEntry(entries, "payload");
-    const auto* is_error = detail::FindEntry(entries, "isError");
+  if (agentcore::connection::detail::ScanFlatMap(data, entries)) {
+    const auto* rid = agentcore::connection::detail::FindEntry(entries, "rid");
+    const auto* payload = agentcore::connection::detail::FindEntry(entries, "payload");
+    const auto* is_error = agentcore::connection::detail::FindEntry(entries, "isError");
     uint32_t request_id = out.RequestID;
-    if (detail::UintField(rid, UINT32_MAX, request_id) && (!payload || detail::IsText(payload)) &&
+    if (agentcore::connection::detail::UintField(rid, UINT32_MAX, request_id) &&
+        (!payload || agentcore::connection::detail::IsText(payload)) &&
         (!is_error || is_error->kind == FlatEntry::Kind::kBool)) {
       out.RequestID = request_id;
       if (payload) out.Payload = base::as_bytes(payload->bytes);

@@ -61,22 +61,22 @@ struct ReplyOrError {
 using ReplyQueue = std::shared_ptr<base::Channel<ReplyOrError>>;
 
 // The reply to request id with its payload (an encoded document).
-EncodedRecord EncodeReplyRecord(uint32_t id, std::string payload, bool is_error);
+agentcore::connection::EncodedRecord EncodeReplyRecord(uint32_t id, std::string payload, bool is_error);
 // The results and errors of msgpack::decode, with the payload copied once.
 base::Status DecodeReply(std::string_view data, Reply& out);
 
 template <class T>
 base::Status Reply::ExtractPayload(T& target) const {
   if (IsError) {
-    VMError e;
-    auto st = AgentCodec().Decode(Payload, e);
+    agentcore::connection::VMError e;
+    auto st = agentcore::connection::AgentCodec().Decode(Payload, e);
     if (!st)
       return base::fail(base::Error::wrapped_as(
           "failed to decode error reply for request " + std::to_string(RequestID) + ": " + st.error().text(),
           st.error()));
-    return base::fail(AsError(e));
+    return base::fail(agentcore::connection::AsError(e));
   }
-  auto st = AgentCodec().Decode(Payload, target);
+  auto st = agentcore::connection::AgentCodec().Decode(Payload, target);
   if (!st)
     return base::fail(base::Error::wrapped_as(
         "failed to decode reply for request " + std::to_string(RequestID) + ": " + st.error().text(), st.error()));

@@ -4,6 +4,13 @@
 #include "vmcontrol/util/panic.h"
 
 namespace vmcontrol::connection {
+
+using agentcore::connection::EncodedRecord;
+using agentcore::connection::StreamDirection;
+using agentcore::connection::StreamMaker;
+using agentcore::connection::ToVMError;
+using agentcore::connection::WithRequestContext;
+
 namespace {
 
 std::string user_id(const Request& r) {
@@ -14,51 +21,53 @@ std::string user_id(const Request& r) {
 }  // namespace
 
 base::Error BadRequestType(const NamespacedType& type) {
-  return util::CodedErrorf("unhandled-request-type", "unhandled request type: {}", type.String());
+  return agentcore::util::CodedErrorf("unhandled-request-type", "unhandled request type: {}", type.String());
 }
 
 base::Error BadPayload(const NamespacedType& type, const base::Error&) {
-  return util::CodedErrorf("bad-payload", "{}: invalid payload", type.String());
+  return agentcore::util::CodedErrorf("bad-payload", "{}: invalid payload", type.String());
 }
 
 base::Error ServiceUnavailable(const NamespacedType& type) {
-  return util::CodedErrorf("service-unavailable", "unavailable service: {}", type.Namespace);
+  return agentcore::util::CodedErrorf("service-unavailable", "unavailable service: {}", type.Namespace);
 }
 
 base::Error ServiceStartFailed(const NamespacedType& type, const base::Error& err) {
-  return util::CodedErrorWrapf("service-failed", err, "service {} encountered an error while starting: {}",
-                               type.Namespace, err.text());
+  return agentcore::util::CodedErrorWrapf("service-failed", err, "service {} encountered an error while starting: {}",
+                                          type.Namespace, err.text());
 }
 
-base::Error PermissionDenied(const NamespacedType& type, permissions::Permission missing) {
-  return util::CodedErrorf("permission-denied", "{}: missing {}: {}", type.String(),
-                           missing.NumSet() > 1 ? "permissions" : "permission", missing.StringSet());
+base::Error PermissionDenied(const NamespacedType& type, agentcore::permissions::Permission missing) {
+  return agentcore::util::CodedErrorf("permission-denied", "{}: missing {}: {}", type.String(),
+                                      missing.NumSet() > 1 ? "permissions" : "permission", missing.StringSet());
 }
 
-base::Error InsufficientRole(const NamespacedType& type, permissions::Role needed) {
-  return util::CodedErrorf("role-insufficient", "{}: insufficient role, need {}", type.String(), needed.String());
+base::Error InsufficientRole(const NamespacedType& type, agentcore::permissions::Role needed) {
+  return agentcore::util::CodedErrorf("role-insufficient", "{}: insufficient role, need {}", type.String(),
+                                      needed.String());
 }
 
 base::Error PanicOnRequest(std::string_view reason, std::string_view stack) {
   // The reply reaches the peer: the frames go, their addresses do not.
-  return util::CodedErrorf("panic-on-request", "panicked while processing request with reason {}.\nStack trace: {}",
-                           reason, util::StackWithoutAddresses(stack));
+  return agentcore::util::CodedErrorf("panic-on-request",
+                                      "panicked while processing request with reason {}.\nStack trace: {}", reason,
+                                      util::StackWithoutAddresses(stack));
 }
 
 base::Error RestrictedAction(const NamespacedType& type) {
-  return util::CodedErrorf("restricted-action", "action is restricted: {}", type.String());
+  return agentcore::util::CodedErrorf("restricted-action", "action is restricted: {}", type.String());
 }
 
 base::Error RequestDisabled(const NamespacedType& type) {
-  return util::CodedErrorf("request-disabled", "request {} disabled by configuration", type.String());
+  return agentcore::util::CodedErrorf("request-disabled", "request {} disabled by configuration", type.String());
 }
 
 base::Error RequestNotStarted(const NamespacedType& type, std::string_view reason) {
-  return util::CodedErrorf("request-not-started", "{}: cannot start a worker: {}", type.String(), reason);
+  return agentcore::util::CodedErrorf("request-not-started", "{}: cannot start a worker: {}", type.String(), reason);
 }
 
 base::Error TooManyRequests(const NamespacedType& type, size_t waiting) {
-  return util::CodedErrorf("too-many-requests", "{}: {} requests already waiting", type.String(), waiting);
+  return agentcore::util::CodedErrorf("too-many-requests", "{}: {} requests already waiting", type.String(), waiting);
 }
 
 base::Context Request::Context() const {
@@ -80,13 +89,14 @@ void Request::Error(const base::Error& err) const {
   r.conn = conn;
   auto st = conn->EnqueueReplyAndWait(std::move(r));
   if (!st)
-    logger::GetLogger().Error("[{}] Send for error reply to message {} failed: {}", user_id(*this), ID,
-                              st.error().text());
+    agentcore::logger::GetLogger().Error("[{}] Send for error reply to message {} failed: {}", user_id(*this), ID,
+                                         st.error().text());
 }
 
-bool Request::check_permissions(permissions::Permission required) const {
+bool Request::check_permissions(agentcore::permissions::Permission required) const {
   auto session = conn->GetSession();
-  permissions::Permission have = session && session->User ? session->User->Permissions : permissions::PermNone;
+  agentcore::permissions::Permission have =
+      session && session->User ? session->User->Permissions : agentcore::permissions::PermNone;
   if (have.Has(required)) return true;
   Error(PermissionDenied(Type, required.Mask(~have)));
   return false;
@@ -94,9 +104,9 @@ bool Request::check_permissions(permissions::Permission required) const {
 
 void Request::Log(std::string_view message, const base::Error* err) const {
   if (err) {
-    logger::GetLogger().Error("[failure] {}: {}\n\t{}", Type.String(), message, err->text());
+    agentcore::logger::GetLogger().Error("[failure] {}: {}\n\t{}", Type.String(), message, err->text());
   } else {
-    logger::GetLogger().Info("[success] {}: {}", Type.String(), message);
+    agentcore::logger::GetLogger().Info("[success] {}: {}", Type.String(), message);
   }
 }
 
@@ -116,13 +126,15 @@ EncodedRecord EncodeRequestRecord(uint32_t id, const NamespacedType& type, std::
 }
 
 base::Status DecodeRequest(std::string_view data, Request& out) {
-  using Kind = detail::FlatEntry::Kind;
-  std::vector<detail::FlatEntry> entries;
-  if (detail::ScanFlatMap(data, entries)) {
-    const auto* id = detail::FindEntry(entries, "id");
-    const auto* type = detail::FindEntry(entries, "type");
-    const auto* payload = detail::FindEntry(entries, "payload");
-    auto text = [](const detail::FlatEntry* e) { return e->kind == Kind::kStr || e->kind == Kind::kBin; };
+  using Kind = agentcore::connection::detail::FlatEntry::Kind;
+  std::vector<agentcore::connection::detail::FlatEntry> entries;
+  if (agentcore::connection::detail::ScanFlatMap(data, entries)) {
+    const auto* id = agentcore::connection::detail::FindEntry(entries, "id");
+    const auto* type = agentcore::connection::detail::FindEntry(entries, "type");
+    const auto* payload = agentcore::connection::detail::FindEntry(entries, "payload");
+    auto text = [](const agentcore::connection::detail::FlatEntry* e) {
+      return e->kind == Kind::kStr || e->kind == Kind::kBin;
+    };
     if ((!id || (id->kind == Kind::kUint && id->number <= UINT32_MAX)) && (!type || text(type)) &&
         (!payload || text(payload))) {
       std::optional<NamespacedType> parsed;

@@ -31,8 +31,8 @@ base::Error BadRequestType(const NamespacedType& type);
 base::Error BadPayload(const NamespacedType& type, const base::Error& decode_error);
 base::Error ServiceUnavailable(const NamespacedType& type);
 base::Error ServiceStartFailed(const NamespacedType& type, const base::Error& err);
-base::Error PermissionDenied(const NamespacedType& type, permissions::Permission missing);
-base::Error InsufficientRole(const NamespacedType& type, permissions::Role needed);
+base::Error PermissionDenied(const NamespacedType& type, agentcore::permissions::Permission missing);
+base::Error InsufficientRole(const NamespacedType& type, agentcore::permissions::Role needed);
 // The stack goes into the text without its addresses.
 base::Error PanicOnRequest(std::string_view reason, std::string_view stack);
 base::Error RestrictedAction(const NamespacedType& type);
@@ -52,10 +52,11 @@ struct Request {
 
   void SetConn(std::shared_ptr<Zorurudion> c) { conn = std::move(c); }
   const std::shared_ptr<Zorurudion>& GetConn() const { return conn; }
-  std::shared_ptr<const connection::Session> Session() const { return conn->GetSession(); }
-  BackendClientPtr MorvaneClient() const { return conn->GetMorvaneClients(); }
+  std::shared_ptr<const agentcore::connection::Session> Session() const { return conn->GetSession(); }
+  agentcore::connection::BackendClientPtr MorvaneClient() const { return conn->GetMorvaneClients(); }
   // The connection's MakeStream with this request's ID.
-  base::Result<std::shared_ptr<Stream>> MakeStream(StreamDirection direction) const {
+  base::Result<std::shared_ptr<agentcore::connection::Stream>> MakeStream(
+      agentcore::connection::StreamDirection direction) const {
     return conn->MakeStream(ID, direction);
   }
   // A context (no deadline, never cancelled) carrying the session, the
@@ -84,7 +85,7 @@ struct Request {
   // work() returns base::Result<T> (T encoded as the reply) or base::Status
   // (nil on success).
   template <class T, class F>
-  void ExtractAndProceed(T& target, permissions::Permission required, F&& work) const {
+  void ExtractAndProceed(T& target, agentcore::permissions::Permission required, F&& work) const {
     if (!check_permissions(required)) return;
     if (auto st = ExtractPayload(target); !st) {
       Error(st.error());
@@ -94,7 +95,7 @@ struct Request {
   }
   // Permission test, then the work.
   template <class F>
-  void CheckPermsAndProceed(permissions::Permission required, F&& work) const {
+  void CheckPermsAndProceed(agentcore::permissions::Permission required, F&& work) const {
     if (!check_permissions(required)) return;
     proceed(std::forward<F>(work));
   }
@@ -106,7 +107,7 @@ struct Request {
  private:
   void queue_reply(std::string encoded) const;
   // Answers PermissionDenied and returns false when bits are missing.
-  bool check_permissions(permissions::Permission required) const;
+  bool check_permissions(agentcore::permissions::Permission required) const;
   template <class F>
   void proceed(F&& work) const {
     auto result = work();
@@ -124,7 +125,7 @@ struct Request {
 ZR_JSON_FIELDS(Request, ZR_FIELD(ID, "id"), ZR_FIELD(Type, "type"), ZR_FIELD(Payload, "payload"))
 
 // A request's record with its payload (an encoded document) kept apart.
-EncodedRecord EncodeRequestRecord(uint32_t id, const NamespacedType& type, std::string payload);
+agentcore::connection::EncodedRecord EncodeRequestRecord(uint32_t id, const NamespacedType& type, std::string payload);
 // The results and errors of msgpack::decode, with the payload copied once.
 base::Status DecodeRequest(std::string_view data, Request& out);
 

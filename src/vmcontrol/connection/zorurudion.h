@@ -22,7 +22,7 @@ struct Request;
 // One peer connection, also the transport of its streams. Every operation
 // may be called from any thread (the requests of one connection run
 // concurrently).
-class Zorurudion : public StreamTransport {
+class Zorurudion : public agentcore::connection::StreamTransport {
  public:
   // Queues the reply without waiting for the send (only, at most, for room
   // in the connection's send queue).
@@ -36,13 +36,14 @@ class Zorurudion : public StreamTransport {
   virtual void EnqueReplyPayload(uint32_t id, std::string payload) {
     EnqueReply(Reply{id, base::as_bytes(payload), false, nullptr});
   }
-  virtual const Codec& GetCodecHandle() = 0;
+  virtual const agentcore::connection::Codec& GetCodecHandle() = 0;
   // Never empty on a connection that dispatches requests; its User neither.
-  virtual std::shared_ptr<const Session> GetSession() = 0;
-  virtual BackendClientPtr GetMorvaneClients() = 0;
-  virtual std::shared_ptr<const UserInfo> GetUser() = 0;
+  virtual std::shared_ptr<const agentcore::connection::Session> GetSession() = 0;
+  virtual agentcore::connection::BackendClientPtr GetMorvaneClients() = 0;
+  virtual std::shared_ptr<const agentcore::connection::UserInfo> GetUser() = 0;
   // A new stream announced to the peer, or an error.
-  virtual base::Result<std::shared_ptr<Stream>> MakeStream(uint32_t id, StreamDirection direction) = 0;
+  virtual base::Result<std::shared_ptr<agentcore::connection::Stream>> MakeStream(
+      uint32_t id, agentcore::connection::StreamDirection direction) = 0;
 };
 
 // One agent service.

@@ -6,7 +6,7 @@
 namespace vmcontrol::crud {
 
 namespace {
-base::Error missingID() { return util::CodedErrorf("bad-payload", "an annotation ID is required"); }
+base::Error missingID() { return agentcore::util::CodedErrorf("bad-payload", "an annotation ID is required"); }
 }  // namespace
 
 base::Status AnnotationsManager::Update(Annotations& a) {

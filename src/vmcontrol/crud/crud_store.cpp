@@ -150,7 +150,7 @@ base::Status CrudStore::create(const ModelInfo& info, const Columns& c, int64_t&
   auto r = db->exec(fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT DO UPDATE SET {}", quote(info.table), cols,
                                 rows::Placeholders(values.size()), sets),
                     values);
-  logger::GetLogger().Debug("crud create: error: {}", r ? std::string("none") : r.error().text());
+  agentcore::logger::GetLogger().Debug("crud create: error: {}", r ? std::string("none") : r.error().text());
   if (!r) return base::fail(std::move(r.error()));
   if (info.primaryKey >= 0) {
     const auto& key = c.values[static_cast<size_t>(info.primaryKey)];

@@ -29,7 +29,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-using platform::Fd;  // closes the descriptor on every path out of the benchmark
+using platform::system::Fd;  // closes the descriptor on every path out of the benchmark
 
 }  // namespace
 
@@ -66,24 +66,25 @@ std::string Drive::GetFullPath(const std::string& relativePath) const {
   return util::JoinRelativePath(MountPath, relativePath);
 }
 
-base::Result<fileops::FileOperatorPtr> Drive::GetFileOperator(fileops::FileOperatorRegistry& registry) {
+base::Result<agentcore::files::fileops::FileOperatorPtr> Drive::GetFileOperator(
+    agentcore::files::fileops::FileOperatorRegistry& registry) {
   std::lock_guard lock(fileOperator.mu);
   if (fileOperator.op) return fileOperator.op;
   auto op = registry.CreateFileOperator(DriveType, Metadata);
   if (!op) {
-    logger::GetLogger().Error("Error creating file operator for drive {}: {}", ID, op.error().text());
+    agentcore::logger::GetLogger().Error("Error creating file operator for drive {}: {}", ID, op.error().text());
     return base::fail(std::move(op.error()));
   }
   fileOperator.op = *op;
   return fileOperator.op;
 }
 
-void Drive::SetFileOperator(fileops::FileOperatorPtr op) {
+void Drive::SetFileOperator(agentcore::files::fileops::FileOperatorPtr op) {
   std::lock_guard lock(fileOperator.mu);
   fileOperator.op = std::move(op);
 }
 
-base::Result<DriveStats> Drive::DriveUsage(const platform::HostPathMapper& mapper) const {
+base::Result<DriveStats> Drive::DriveUsage(const platform::paths::HostPathMapper& mapper) const {
   DriveStats stats;
   auto host = mapper.ToHost(MountPath);
   struct statvfs vfs {};
@@ -95,9 +96,10 @@ base::Result<DriveStats> Drive::DriveUsage(const platform::HostPathMapper& mappe
   return stats;
 }
 
-base::Result<DriveBenchmarkResult> Drive::BenchmarkDrive(const platform::HostPathMapper& mapper, uint64_t totalBytes) {
+base::Result<DriveBenchmarkResult> Drive::BenchmarkDrive(const platform::paths::HostPathMapper& mapper,
+                                                         uint64_t totalBytes) {
   std::lock_guard lock(*benchmarkMu);
-  TRY_ASSIGN(base::Bytes buffer, util::crypto::RandomBytes(kBenchmarkBlock));
+  TRY_ASSIGN(base::Bytes buffer, agentcore::util::crypto::RandomBytes(kBenchmarkBlock));
   TRY_ASSIGN(std::string path, mapper.ToHost(GetFullPath("disk_benchmark.tmp")));
 
   Fd out{::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666)};

@@ -30,7 +30,7 @@ class OperatorSlot {
  private:
   friend struct Drive;
   std::mutex mu;
-  fileops::FileOperatorPtr op;
+  agentcore::files::fileops::FileOperatorPtr op;
 };
 
 // Reply of DriveUsage, in bytes.
@@ -74,14 +74,15 @@ struct Drive {
   // The cached operator, else one made by registry (then cached). A failure
   // is logged with the drive's ID and returned as the registry gave it;
   // nothing is cached, so the next call tries again.
-  base::Result<fileops::FileOperatorPtr> GetFileOperator(fileops::FileOperatorRegistry& registry);
-  void SetFileOperator(fileops::FileOperatorPtr op);
+  base::Result<agentcore::files::fileops::FileOperatorPtr> GetFileOperator(
+      agentcore::files::fileops::FileOperatorRegistry& registry);
+  void SetFileOperator(agentcore::files::fileops::FileOperatorPtr op);
   // The space of the volume holding MountPath; all 0 when it is no volume.
-  base::Result<DriveStats> DriveUsage(const platform::HostPathMapper& mapper) const;
+  base::Result<DriveStats> DriveUsage(const platform::paths::HostPathMapper& mapper) const;
   // Writes then reads totalBytes (512 MiB; tests pass less) in 4 MiB blocks
   // through "disk_benchmark.tmp" at the root. Benchmarks of one drive are
   // serialised: they share that file.
-  base::Result<DriveBenchmarkResult> BenchmarkDrive(const platform::HostPathMapper& mapper,
+  base::Result<DriveBenchmarkResult> BenchmarkDrive(const platform::paths::HostPathMapper& mapper,
                                                     uint64_t totalBytes = 536870912);
   // True when the disk probe script for DiskNum succeeds.
   bool IsAttached(util::commandrunner::IRunCommand& runner) const;

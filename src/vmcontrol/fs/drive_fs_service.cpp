@@ -19,10 +19,10 @@
 namespace vmcontrol::fs {
 namespace {
 
-using drivemanager::DrivePtr;
 using drives::Drive;
+using drives::drivemanager::DrivePtr;
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 // Internal queue marker, never sent.
 constexpr const char* kFlush = "flush";
@@ -53,9 +53,9 @@ std::string entryPath(const std::string& id, const Drive& drive) {
   return id.starts_with(mount) ? id.substr(mount.size()) : id;
 }
 
-users::UserInfo sessionUser(const base::Context& ctx) {
-  auto session = connection::SessionFromContext(ctx);
-  return session && session->User ? *session->User : users::UserInfo{};
+agentcore::users::UserInfo sessionUser(const base::Context& ctx) {
+  auto session = agentcore::connection::SessionFromContext(ctx);
+  return session && session->User ? *session->User : agentcore::users::UserInfo{};
 }
 
 // An entry whose name is not UTF-8 can be shown but not named in a request
@@ -66,7 +66,7 @@ File unnamable(File f) {
   f.Name = base::to_valid_utf8(f.Name);
   f.Path = base::to_valid_utf8(f.Path);
   f.LinkTarget = base::to_valid_utf8(f.LinkTarget);
-  f.Type = files::kTypeUnknown;
+  f.Type = agentcore::files::kTypeUnknown;
   f.Error = "[invalid-path]: name is not valid UTF-8 (each invalid byte is shown as U+FFFD)";
   return f;
 }
@@ -101,7 +101,7 @@ class parentLookup : public AccessDirectoriesManager {
 class storeUsers : public UserStore {
  public:
   explicit storeUsers(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
-  base::Result<users::UserInfo> GetUserByID(const std::string& id) override { return s_->GetUserByID(id); }
+  base::Result<agentcore::users::UserInfo> GetUserByID(const std::string& id) override { return s_->GetUserByID(id); }
 
  private:
   std::shared_ptr<storage::Store> s_;
@@ -109,9 +109,9 @@ class storeUsers : public UserStore {
 
 class fileSystem : public FileSystem {
  public:
-  fileSystem(std::shared_ptr<drivemanager::DriveManager> dm, std::shared_ptr<AccessDirectoriesManager> adm,
+  fileSystem(std::shared_ptr<drives::drivemanager::DriveManager> dm, std::shared_ptr<AccessDirectoriesManager> adm,
              std::shared_ptr<AnnotationStatsSource> annotations, std::shared_ptr<UserStore> userStore,
-             std::shared_ptr<GroupStore> groupStore, users::UserInfo owner)
+             std::shared_ptr<GroupStore> groupStore, agentcore::users::UserInfo owner)
       : driveManager_(std::move(dm)),
         accessDirectoriesManager_(std::move(adm)),
         annotationsManager_(std::move(annotations)),
@@ -124,7 +124,7 @@ class fileSystem : public FileSystem {
     TRY_ASSIGN(auto op, operatorOf(p.DriveID));
     TRY(op->Create(ctx, dir.path, p.Name, p.Mode, elevated));
     std::string file = util::JoinRelativePath(dir.path, p.Name);
-    uint32_t id = users::GetLinuxID(sessionUser(ctx).ID);
+    uint32_t id = agentcore::users::GetLinuxID(sessionUser(ctx).ID);
     if (auto st = chownByID(file, id, id); !st)
       log().Warning("Failed to change owner of file {}: {}", file, st.error().text());
     return {};
@@ -133,7 +133,7 @@ class fileSystem : public FileSystem {
   base::Result<File> CreateDirectory(const base::Context& ctx, CreateDirectoryParams p, bool elevated) override {
     TRY_ASSIGN(DrivePath parent, writablePath(p.DriveID, p.Path));
     TRY_ASSIGN(auto op, operatorOf(p.DriveID));
-    TRY_ASSIGN(files::File entry, op->CreateDirectory(ctx, parent.path, p.Name, elevated));
+    TRY_ASSIGN(agentcore::files::File entry, op->CreateDirectory(ctx, parent.path, p.Name, elevated));
     return File::From(entry, parent.drive->ID, entryPath(entry.ID, *parent.drive));
   }
 
@@ -151,11 +151,11 @@ class fileSystem : public FileSystem {
     return op->Delete(ctx, target.path, p.Recurse, elevated);
   }
 
-  base::Result<files::FileTransferStats> DownloadFile(const base::Context& ctx, DownloadFileParams p,
-                                                      bool elevated) override {
+  base::Result<agentcore::files::FileTransferStats> DownloadFile(const base::Context& ctx, DownloadFileParams p,
+                                                                 bool elevated) override {
     TRY_ASSIGN(DrivePath dir, writablePath(p.DriveID, p.Path));
     TRY_ASSIGN(auto op, operatorOf(p.DriveID));
-    auto key = connection::ExtractBytes(p.Key);
+    auto key = agentcore::connection::ExtractBytes(p.Key);
     if (!key)
       return base::fail(base::Error::wrapped_as(fmt::format("bad key: {}", key.error().text()), key.error()));
     return op->DownloadFile(ctx, dir.path, p.Name, p.MorvaneFileID, p.Session, *key, p.Overwrite, elevated);
@@ -169,7 +169,7 @@ class fileSystem : public FileSystem {
     std::vector<File> out;
     if (entries.empty()) return out;
     TRY_ASSIGN(DrivePtr drive, oneDrive(p.DriveID));
-    users::UserInfo user = sessionUser(ctx);
+    agentcore::users::UserInfo user = sessionUser(ctx);
     // A failure of the store is not the file's (its table may not exist):
     // the rest of the listing goes without statistics rather than asking
     // again for each entry.
@@ -184,7 +184,7 @@ class fileSystem : public FileSystem {
         crud::Annotations query;
         query.DriveID = drive->ID;
         query.Path = f.Path;
-        if (user.Role != permissions::RoleManager) query.User = user.ID;
+        if (user.Role != agentcore::permissions::RoleManager) query.User = user.ID;
         if (auto stats = annotationsManager_->Stats(query)) f.AnnotationStat = *stats;
         else askStats = false;
       }
@@ -202,7 +202,7 @@ class fileSystem : public FileSystem {
       return base::fail(fmt::format("could not move file: {}", st.error().text()));
     std::string name = baseName(source.path);
     std::string moved = util::JoinRelativePath(dest.path, name);
-    uint32_t id = users::GetLinuxID(sessionUser(ctx).ID);
+    uint32_t id = agentcore::users::GetLinuxID(sessionUser(ctx).ID);
     (void)chownByID(moved, id, id);
     return fileFromPath(ctx, moved, p.NewDriveID, util::JoinRelativePath(p.NewDir, name), elevated);
   }
@@ -240,11 +240,11 @@ class fileSystem : public FileSystem {
       kept.emplace_back(rp->path, p.Names[i]);
     }
     TRY_ASSIGN(auto op, operatorOf(p.DriveID));
-    auto maker = connection::StreamMakerFromContext(ctx);
+    auto maker = agentcore::connection::StreamMakerFromContext(ctx);
     if (!maker) return base::fail("no stream maker in the request context");
-    TRY_ASSIGN(std::shared_ptr<connection::Stream> stream, (*maker)(connection::StreamWriteOnly));
+    TRY_ASSIGN(std::shared_ptr<agentcore::connection::Stream> stream, (*maker)(agentcore::connection::StreamWriteOnly));
     struct CloseOnExit {
-      connection::Stream& s;
+      agentcore::connection::Stream& s;
       ~CloseOnExit() {
         if (auto st = s.CloseWrite(); !st)
           log().Warning("stream {}: failed to close write: {}", s.GID(), st.error().text());
@@ -253,19 +253,19 @@ class fileSystem : public FileSystem {
 
     std::vector<std::string> paths;
     for (const auto& k : kept) paths.push_back(k.first);
-    TRY_ASSIGN(fileops::UploadTargets targets, op->ScanUploadTargets(ctx, paths, true, elevated));
+    TRY_ASSIGN(agentcore::files::fileops::UploadTargets targets, op->ScanUploadTargets(ctx, paths, true, elevated));
     if (auto st = stream->EnqueueMessage(targets.Totals); !st) {
       log().Warning("stream {}: failed to write message: {}", stream->GID(), st.error().text());
       return st;
     }
 
     std::mutex mu;
-    files::TransferStats finished;  // guarded by mu
-    base::Channel<files::TransferStats> progress(0);
+    agentcore::files::TransferStats finished;  // guarded by mu
+    base::Channel<agentcore::files::TransferStats> progress(0);
     std::thread reporter([&] {
       while (auto rec = progress.recv()) {
         if (rec->Type == kFlush) continue;
-        files::TransferStats msg;
+        agentcore::files::TransferStats msg;
         {
           std::lock_guard lock(mu);
           msg.TransferredBytes = rec->TransferredBytes + finished.TransferredBytes;
@@ -279,7 +279,7 @@ class fileSystem : public FileSystem {
       auto r = op->Upload(ctx, path, name, p.Project, p.ParentID, p.Session, &progress, elevated);
       // Once the reporter takes this marker it has sent every record of the
       // path, so adding the path to the finished totals cannot count it twice.
-      progress.send(files::TransferStats{kFlush, 0, 0});
+      progress.send(agentcore::files::TransferStats{kFlush, 0, 0});
       if (!r) {
         log().Error("Uploading error {}: {}", path, r.error().text());
         continue;
@@ -305,7 +305,7 @@ class fileSystem : public FileSystem {
     if (id.empty()) return base::fail(storage::ErrDriveDNE());
     return driveManager_->GetDriveByID(id);
   }
-  base::Result<fileops::FileOperatorPtr> operatorOf(const std::string& id) {
+  base::Result<agentcore::files::fileops::FileOperatorPtr> operatorOf(const std::string& id) {
     return driveManager_->GetFileOperatorForDrive(id);
   }
   base::Result<DrivePath> readablePath(const std::string& driveID, const std::string& path) {
@@ -315,7 +315,7 @@ class fileSystem : public FileSystem {
   }
   base::Result<DrivePath> writablePath(const std::string& driveID, const std::string& path) {
     TRY_ASSIGN(DrivePtr d, oneDrive(driveID));
-    if (d->ReadOnly) return base::fail(fileops::ErrDestReadOnly());
+    if (d->ReadOnly) return base::fail(agentcore::files::fileops::ErrDestReadOnly());
     std::string full = util::JoinRelativePath(d->MountPath, path);
     return DrivePath{std::move(d), std::move(full)};
   }
@@ -323,7 +323,7 @@ class fileSystem : public FileSystem {
   base::Result<File> fileFromPath(const base::Context& ctx, const std::string& path, const std::string& driveID,
                                   const std::string& relPath, bool elevated) {
     TRY_ASSIGN(auto op, operatorOf(driveID));
-    TRY_ASSIGN(files::File entry, op->GetFile(ctx, path, elevated));
+    TRY_ASSIGN(agentcore::files::File entry, op->GetFile(ctx, path, elevated));
     return File::From(entry, driveID, relPath);
   }
 
@@ -359,7 +359,8 @@ class fileSystem : public FileSystem {
     std::vector<std::string> segments = clean == "." ? std::vector<std::string>{} : base::split(clean, '\\');
     for (const auto& s : segments) TRY(ValidatePattern(s));
     auto drive = oneDrive(driveID);
-    auto op = drive ? operatorOf(driveID) : base::Result<fileops::FileOperatorPtr>(base::fail(drive.error()));
+    auto op = drive ? operatorOf(driveID)
+                    : base::Result<agentcore::files::fileops::FileOperatorPtr>(base::fail(drive.error()));
     if (!op) return std::vector<std::string>{};  // nothing matches on a drive that is not there
     std::vector<std::string> level{""};
     for (size_t i = 0; i < segments.size(); ++i) {
@@ -377,7 +378,7 @@ class fileSystem : public FileSystem {
         if (!entries) continue;
         std::vector<std::string> names;
         for (const auto& e : *entries) {
-          if (!last && e.Type != files::kTypeDirectory) continue;
+          if (!last && e.Type != agentcore::files::kTypeDirectory) continue;
           TRY_ASSIGN(bool hit, MatchPattern(seg, e.Name));
           if (hit) names.push_back(e.Name);
         }
@@ -389,18 +390,18 @@ class fileSystem : public FileSystem {
     return level;
   }
 
-  std::shared_ptr<drivemanager::DriveManager> driveManager_;
+  std::shared_ptr<drives::drivemanager::DriveManager> driveManager_;
   std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager_;  // offered to callers, not read
   std::shared_ptr<AnnotationStatsSource> annotationsManager_;
   std::shared_ptr<UserStore> userStore_;    // held, not read
   std::shared_ptr<GroupStore> groupStore_;  // held, not read
-  users::UserInfo owner_;                   // held, not read
+  agentcore::users::UserInfo owner_;        // held, not read
   int64_t nextDiskNum_ = 1;                 // held, not read
 };
 
 }  // namespace
 
-File File::From(const files::File& e, std::string driveID, std::string path) {
+File File::From(const agentcore::files::File& e, std::string driveID, std::string path) {
   File f;
   f.ID = e.ID;
   f.Name = e.Name;
@@ -429,11 +430,11 @@ std::shared_ptr<UserStore> StoreUsers(std::shared_ptr<storage::Store> store) {
   return std::make_shared<storeUsers>(std::move(store));
 }
 
-std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drivemanager::DriveManager> driveManager,
+std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drives::drivemanager::DriveManager> driveManager,
                                           std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager,
                                           std::shared_ptr<AnnotationStatsSource> annotationsManager,
                                           std::shared_ptr<UserStore> userStore, std::shared_ptr<GroupStore> groupStore,
-                                          users::UserInfo owner) {
+                                          agentcore::users::UserInfo owner) {
   return std::make_shared<fileSystem>(std::move(driveManager), std::move(accessDirectoriesManager),
                                       std::move(annotationsManager), std::move(userStore), std::move(groupStore),
                                       std::move(owner));

@@ -61,7 +61,7 @@ ZR_JSON_FIELDS(CreateDirectoryParams, ZR_FS_PARAMS_FIELDS, ZR_FIELD(Name, "name"
 
 struct CreateParams : FileParams {
   std::string Name;     // "name"
-  files::FileMode Mode;  // "mode"
+  agentcore::files::FileMode Mode;  // "mode"
 };
 ZR_JSON_FIELDS(CreateParams, ZR_FS_PARAMS_FIELDS, ZR_FIELD(Name, "name"), ZR_FIELD(Mode, "mode"))
 
@@ -72,7 +72,7 @@ struct ReadParams : FileParams {
 ZR_JSON_FIELDS(ReadParams, ZR_FS_PARAMS_FIELDS, ZR_FIELD(Offset, "offset"), ZR_FIELD(Length, "length"))
 
 struct WriteParams : FileParams {
-  files::FileMode Mode;  // "mode"
+  agentcore::files::FileMode Mode;  // "mode"
   base::Bytes Data;      // "data"
 };
 ZR_JSON_FIELDS(WriteParams, ZR_FS_PARAMS_FIELDS, ZR_FIELD(Mode, "mode"), ZR_FIELD(Data, "data"))
@@ -124,7 +124,7 @@ ZR_JSON_FIELDS(UploadParams, ZR_FIELD(DriveID, "driveID"), ZR_FIELD(Paths, "path
 struct File {
   std::string ID;
   std::string Name;
-  files::DirectoryEntryType Type;
+  agentcore::files::DirectoryEntryType Type;
   int64_t Size = 0;
   uint32_t Perm = 0;
   std::chrono::system_clock::time_point ModTime;
@@ -136,7 +136,7 @@ struct File {
   std::string Path;                                     // "path"
   std::optional<crud::AnnotationStats> AnnotationStat;  // "annotationStat", omitted when absent
 
-  static File From(const files::File& entry, std::string driveID, std::string path);
+  static File From(const agentcore::files::File& entry, std::string driveID, std::string path);
 };
 ZR_JSON_FIELDS(File, ZR_FIELD(ID, "id"), ZR_FIELD(Name, "name"), ZR_FIELD(Type, "type"), ZR_FIELD(Size, "size"),
                ZR_FIELD(Perm, "perm"), ZR_FIELD(ModTime, "modTime"), ZR_FIELD(Hidden, "hidden"),
@@ -152,8 +152,8 @@ class FileSystem {
                                              bool elevated) = 0;
   virtual base::Result<File> CreateSymlink(const base::Context& ctx, CreateSymlinkParams params, bool elevated) = 0;
   virtual base::Status Delete(const base::Context& ctx, DeleteParams params, bool elevated) = 0;
-  virtual base::Result<files::FileTransferStats> DownloadFile(const base::Context& ctx, DownloadFileParams params,
-                                                              bool elevated) = 0;
+  virtual base::Result<agentcore::files::FileTransferStats> DownloadFile(const base::Context& ctx,
+                                                                         DownloadFileParams params, bool elevated) = 0;
   // An entry whose name is not UTF-8 is listed with type "unknown", its
   // error "[invalid-path]: name is not valid UTF-8 (...)", and U+FFFD for
   // each invalid byte of its texts: it stays in the listing and every
@@ -179,11 +179,11 @@ class AccessDirectoriesManager {
 class UserStore {
  public:
   virtual ~UserStore() = default;
-  virtual base::Result<users::UserInfo> GetUserByID(const std::string& id) = 0;
+  virtual base::Result<agentcore::users::UserInfo> GetUserByID(const std::string& id) = 0;
 };
 
 // The same group lookups the drive manager holds.
-using GroupStore = drivemanager::GroupStore;
+using GroupStore = drives::drivemanager::GroupStore;
 
 // The annotation statistics of one file (crud::AnnotationsManager in the agent).
 class AnnotationStatsSource {
@@ -198,10 +198,10 @@ std::shared_ptr<AccessDirectoriesManager> ParentLookupOf(
     std::shared_ptr<accessdirectories::AccessDirectoriesManager> manager);
 std::shared_ptr<UserStore> StoreUsers(std::shared_ptr<storage::Store> store);
 
-std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drivemanager::DriveManager> driveManager,
+std::shared_ptr<FileSystem> NewFileSystem(std::shared_ptr<drives::drivemanager::DriveManager> driveManager,
                                           std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager,
                                           std::shared_ptr<AnnotationStatsSource> annotationsManager,
                                           std::shared_ptr<UserStore> userStore, std::shared_ptr<GroupStore> groupStore,
-                                          users::UserInfo owner);
+                                          agentcore::users::UserInfo owner);
 
 }  // namespace vmcontrol::fs

@@ -20,7 +20,7 @@ inline constexpr const char* kFingerFolder = "C:\\Temp\\rozazuz";
 
 struct UserFileSystemOptions {
   // Maps request paths to the host paths sent to the process.
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
   // Host folder of the sockets; empty: kFingerFolder through mapper.
   std::string socketFolder;
   // The per-user program; empty: this executable.
@@ -36,7 +36,7 @@ struct UserFileSystemOptions {
 
 // One collaborator per agent: its connections are shared by every operator
 // it is given to.
-std::shared_ptr<fileops::UserFileSystems> NewUserFileSystems(UserFileSystemOptions options);
+std::shared_ptr<files::fileops::UserFileSystems> NewUserFileSystems(UserFileSystemOptions options);
 
 // The per-user mode of the executable: serves the protocol for account on
 // "<socketFolder>/<account>.sock" until stopped. Returns the exit status.

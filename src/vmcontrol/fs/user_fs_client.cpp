@@ -15,8 +15,8 @@
 namespace vmcontrol::fs {
 namespace {
 
-using fileops::dirEntry;
-using fileops::fileInfo;
+using files::fileops::dirEntry;
+using files::fileops::fileInfo;
 using Stub = rozazuz::FileSystemService::Stub;
 
 const char* code_name(grpc::StatusCode c) {
@@ -54,7 +54,8 @@ const char* state_name(grpc_connectivity_state s) {
 }
 
 base::Error remote_error(const std::string& path, int err, const char* reason) {
-  return base::Error(fmt::format("remote {}: {}", path, reason)).with_detail(std::make_shared<fileops::OSErrorDetail>(err));
+  return base::Error(fmt::format("remote {}: {}", path, reason))
+      .with_detail(std::make_shared<files::fileops::OSErrorDetail>(err));
 }
 
 // Runs one call under the request's context: its deadline, and its
@@ -76,9 +77,9 @@ base::Result<Rep> invoke(const base::Context& ctx, const std::string& path, Call
   return rep;
 }
 
-class fingerFS final : public fileops::fileSystem {
+class fingerFS final : public files::fileops::fileSystem {
  public:
-  fingerFS(base::Context ctx, std::shared_ptr<Stub> client, platform::HostPathMapper mapper)
+  fingerFS(base::Context ctx, std::shared_ptr<Stub> client, platform::paths::HostPathMapper mapper)
       : ctx_(std::move(ctx)), client_(std::move(client)), mapper_(std::move(mapper)) {}
 
 #define FINGER_CALL(Method) [this](grpc::ClientContext* c, const auto& q, auto* r) { return client_->Method(c, q, r); }
@@ -185,11 +186,11 @@ class fingerFS final : public fileops::fileSystem {
 
   base::Context ctx_;
   std::shared_ptr<Stub> client_;
-  platform::HostPathMapper mapper_;
+  platform::paths::HostPathMapper mapper_;
 };
 
 // The connections of every account, and the start of their processes.
-class fingerConnections final : public fileops::UserFileSystems {
+class fingerConnections final : public files::fileops::UserFileSystems {
  public:
   explicit fingerConnections(UserFileSystemOptions o) : opts_(std::move(o)) {
     if (opts_.socketFolder.empty()) {
@@ -198,8 +199,8 @@ class fingerConnections final : public fileops::UserFileSystems {
     }
   }
 
-  base::Result<std::shared_ptr<fileops::fileSystem>> ForAccount(const base::Context& ctx,
-                                                                const std::string& account) override {
+  base::Result<std::shared_ptr<files::fileops::fileSystem>> ForAccount(const base::Context& ctx,
+                                                                       const std::string& account) override {
     // The name becomes file names in the shared folder: nothing may start
     // for a name that is empty or reaches outside it.
     if (account.empty()) return base::fail("finger: empty account name");
@@ -225,7 +226,7 @@ class fingerConnections final : public fileops::UserFileSystems {
   std::shared_ptr<Stub> client(const Conn& c) { return rozazuz::FileSystemService::NewStub(c.channel); }
 
   base::Result<std::shared_ptr<Stub>> getOrCreateFingerConn(const std::string& account) {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     auto lock = fingerLock(account);
     std::lock_guard held(*lock);
     std::optional<Conn> cached;
@@ -279,7 +280,7 @@ class fingerConnections final : public fileops::UserFileSystems {
   }
 
   base::Result<std::shared_ptr<Stub>> relaunchAndReconnectFinger(const std::string& account, const Conn& conn) {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     TRY_ASSIGN(std::string exe, executable());
     auto who = launchFingerProcess(exe, account);
     if (!who) {
@@ -303,7 +304,7 @@ class fingerConnections final : public fileops::UserFileSystems {
   }
 
   base::Result<Conn> dialFingerConn(const std::string& account, uid_t uid) {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     std::string path = FingerSocketPath(opts_.socketFolder, account);
     log.Debug("dialing finger gRPC server for user {} at {}", base::quote(account), path);
     grpc::ChannelArguments args;
@@ -322,7 +323,7 @@ class fingerConnections final : public fileops::UserFileSystems {
 
   // READY, and served by the account itself.
   base::Status waitForFingerConnReady(const std::string& account, const Conn& c) {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     auto deadline = std::chrono::system_clock::now() + opts_.readyTimeout;
     for (;;) {
       auto st = c.channel->GetState(false);
@@ -407,17 +408,17 @@ rozazuz::FileInfo protoFromInfo(const fileInfo& info) {
   return out;
 }
 
-std::shared_ptr<fileops::fileSystem> NewFingerFS(base::Context ctx, std::shared_ptr<Stub> client,
-                                                 platform::HostPathMapper mapper) {
+std::shared_ptr<files::fileops::fileSystem> NewFingerFS(base::Context ctx, std::shared_ptr<Stub> client,
+                                                        platform::paths::HostPathMapper mapper) {
   return std::make_shared<fingerFS>(std::move(ctx), std::move(client), std::move(mapper));
 }
 
-std::shared_ptr<fileops::UserFileSystems> NewUserFileSystems(UserFileSystemOptions options) {
+std::shared_ptr<files::fileops::UserFileSystems> NewUserFileSystems(UserFileSystemOptions options) {
   return std::make_shared<fingerConnections>(std::move(options));
 }
 
 std::string DefaultFingerFolder() {
-  auto h = platform::HostPathMapper::Default().ToHost(kFingerFolder);
+  auto h = platform::paths::HostPathMapper::Default().ToHost(kFingerFolder);
   return h ? *h : "/Temp/rozazuz";
 }
 

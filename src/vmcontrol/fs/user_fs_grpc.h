@@ -21,13 +21,13 @@ namespace vmcontrol::fs {
 // any other status stays "rpc error: code = <name> desc = <message>".
 base::Status grpcToOSError(const std::string& path, const grpc::Status& status);
 
-fileops::fileInfo infoFromProto(const rozazuz::FileInfo& info);
-rozazuz::FileInfo protoFromInfo(const fileops::fileInfo& info);
+files::fileops::fileInfo infoFromProto(const rozazuz::FileInfo& info);
+rozazuz::FileInfo protoFromInfo(const files::fileops::fileInfo& info);
 
 // The file system of one request over the account's connection: paths are
 // mapped to host paths and every call runs under ctx.
-std::shared_ptr<fileops::fileSystem> NewFingerFS(base::Context ctx,
-                                                 std::shared_ptr<rozazuz::FileSystemService::Stub> client,
-                                                 platform::HostPathMapper mapper);
+std::shared_ptr<files::fileops::fileSystem> NewFingerFS(base::Context ctx,
+                                                        std::shared_ptr<rozazuz::FileSystemService::Stub> client,
+                                                        platform::paths::HostPathMapper mapper);
 
 }  // namespace vmcontrol::fs

@@ -36,7 +36,7 @@ base::Error sys_error(const std::string& what, int err) {
   return base::Error(fmt::format("{}: {}", what, std::strerror(err)));
 }
 
-using platform::Fd;
+using platform::system::Fd;
 
 struct PasswdEntry {
   std::string home, shell;
@@ -89,7 +89,7 @@ base::Result<FingerAccount> AcquireFingerAccount(const std::string& account) {
 }
 
 base::Result<FingerAccount> AgentFingerAccount(const std::string& account) {
-  auto token = platform::AcquireUserToken(account);
+  auto token = platform::system::AcquireUserToken(account);
   if (!token) return base::fail(base::Error::wrap("acquire token for " + base::quote(account), std::move(token.error())));
   return FingerAccount{account, static_cast<uid_t>(token->uid), static_cast<gid_t>(token->gid)};
 }
@@ -172,7 +172,7 @@ void StopRecordedFingerProcess(const std::string& folder, const std::string& acc
 
 base::Result<pid_t> StartFingerProcess(const std::string& folder, const std::string& exe,
                                        const std::vector<std::string>& args, const FingerAccount& who) {
-  auto& log = logger::GetLogger();
+  auto& log = agentcore::logger::GetLogger();
   // Everything the new process needs is prepared before the fork.
   std::vector<std::string> argvText{exe};
   argvText.insert(argvText.end(), args.begin(), args.end());

@@ -23,14 +23,14 @@ using grpc::Status;
 using grpc::StatusCode;
 
 Status status_of(const base::Error& e) {
-  if (fileops::IsNotExist(e)) return Status(StatusCode::NOT_FOUND, e.text());
-  if (fileops::IsExist(e)) return Status(StatusCode::ALREADY_EXISTS, e.text());
-  if (fileops::IsPermission(e)) return Status(StatusCode::PERMISSION_DENIED, e.text());
+  if (files::fileops::IsNotExist(e)) return Status(StatusCode::NOT_FOUND, e.text());
+  if (files::fileops::IsExist(e)) return Status(StatusCode::ALREADY_EXISTS, e.text());
+  if (files::fileops::IsPermission(e)) return Status(StatusCode::PERMISSION_DENIED, e.text());
   return Status(StatusCode::UNKNOWN, e.text());
 }
 
 Status errno_status(const std::string& op, const std::string& path, int err) {
-  return status_of(fileops::PathError(op, path, err));
+  return status_of(files::fileops::PathError(op, path, err));
 }
 
 // Requests carry absolute host paths. The direct file system speaks drive
@@ -38,7 +38,7 @@ Status errno_status(const std::string& op, const std::string& path, int err) {
 // folder is the host root, and its texts are given back in host form.
 class fileSystemService final : public rozazuz::FileSystemService::Service {
  public:
-  fileSystemService() : fs_(fileops::NewOSFileSystem(platform::HostPathMapper({{'C', "/"}}))) {}
+  fileSystemService() : fs_(files::fileops::NewOSFileSystem(platform::paths::HostPathMapper({{'C', "/"}}))) {}
 
   Status ReadDir(ServerContext*, const rozazuz::ReadDirRequest* q, rozazuz::ReadDirResponse* r) override {
     return run(q->dir(), [&](const std::string& p) -> Status {
@@ -186,7 +186,7 @@ class fileSystemService final : public rozazuz::FileSystemService::Service {
     return call() == 0 ? Status::OK : errno_status(op, path, errno);
   }
 
-  std::shared_ptr<fileops::fileSystem> fs_;
+  std::shared_ptr<files::fileops::fileSystem> fs_;
 };
 
 }  // namespace

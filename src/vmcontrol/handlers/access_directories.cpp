@@ -9,7 +9,7 @@ namespace {
 
 using base::msgpack::Value;
 using connection::Request;
-namespace perms = permissions;
+namespace perms = agentcore::permissions;
 
 }  // namespace
 

@@ -29,14 +29,14 @@ class AccessDirectoriesHandler : public connection::Handler, public DriveManager
 
   // ---- The drive manager's operations ----
   base::Status AddDrive(DrivePtr drive) override { return drives_->AddDrive(std::move(drive)); }
-  void AddListenerOnDriveAttached(drivemanager::DriveListener l) override {
+  void AddListenerOnDriveAttached(drives::drivemanager::DriveListener l) override {
     drives_->AddListenerOnDriveAttached(std::move(l));
   }
-  void AddListenerOnHomeDriveAttached(drivemanager::DriveListener l) override {
+  void AddListenerOnHomeDriveAttached(drives::drivemanager::DriveListener l) override {
     drives_->AddListenerOnHomeDriveAttached(std::move(l));
   }
   base::Result<DrivePtr> AttachDrive(const AttachDriveParams& p) override { return drives_->AttachDrive(p); }
-  std::optional<std::map<std::string, drivemanager::DriveBenchmarkResult>> BenchmarkDrive(
+  std::optional<std::map<std::string, drives::drivemanager::DriveBenchmarkResult>> BenchmarkDrive(
       const DetachDriveParams& p) override {
     return drives_->BenchmarkDrive(p);
   }
@@ -45,15 +45,18 @@ class AccessDirectoriesHandler : public connection::Handler, public DriveManager
   base::Status DetachDrive(const DetachDriveParams& p) override { return drives_->DetachDrive(p); }
   bool DriveAttached(const DetachDriveParams& p) override { return drives_->DriveAttached(p); }
   base::Result<DrivePtr> GetDriveByID(const std::string& id) override { return drives_->GetDriveByID(id); }
-  std::optional<std::map<std::string, drivemanager::DriveStats>> GetDriveUsages(const DetachDriveParams& p) override {
+  std::optional<std::map<std::string, drives::drivemanager::DriveStats>> GetDriveUsages(
+      const DetachDriveParams& p) override {
     return drives_->GetDriveUsages(p);
   }
-  base::Result<std::vector<drivemanager::Drive>> GetDrives() override { return drives_->GetDrives(); }
-  base::Result<fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string& id) override {
+  base::Result<std::vector<drives::drivemanager::Drive>> GetDrives() override { return drives_->GetDrives(); }
+  base::Result<agentcore::files::fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string& id) override {
     return drives_->GetFileOperatorForDrive(id);
   }
   bool GetHomeDriveOperationsCompleteStatus() override { return drives_->GetHomeDriveOperationsCompleteStatus(); }
-  base::Result<std::optional<drivemanager::Drive>> GetPrimaryDrive() override { return drives_->GetPrimaryDrive(); }
+  base::Result<std::optional<drives::drivemanager::Drive>> GetPrimaryDrive() override {
+    return drives_->GetPrimaryDrive();
+  }
   base::Status ResizeDrive(const AttachDriveParams& p) override { return drives_->ResizeDrive(p); }
 
   // ---- The access-directories manager's operations ----

@@ -10,12 +10,12 @@
 namespace vmcontrol::handlers {
 
 // The log context of the request's user; empty without one.
-logger::Context UserContext(const connection::Request& r);
+agentcore::logger::Context UserContext(const connection::Request& r);
 
 // An Info line of the agent logger with the request's user as its context.
 template <class... A>
 void LogInfo(const connection::Request& r, fmt::format_string<A...> format, A&&... args) {
-  logger::GetLogger().InfoWithContext(UserContext(r), format, std::forward<A>(args)...);
+  agentcore::logger::GetLogger().InfoWithContext(UserContext(r), format, std::forward<A>(args)...);
 }
 
 // Nothing when the caller may manage, else the role error of the request.

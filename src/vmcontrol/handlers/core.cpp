@@ -19,7 +19,7 @@ namespace {
 
 using base::msgpack::Value;
 using connection::Request;
-namespace perms = permissions;
+namespace perms = agentcore::permissions;
 
 // One entry per bit of PermAll, named without the "Perm" prefix.
 std::vector<permissionInfo> permissionTable() {
@@ -90,7 +90,7 @@ CoreHandler::CoreHandler(std::string release, std::string subvariant, std::strin
   // getSystemInfo: the host name now, the domain in the background.
   char name[HOST_NAME_MAX + 1] = {};
   if (::gethostname(name, sizeof name) != 0) {
-    logger::GetLogger().Error("failed to determine system hostname: {}", std::strerror(errno));
+    agentcore::logger::GetLogger().Error("failed to determine system hostname: {}", std::strerror(errno));
     name[0] = '\0';
   }
   systemInfo_.HostName = name;
@@ -155,8 +155,8 @@ std::vector<MethodRow> CoreHandler::rows() {
              [this](const Request&) -> base::Result<ServiceInfoResponse> { return serviceInfo(); }),
       Method("system_info", kAnyone, Sample(systemInfoResponse{}),
              [this](const Request&) -> base::Result<systemInfoResponse> { return systemInfo(); }),
-      Method("session_info", kAnyone, Sample(connection::Session{}),
-             [](const Request& r) -> base::Result<connection::Session> { return *r.Session(); }),
+      Method("session_info", kAnyone, Sample(agentcore::connection::Session{}),
+             [](const Request& r) -> base::Result<agentcore::connection::Session> { return *r.Session(); }),
       Method("permissions", kAnyone, Value::array({}),
              [](const Request&) -> base::Result<std::vector<permissionInfo>> { return permissionTable(); }),
       Method<stopRequest>("stop", perms::PermKillController, Value::nil(),

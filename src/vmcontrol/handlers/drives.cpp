@@ -10,7 +10,7 @@ namespace {
 
 using base::msgpack::Value;
 using connection::Request;
-namespace perms = permissions;
+namespace perms = agentcore::permissions;
 
 using TextMap = std::map<std::string, std::string>;
 

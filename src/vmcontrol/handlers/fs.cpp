@@ -14,7 +14,7 @@ namespace vmcontrol::handlers {
 namespace {
 
 using connection::Request;
-namespace perms = permissions;
+namespace perms = agentcore::permissions;
 
 constexpr perms::Permission kFiles = perms::PermFiles;
 constexpr perms::Permission kDownload = perms::PermFiles | perms::PermDownloadFiles;
@@ -139,7 +139,7 @@ FSHandler::FSHandler(std::shared_ptr<FileSystem> fileSystem, std::shared_ptr<pol
 
 std::vector<MethodRow> FSHandler::rows() {
   const Value file = Sample(fs::File{});
-  const Value transfer = Sample(files::FileTransferStats{});
+  const Value transfer = Sample(agentcore::files::FileTransferStats{});
   std::vector<MethodRow> rows = withElevatedTwins({
       Method<fs::ListDirectoryParams>("list_dir", kFiles, Value::array({file}), [this](auto& r, auto& p) {
         return fileSystem_->ListDirectory(r.Context(), p, elevated(r));
@@ -195,7 +195,7 @@ std::optional<base::Error> FSHandler::refusal(const Request& r) const {
   payloadPaths texts = readPaths(*payload);
   auto invalid = [](const std::string& t) { return t.find('\0') != std::string::npos || !base::valid_utf8(t); };
   if (std::ranges::any_of(texts.paths, invalid) || std::ranges::any_of(texts.names, invalid))
-    return fileops::ErrInvalidPath();
+    return agentcore::files::fileops::ErrInvalidPath();
   // A new name is judged as the path it becomes a part of.
   const std::string& target = r.Type.Target;
   for (const auto& p : texts.paths)

@@ -7,10 +7,10 @@
 
 namespace vmcontrol::handlers {
 
-using drivemanager::AttachDriveParams;
-using drivemanager::DetachDriveParams;
-using drivemanager::DriveManager;
-using drivemanager::DrivePtr;
+using drives::drivemanager::AttachDriveParams;
+using drives::drivemanager::DetachDriveParams;
+using drives::drivemanager::DriveManager;
+using drives::drivemanager::DrivePtr;
 
 using accessdirectories::AccessDirectoriesManager;
 using accessdirectories::CreateAccessDirectoryParams;

@@ -59,7 +59,7 @@ MethodRow Unserved(std::string name, ResponseSample response) {
 // With Params: the permission check, the payload decoded into a fresh
 // Params, then work(request, params).
 template <class Params = void, class Work>
-MethodRow Method(std::string name, permissions::Permission required, ResponseSample response, Work work) {
+MethodRow Method(std::string name, agentcore::permissions::Permission required, ResponseSample response, Work work) {
   MethodRow row = Unserved<Params>(std::move(name), std::move(response));
   if constexpr (std::is_void_v<Params>) {
     row.Serve = [required, work = std::move(work)](const connection::Request& r) {

@@ -10,9 +10,9 @@ namespace {
 
 using base::msgpack::Value;
 using connection::Request;
-namespace perms = permissions;
+namespace perms = agentcore::permissions;
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 // A home folder name: one path element.
 bool singleElement(const std::string& name) {
@@ -21,7 +21,7 @@ bool singleElement(const std::string& name) {
 
 }  // namespace
 
-UserManagementHandler::UserManagementHandler(std::shared_ptr<const users::UserInfo> owner,
+UserManagementHandler::UserManagementHandler(std::shared_ptr<const agentcore::users::UserInfo> owner,
                                              std::shared_ptr<AccessDirectoriesManager> accessDirectories,
                                              std::shared_ptr<DriveManager> drives,
                                              std::shared_ptr<users::UsersManager> usersManager)
@@ -54,15 +54,16 @@ void UserManagementHandler::Stop() {
 void UserManagementHandler::Wait() { homeTasks_.join_all(); }
 
 std::shared_ptr<UserManagementHandler> NewUserManagementHandler(
-    std::shared_ptr<const users::UserInfo> owner, std::shared_ptr<AccessDirectoriesManager> accessDirectories,
-    std::shared_ptr<DriveManager> drives, std::shared_ptr<users::UsersManager> usersManager) {
+    std::shared_ptr<const agentcore::users::UserInfo> owner,
+    std::shared_ptr<AccessDirectoriesManager> accessDirectories, std::shared_ptr<DriveManager> drives,
+    std::shared_ptr<users::UsersManager> usersManager) {
   return std::make_shared<UserManagementHandler>(std::move(owner), std::move(accessDirectories), std::move(drives),
                                                  std::move(usersManager));
 }
 
 std::vector<MethodRow> UserManagementHandler::rows() {
   constexpr perms::Permission kUsers = perms::PermUsers;
-  const Value user = Sample(users::UserInfo{});
+  const Value user = Sample(agentcore::users::UserInfo{});
   return {
       Method("list", kUsers, Value::array({}), [this](const Request&) { return usersManager_->List(); }),
       Method<users::RegisterUserParams>("register", kUsers, user,
@@ -93,12 +94,13 @@ base::Result<changeOwnPasswordResponse> UserManagementHandler::changeOwnPassword
   return changeOwnPasswordResponse{me.ID, me.AccountName, std::move(password)};
 }
 
-base::Result<users::UserInfo> UserManagementHandler::registerUser(const Request& r, users::RegisterUserParams& req) {
+base::Result<agentcore::users::UserInfo> UserManagementHandler::registerUser(const Request& r,
+                                                                             users::RegisterUserParams& req) {
   TRY(NeedManager(r));
   LogInfo(r, "registering user {}", req.AccountName);
   if (!singleElement(req.AccountName))
-    return base::fail(util::CodedErrorf("bad-account-name", "account name {} is not a single path element",
-                                        base::quote(req.AccountName)));
+    return base::fail(agentcore::util::CodedErrorf("bad-account-name", "account name {} is not a single path element",
+                                                   base::quote(req.AccountName)));
   auto primary = drivesManager_->GetPrimaryDrive();
   if (!primary) return base::fail(base::Error::wrap("failed to get primary drive", primary.error()));
   if (!*primary) return base::fail("no primary drive found");
@@ -113,7 +115,7 @@ base::Result<users::UserInfo> UserManagementHandler::registerUser(const Request&
   home.ACL.Owner.ObjectTag = "UserObj";
   home.ACL.Owner.ObjectName = user->AccountName;
   home.ACL.Owner.ObjectID = user->ID;
-  home.ACL.Owner.Perms = acls::AclFullControl;
+  home.ACL.Owner.Perms = agentcore::acls::AclFullControl;
   homeTasks_.spawn([this, home] {
     if (auto made = accessDirectoriesManager_->CreateAccessDirectory(home); !made)
       log().Error("failed to create user home access directory: {}", made.error().text());
@@ -124,15 +126,16 @@ base::Result<users::UserInfo> UserManagementHandler::registerUser(const Request&
 base::Status UserManagementHandler::deleteUser(const Request& r, const users::DeleteUserParams& req) {
   TRY(NeedManager(r));
   LogInfo(r, "deleting user {}", req.ID);
-  if (req.ID == owner_->ID) return base::fail(util::CodedErrorf("user-is-owner", "cannot delete owner"));
+  if (req.ID == owner_->ID) return base::fail(agentcore::util::CodedErrorf("user-is-owner", "cannot delete owner"));
   return usersManager_->Delete(req);
 }
 
-base::Result<users::UserInfo> UserManagementHandler::setPerms(const Request& r, users::SetUserPermissionsParams& req) {
+base::Result<agentcore::users::UserInfo> UserManagementHandler::setPerms(const Request& r,
+                                                                         users::SetUserPermissionsParams& req) {
   TRY(NeedManager(r));
   const auto& me = *r.Session()->User;
   if (req.ID == owner_->ID && me.ID != owner_->ID)
-    return base::fail(util::CodedErrorf("user-is-owner", "cannot change role of owner"));
+    return base::fail(agentcore::util::CodedErrorf("user-is-owner", "cannot change role of owner"));
   LogInfo(r, "setting permissions for user {} : {}", req.ID,
                         req.Permissions.StringSingleOrSet());
   req.Permissions = req.Permissions & me.Permissions;
@@ -140,10 +143,11 @@ base::Result<users::UserInfo> UserManagementHandler::setPerms(const Request& r, 
   return usersManager_->GetUserByID(req.ID);
 }
 
-base::Result<users::UserInfo> UserManagementHandler::setRole(const Request& r, const users::SetUserRoleParams& req) {
+base::Result<agentcore::users::UserInfo> UserManagementHandler::setRole(const Request& r,
+                                                                        const users::SetUserRoleParams& req) {
   TRY(NeedManager(r));
   if (req.ID == owner_->ID && r.Session()->User->ID != owner_->ID)
-    return base::fail(util::CodedErrorf("user-is-owner", "cannot change role of owner"));
+    return base::fail(agentcore::util::CodedErrorf("user-is-owner", "cannot change role of owner"));
   LogInfo(r, "setting role for user {} : {}", req.ID, req.Role.String());
   TRY(usersManager_->SetRole(req));
   return usersManager_->GetUserByID(req.ID);

@@ -41,7 +41,7 @@ ZR_JSON_FIELDS(fixUserHomesRequest, ZR_FIELD(UserID, "userID"))
 class UserManagementHandler : public connection::Handler {
  public:
   // owner is the shared owner record; the managers must outlive the handler.
-  UserManagementHandler(std::shared_ptr<const users::UserInfo> owner,
+  UserManagementHandler(std::shared_ptr<const agentcore::users::UserInfo> owner,
                         std::shared_ptr<AccessDirectoriesManager> accessDirectories,
                         std::shared_ptr<DriveManager> drives, std::shared_ptr<users::UsersManager> usersManager);
   ~UserManagementHandler() override;
@@ -57,14 +57,14 @@ class UserManagementHandler : public connection::Handler {
 
  private:
   std::vector<MethodRow> rows();
-  base::Result<users::UserInfo> registerUser(const connection::Request& r, users::RegisterUserParams& req);
+  base::Result<agentcore::users::UserInfo> registerUser(const connection::Request& r, users::RegisterUserParams& req);
   base::Status deleteUser(const connection::Request& r, const users::DeleteUserParams& req);
-  base::Result<users::UserInfo> setPerms(const connection::Request& r, users::SetUserPermissionsParams& req);
-  base::Result<users::UserInfo> setRole(const connection::Request& r, const users::SetUserRoleParams& req);
+  base::Result<agentcore::users::UserInfo> setPerms(const connection::Request& r, users::SetUserPermissionsParams& req);
+  base::Result<agentcore::users::UserInfo> setRole(const connection::Request& r, const users::SetUserRoleParams& req);
   base::Result<changeOwnPasswordResponse> changeOwnPassword(const connection::Request& r);
   base::Status onUserRemoved(const std::string& userID);
 
-  const std::shared_ptr<const users::UserInfo> owner_;
+  const std::shared_ptr<const agentcore::users::UserInfo> owner_;
   const std::shared_ptr<AccessDirectoriesManager> accessDirectoriesManager_;
   const std::shared_ptr<DriveManager> drivesManager_;
   const std::shared_ptr<users::UsersManager> usersManager_;
@@ -76,7 +76,8 @@ class UserManagementHandler : public connection::Handler {
 };
 
 std::shared_ptr<UserManagementHandler> NewUserManagementHandler(
-    std::shared_ptr<const users::UserInfo> owner, std::shared_ptr<AccessDirectoriesManager> accessDirectories,
-    std::shared_ptr<DriveManager> drives, std::shared_ptr<users::UsersManager> usersManager);
+    std::shared_ptr<const agentcore::users::UserInfo> owner,
+    std::shared_ptr<AccessDirectoriesManager> accessDirectories, std::shared_ptr<DriveManager> drives,
+    std::shared_ptr<users::UsersManager> usersManager);
 
 }  // namespace vmcontrol::handlers

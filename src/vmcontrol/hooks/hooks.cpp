@@ -6,7 +6,7 @@
 namespace vmcontrol::hooks {
 namespace {
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 // One word for /bin/sh, whatever the value holds.
 std::string shellWord(const std::string& value) {
@@ -61,22 +61,19 @@ std::string parseCommand(const std::string& command, const Parameters& params) {
 
 const std::map<eventName, event>& HookableEvents() {
   static const std::map<eventName, event> table{
-      {"user_logged_in",
-       {[](HookDispatcher& d, CManager& m) {
-         d.userLoggedIn.push_back({"UserLoggedInActions", [&m](const users::UserInfo& u) {
+      {"user_logged_in", {[](HookDispatcher& d, CManager& m) {
+         d.userLoggedIn.push_back({"UserLoggedInActions", [&m](const agentcore::users::UserInfo& u) {
                                      m.Trigger("user_logged_in", {{"user", u.AccountName}});
                                      return base::Status{};
                                    }});
        }}},
-      {"home_drive_attached",
-       {[](HookDispatcher& d, CManager& m) {
+      {"home_drive_attached", {[](HookDispatcher& d, CManager& m) {
          d.homeDriveAttached.push_back({"HomeDriveAttachedActions", [&m](const drives::Drive&) {
                                           m.Trigger("home_drive_attached", {});
                                           return base::Status{};
                                         }});
        }}},
-      {"drive_attached",
-       {[](HookDispatcher& d, CManager& m) {
+      {"drive_attached", {[](HookDispatcher& d, CManager& m) {
          d.driveAttached.push_back({"DriveAttachedActions", [&m](const drives::Drive& drive) {
                                       m.Trigger("drive_attached", {{"driveName", drive.Name},
                                                                    {"driveSlot", std::to_string(drive.DiskNum)},
@@ -84,8 +81,7 @@ const std::map<eventName, event>& HookableEvents() {
                                       return base::Status{};
                                     }});
        }}},
-      {"vpn_connected",
-       {[](HookDispatcher& d, CManager& m) {
+      {"vpn_connected", {[](HookDispatcher& d, CManager& m) {
          d.vpnZoruruded.push_back({"VPNZorurudedActions", [&m]() {
                                      m.Trigger("vpn_connected", {});
                                      return base::Status{};

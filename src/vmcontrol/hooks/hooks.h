@@ -53,8 +53,8 @@ class EventStore {
 };
 
 using DriveEventHandler = std::function<base::Status(const drives::Drive&)>;
-using UserEventHandler = std::function<base::Status(const users::UserInfo&)>;
-using GroupEventHandler = std::function<base::Status(const users::Group&)>;
+using UserEventHandler = std::function<base::Status(const agentcore::users::UserInfo&)>;
+using GroupEventHandler = std::function<base::Status(const agentcore::users::Group&)>;
 using GenericEventHandler = std::function<base::Status()>;
 
 template <class H>

@@ -35,7 +35,7 @@ bool namesDriveRoot(std::string_view path) {
 
 class drivePaths : public PathResolver {
  public:
-  drivePaths(std::shared_ptr<drivemanager::DriveManager> drives, platform::HostPathMapper mapper)
+  drivePaths(std::shared_ptr<drives::drivemanager::DriveManager> drives, platform::paths::HostPathMapper mapper)
       : drives_(std::move(drives)), mapper_(std::move(mapper)) {}
 
   base::Result<std::optional<std::string>> Resolve(const std::string& driveID, const std::string& path,
@@ -45,21 +45,23 @@ class drivePaths : public PathResolver {
     if (!drive) return std::nullopt;  // the request answers it
     std::string full = util::JoinRelativePath((*drive)->MountPath, path);
     if (!mapper_.ToHost(full)) return std::nullopt;  // not a folder of this computer
-    TRY_ASSIGN(std::string resolved, fileops::ResolveHostPath(mapper_, full, followLast));
+    TRY_ASSIGN(std::string resolved, files::fileops::ResolveHostPath(mapper_, full, followLast));
     return resolved;
   }
   // Found again each time: a folder made or replaced by a link since counts.
-  bool Protected(std::string_view resolved) override { return fileops::ProtectedFolders(mapper_).Holds(resolved); }
+  bool Protected(std::string_view resolved) override {
+    return files::fileops::ProtectedFolders(mapper_).Holds(resolved);
+  }
 
  private:
-  std::shared_ptr<drivemanager::DriveManager> drives_;
-  platform::HostPathMapper mapper_;
+  std::shared_ptr<drives::drivemanager::DriveManager> drives_;
+  platform::paths::HostPathMapper mapper_;
 };
 
 }  // namespace
 
-std::shared_ptr<PathResolver> NewPathResolver(std::shared_ptr<drivemanager::DriveManager> drives,
-                                              platform::HostPathMapper mapper) {
+std::shared_ptr<PathResolver> NewPathResolver(std::shared_ptr<drives::drivemanager::DriveManager> drives,
+                                              platform::paths::HostPathMapper mapper) {
   return std::make_shared<drivePaths>(std::move(drives), std::move(mapper));
 }
 

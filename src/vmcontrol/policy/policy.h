@@ -19,7 +19,7 @@
 #include "platform/paths/host_path.h"
 #include "vmcontrol/drives/drive.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::drives::drivemanager {
 class DriveManager;
 }
 
@@ -40,8 +40,8 @@ class PathResolver {
 
 // Drives from drives, host folders from mapper; every drive letter of
 // mapper has its protected folder at its root.
-std::shared_ptr<PathResolver> NewPathResolver(std::shared_ptr<drivemanager::DriveManager> drives,
-                                              platform::HostPathMapper mapper);
+std::shared_ptr<PathResolver> NewPathResolver(std::shared_ptr<drives::drivemanager::DriveManager> drives,
+                                              platform::paths::HostPathMapper mapper);
 
 // True when target may act on path of driveID as resolved: "list_dir" may
 // look into the protected folders; any other target is refused a path that

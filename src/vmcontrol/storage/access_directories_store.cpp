@@ -44,25 +44,25 @@ AccessDirectory dirFromRow(const Row& r) {
   return d;
 }
 
-acls::Entry entryFromRow(const Row& r) {
-  acls::Entry e;
+agentcore::acls::Entry entryFromRow(const Row& r) {
+  agentcore::acls::Entry e;
   e.ID = static_cast<uint64_t>(r.integer(0));
   e.ACLID = aclIDText(r, 1);
   e.ObjectTag = r.text(2);
   e.ObjectName = r.text(3);
   e.ObjectID = r.text(4);
-  e.Perms = static_cast<acls::Permission>(r.integer(5));
+  e.Perms = static_cast<agentcore::acls::Permission>(r.integer(5));
   return e;
 }
 
-bool entryIsEmpty(const acls::Entry& e) {
+bool entryIsEmpty(const agentcore::acls::Entry& e) {
   return e.ID == 0 && e.ACLID.empty() && e.ObjectTag.empty() && e.ObjectName.empty() && e.ObjectID.empty() &&
          e.Perms == 0;
 }
 
 // Stores the ACL's owner, users and groups as new rows of the ACL.
-base::Status insertEntries(Database& db, acls::ACL& acl) {
-  auto insert = [&](acls::Entry& e) -> base::Status {
+base::Status insertEntries(Database& db, agentcore::acls::ACL& acl) {
+  auto insert = [&](agentcore::acls::Entry& e) -> base::Status {
     e.ACLID = std::to_string(acl.ID);
     TRY_ASSIGN(auto r, db.exec("INSERT INTO `entries` (`acl_id`,`object_tag`,`object_name`,`object_id`,`perms`) "
                                "VALUES (?,?,?,?,?)",
@@ -79,7 +79,7 @@ base::Status insertEntries(Database& db, acls::ACL& acl) {
 
 }  // namespace
 
-base::Result<uint64_t> Store::insertACL(Database& db, acls::ACL& acl) {
+base::Result<uint64_t> Store::insertACL(Database& db, agentcore::acls::ACL& acl) {
   // Entry IDs are always new: an ID from the caller never moves a stored
   // entry of another ACL.
   TRY_ASSIGN(auto r, db.exec("INSERT INTO `acls` (`other_perms`) VALUES (?)", {static_cast<int64_t>(acl.OtherPerms)}));
@@ -121,29 +121,29 @@ base::Result<std::vector<AccessDirectory>> Store::loadAccessDirectories(Database
   if (aclIDs.empty()) return dirs;
   std::vector<Value> ids;
   for (const auto& id : aclIDs) ids.push_back(aclIDValue(id));
-  std::map<std::string, acls::ACL> byID;
+  std::map<std::string, agentcore::acls::ACL> byID;
   TRY_ASSIGN(auto aclRows, db.query(fmt::format("SELECT `id`,`other_perms` FROM `acls` WHERE `id` IN ({})",
                                                 rows::Placeholders(ids.size())),
                                     ids));
   for (const auto& r : aclRows) {
-    acls::ACL a;
+    agentcore::acls::ACL a;
     a.ID = static_cast<uint64_t>(r.integer(0));
-    a.OtherPerms = static_cast<acls::Permission>(r.integer(1));
+    a.OtherPerms = static_cast<agentcore::acls::Permission>(r.integer(1));
     byID[std::to_string(a.ID)] = a;
   }
-  for (auto tag : {acls::kOwnerTag, acls::kUsersTag, acls::kGroupsTag}) {
+  for (auto tag : {agentcore::acls::kOwnerTag, agentcore::acls::kUsersTag, agentcore::acls::kGroupsTag}) {
     std::vector<Value> a = ids;
     a.push_back(std::string(tag));
     TRY_ASSIGN(auto entryRows, db.query(fmt::format("SELECT {} FROM `entries` WHERE `acl_id` IN ({}) AND object_tag = ?",
                                                     kEntryColumns, rows::Placeholders(ids.size())),
                                         a));
     for (const auto& r : entryRows) {
-      acls::Entry e = entryFromRow(r);
+      agentcore::acls::Entry e = entryFromRow(r);
       auto it = byID.find(e.ACLID);
       if (it == byID.end()) continue;
-      if (tag == acls::kOwnerTag) {
+      if (tag == agentcore::acls::kOwnerTag) {
         if (it->second.Owner.ObjectTag.empty()) it->second.Owner = std::move(e);  // the first owner entry
-      } else if (tag == acls::kUsersTag) {
+      } else if (tag == agentcore::acls::kUsersTag) {
         it->second.Users.push_back(std::move(e));
       } else {
         it->second.Groups.push_back(std::move(e));
@@ -163,9 +163,10 @@ base::Result<std::vector<AccessDirectory>> Store::GetAllAccessDirectories() {
 base::Result<std::vector<AccessDirectory>> Store::GetAccessDirectoriesForUser(const std::string& userID) {
   // The group look-up takes and releases its own hold first.
   TRY_ASSIGN(auto groups, GetGroupsForUser(userID));
-  std::vector<Value> args{userID, std::string(acls::kOwnerTag), userID, std::string(acls::kUsersTag)};
+  std::vector<Value> args{userID, std::string(agentcore::acls::kOwnerTag), userID,
+                          std::string(agentcore::acls::kUsersTag)};
   for (const auto& g : groups) args.push_back(g.ID);
-  args.push_back(std::string(acls::kGroupsTag));
+  args.push_back(std::string(agentcore::acls::kGroupsTag));
   std::string in = groups.empty() ? "NULL" : rows::Placeholders(groups.size());
   ZR_PERSIST_SHARED();
   return loadAccessDirectories(
@@ -214,7 +215,7 @@ base::Status Store::UpdateAccessDirectoryName(const std::string& id, const std::
   return {};
 }
 
-base::Status Store::UpdateAccessDirectoryACL(const std::string& id, acls::ACL acl) {
+base::Status Store::UpdateAccessDirectoryACL(const std::string& id, agentcore::acls::ACL acl) {
   ZR_PERSIST_EXCLUSIVE();
   TRY(db.transaction([&](Database& tx) -> base::Status {
     // An ID the ACL carries stays its ID; a stored one makes the insert fail.
@@ -244,9 +245,10 @@ base::Status Store::DeleteHomeAccessDirectoryForUser(const std::string& userID) 
   // A delete: the exclusive hold. No database: nothing to delete.
   base::WriterLock lock(mPersist_);
   if (!persistDB_) return {};
-  TRY(persistDB_->exec("DELETE FROM `access_directories` WHERE access_directories.acl_id IN (SELECT acl_id FROM "
+  TRY(
+      persistDB_->exec("DELETE FROM `access_directories` WHERE access_directories.acl_id IN (SELECT acl_id FROM "
                        "entries WHERE (object_id = ? AND object_tag = ?)) AND access_directories.user_home = ?",
-                       {userID, std::string(acls::kOwnerTag), int64_t{1}}));
+                       {userID, std::string(agentcore::acls::kOwnerTag), int64_t{1}}));
   return {};
 }
 
@@ -264,7 +266,7 @@ base::Status Store::FixEntriesOfDeletedUser(const std::string& newOwnerID, const
     args.push_back(newOwnerName);
   }
   if (sets.empty()) return {};
-  args.push_back(std::string(acls::kOwnerTag));
+  args.push_back(std::string(agentcore::acls::kOwnerTag));
   args.push_back(deletedUserID);
   TRY(db.exec(fmt::format("UPDATE `entries` SET {} WHERE `object_tag` = ? AND `object_id` = ?", sets), args));
   return {};

@@ -44,8 +44,8 @@ Drive driveFromRow(const Row& r) {
   return d;
 }
 
-logger::LogEntry logFromRow(const Row& r) {
-  logger::LogEntry e;
+agentcore::logger::LogEntry logFromRow(const Row& r) {
+  agentcore::logger::LogEntry e;
   e.ID = static_cast<uint64_t>(r.integer(0));
   e.CreatedAt = rows::ParseTime(r, 1);
   e.UpdatedAt = rows::ParseTime(r, 2);
@@ -126,7 +126,7 @@ base::Result<Drive> Store::GetDriveByDeviceName(const std::string& deviceName) {
   return firstDrive(db, "device_name", deviceName);
 }
 
-base::Status Store::SaveLogEntry(logger::LogEntry& e) {
+base::Status Store::SaveLogEntry(agentcore::logger::LogEntry& e) {
   ZR_MAIN_EXCLUSIVE();
   auto insert = [&]() -> base::Status {
     e.CreatedAt = rows::OrNow(e.CreatedAt);
@@ -154,7 +154,7 @@ base::Result<int64_t> Store::CountLogEntries() {
   return found.empty() ? 0 : found.front().integer(0);
 }
 
-base::Result<std::vector<logger::LogEntry>> Store::GetLogEntries(int64_t after, int64_t count) {
+base::Result<std::vector<agentcore::logger::LogEntry>> Store::GetLogEntries(int64_t after, int64_t count) {
   ZR_MAIN_SHARED();
   std::string where;
   std::vector<Value> args;
@@ -169,7 +169,7 @@ base::Result<std::vector<logger::LogEntry>> Store::GetLogEntries(int64_t after, 
     args = {after};
   }
   TRY_ASSIGN(auto found, db.query(fmt::format("SELECT {} FROM `log_entries`{}", kLogColumns, where), args));
-  std::vector<logger::LogEntry> out;
+  std::vector<agentcore::logger::LogEntry> out;
   for (const auto& r : found) out.push_back(logFromRow(r));
   return out;
 }

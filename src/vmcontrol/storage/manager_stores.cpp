@@ -2,12 +2,20 @@
 
 #include "vmcontrol/storage/store.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::storage {
+
+using accessdirectories::AccessDirectory;
+using accessdirectories::AccessDirectoryStore;
+using accessdirectories::UserManager;
+using drives::drivemanager::Drive;
+using drives::drivemanager::DriveStore;
+using drives::drivemanager::GroupStore;
+
 namespace {
 
 class StoreDriveStore : public DriveStore {
  public:
-  explicit StoreDriveStore(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
+  explicit StoreDriveStore(std::shared_ptr<Store> s) : s_(std::move(s)) {}
   base::Result<Drive> GetDriveByID(const std::string& id) override { return s_->GetDriveByID(id); }
   base::Result<std::vector<Drive>> GetDrives() override { return s_->GetDrives(); }
   base::Result<std::optional<Drive>> GetPrimaryDrive() override { return s_->GetPrimaryDrive(); }
@@ -17,38 +25,35 @@ class StoreDriveStore : public DriveStore {
   base::Status RemoveDrive(const std::string& id) override { return s_->RemoveDrive(id); }
 
  private:
-  std::shared_ptr<storage::Store> s_;
+  std::shared_ptr<Store> s_;
 };
 
 class StoreGroupStore : public GroupStore {
  public:
-  explicit StoreGroupStore(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
-  base::Result<users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
-  base::Result<std::optional<users::Group>> GetGroupByName(const std::string& name) override {
+  explicit StoreGroupStore(std::shared_ptr<Store> s) : s_(std::move(s)) {}
+  base::Result<agentcore::users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
+  base::Result<std::optional<agentcore::users::Group>> GetGroupByName(const std::string& name) override {
     return s_->GetGroupByName(name);
   }
 
  private:
-  std::shared_ptr<storage::Store> s_;
+  std::shared_ptr<Store> s_;
 };
 
 }  // namespace
 
-std::shared_ptr<DriveStore> StoreDrives(std::shared_ptr<storage::Store> store) {
+std::shared_ptr<DriveStore> StoreDrives(std::shared_ptr<Store> store) {
   return std::make_shared<StoreDriveStore>(std::move(store));
 }
-std::shared_ptr<GroupStore> StoreGroups(std::shared_ptr<storage::Store> store) {
+std::shared_ptr<GroupStore> StoreGroups(std::shared_ptr<Store> store) {
   return std::make_shared<StoreGroupStore>(std::move(store));
 }
 
-}  // namespace vmcontrol::drivemanager
-
-namespace vmcontrol::accessdirectories {
 namespace {
 
 class storeAccessDirectories : public AccessDirectoryStore {
  public:
-  explicit storeAccessDirectories(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
+  explicit storeAccessDirectories(std::shared_ptr<Store> s) : s_(std::move(s)) {}
   base::Result<AccessDirectory> CreateAccessDirectory(AccessDirectory d) override {
     return s_->CreateAccessDirectory(std::move(d));
   }
@@ -71,10 +76,10 @@ class storeAccessDirectories : public AccessDirectoryStore {
   base::Result<std::vector<AccessDirectory>> GetAllAccessDirectories() override {
     return s_->GetAllAccessDirectories();
   }
-  base::Result<std::vector<users::Group>> GetGroupsForUser(const std::string& id) override {
+  base::Result<std::vector<agentcore::users::Group>> GetGroupsForUser(const std::string& id) override {
     return s_->GetGroupsForUser(id);
   }
-  base::Status UpdateAccessDirectoryACL(const std::string& id, acls::ACL acl) override {
+  base::Status UpdateAccessDirectoryACL(const std::string& id, agentcore::acls::ACL acl) override {
     return s_->UpdateAccessDirectoryACL(id, std::move(acl));
   }
   base::Status UpdateAccessDirectoryName(const std::string& id, const std::string& name) override {
@@ -82,29 +87,29 @@ class storeAccessDirectories : public AccessDirectoryStore {
   }
 
  private:
-  std::shared_ptr<storage::Store> s_;
+  std::shared_ptr<Store> s_;
 };
 
 class storeUsers : public UserManager {
  public:
-  explicit storeUsers(std::shared_ptr<storage::Store> s) : s_(std::move(s)) {}
-  base::Result<users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
-  base::Result<users::UserInfo> GetUserByAccountName(const std::string& n) override {
+  explicit storeUsers(std::shared_ptr<Store> s) : s_(std::move(s)) {}
+  base::Result<agentcore::users::Group> GetGroupByID(const std::string& id) override { return s_->GetGroupByID(id); }
+  base::Result<agentcore::users::UserInfo> GetUserByAccountName(const std::string& n) override {
     return s_->GetUserByAccountName(n);
   }
-  base::Result<users::UserInfo> GetUserByID(const std::string& id) override { return s_->GetUserByID(id); }
+  base::Result<agentcore::users::UserInfo> GetUserByID(const std::string& id) override { return s_->GetUserByID(id); }
 
  private:
-  std::shared_ptr<storage::Store> s_;
+  std::shared_ptr<Store> s_;
 };
 
 }  // namespace
 
-std::shared_ptr<AccessDirectoryStore> StoreAccessDirectories(std::shared_ptr<storage::Store> store) {
+std::shared_ptr<AccessDirectoryStore> StoreAccessDirectories(std::shared_ptr<Store> store) {
   return std::make_shared<storeAccessDirectories>(std::move(store));
 }
-std::shared_ptr<UserManager> StoreUsers(std::shared_ptr<storage::Store> store) {
+std::shared_ptr<UserManager> StoreUsers(std::shared_ptr<Store> store) {
   return std::make_shared<storeUsers>(std::move(store));
 }
 
-}  // namespace vmcontrol::accessdirectories
+}  // namespace vmcontrol::storage

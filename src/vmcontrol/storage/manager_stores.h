@@ -8,20 +8,13 @@
 #include "vmcontrol/drives/drivemanager/drivemanager.h"
 
 namespace vmcontrol::storage {
+
 class Store;
-}
 
-namespace vmcontrol::drivemanager {
+// The agent store seen through the interfaces of both managers.
+std::shared_ptr<drives::drivemanager::DriveStore> StoreDrives(std::shared_ptr<Store> store);
+std::shared_ptr<drives::drivemanager::GroupStore> StoreGroups(std::shared_ptr<Store> store);
+std::shared_ptr<accessdirectories::AccessDirectoryStore> StoreAccessDirectories(std::shared_ptr<Store> store);
+std::shared_ptr<accessdirectories::UserManager> StoreUsers(std::shared_ptr<Store> store);
 
-// The agent store seen through both interfaces.
-std::shared_ptr<DriveStore> StoreDrives(std::shared_ptr<storage::Store> store);
-std::shared_ptr<GroupStore> StoreGroups(std::shared_ptr<storage::Store> store);
-
-}  // namespace vmcontrol::drivemanager
-
-namespace vmcontrol::accessdirectories {
-
-std::shared_ptr<AccessDirectoryStore> StoreAccessDirectories(std::shared_ptr<storage::Store> store);
-std::shared_ptr<UserManager> StoreUsers(std::shared_ptr<storage::Store> store);
-
-}  // namespace vmcontrol::accessdirectories
+}  // namespace vmcontrol::storage

@@ -23,7 +23,7 @@ struct place {
   std::string UserID;
 };
 
-constexpr acls::Permission kReadExecute = acls::AclRead | acls::AclExecute;
+constexpr agentcore::acls::Permission kReadExecute = agentcore::acls::AclRead | agentcore::acls::AclExecute;
 
 base::Error wrapf(const std::string& context, base::Error cause) { return base::Error::wrap(context, std::move(cause)); }
 
@@ -46,15 +46,16 @@ base::Status Store::MigratePlacesToAccessDirectories() {
   if (!home) return base::fail(wrapf("error getting homedrive", std::move(home.error())));
   const std::string homeDriveID = home->front().text(0);
 
-  auto permToACL = [&](Database& tx, const place& p) -> base::Result<acls::ACL> {
+  auto permToACL = [&](Database& tx, const place& p) -> base::Result<agentcore::acls::ACL> {
     auto user = findUser(tx, "id", p.UserID);
     if (!user) return base::fail(wrapf(fmt::format("error getting user {}", p.UserID), std::move(user.error())));
     auto group = findGroupByID(tx, p.GroupID);
     if (!group) return base::fail(wrapf(fmt::format("error getting group {}", p.GroupID), std::move(group.error())));
-    acls::ACL acl;
-    acl.Users.push_back({0, "", std::string(acls::kOwnerTag), user->AccountName, user->ID, acls::AclFullControl});
-    acl.Groups.push_back({0, "", std::string(acls::kGroupsTag), group->Name, group->ID,
-                          p.CanWrite ? acls::AclFullControl : kReadExecute});
+    agentcore::acls::ACL acl;
+    acl.Users.push_back(
+        {0, "", std::string(agentcore::acls::kOwnerTag), user->AccountName, user->ID, agentcore::acls::AclFullControl});
+    acl.Groups.push_back({0, "", std::string(agentcore::acls::kGroupsTag), group->Name, group->ID,
+                          p.CanWrite ? agentcore::acls::AclFullControl : kReadExecute});
     return acl;
   };
   // An identifier or drive-and-path pair already stored skips the record.
@@ -94,7 +95,7 @@ base::Status Store::MigratePlacesToAccessDirectories() {
     auto users = queryUsers(tx, "", {});
     if (!users) return base::fail(wrapf("error getting users", std::move(users.error())));
     for (const auto& u : *users) {
-      auto id = util::crypto::RandomUUID();
+      auto id = agentcore::util::crypto::RandomUUID();
       if (!id) return base::fail(wrapf("error generating id", std::move(id.error())));
       AccessDirectory dir;
       dir.ID = *id;

@@ -41,7 +41,7 @@ struct vevududevozedVMMonitorToWorker {
 
 }  // namespace vmcontrol::storage
 
-namespace vmcontrol::vevududevozed {
+namespace vmcontrol::storage::vevududevozed {
 
 struct Worker {
   std::string ID;     // "id"
@@ -51,9 +51,9 @@ struct Worker {
 };
 ZR_JSON_FIELDS(Worker, ZR_FIELD(ID, "id"), ZR_FIELD(Name, "name"), ZR_FIELD(Brick, "brick"), ZR_FIELD(OS, "os"))
 
-}  // namespace vmcontrol::vevududevozed
+}  // namespace vmcontrol::storage::vevududevozed
 
-namespace vmcontrol::vmo {
+namespace vmcontrol::storage::vmo {
 
 struct MonitorToVMRecord {
   std::string ID;    // "id"
@@ -61,9 +61,9 @@ struct MonitorToVMRecord {
 };
 ZR_JSON_FIELDS(MonitorToVMRecord, ZR_FIELD(ID, "id"), ZR_FIELD(VMID, "vmid"))
 
-}  // namespace vmcontrol::vmo
+}  // namespace vmcontrol::storage::vmo
 
-namespace vmcontrol::vpn {
+namespace vmcontrol::storage::vpn {
 
 struct ServerConfig {
   std::string ServerName;  // "server_name"
@@ -86,4 +86,4 @@ struct ClientConfig {
   std::string Secret;          // "secret"
 };
 
-}  // namespace vmcontrol::vpn
+}  // namespace vmcontrol::storage::vpn

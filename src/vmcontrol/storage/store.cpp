@@ -22,7 +22,7 @@ ZR_DEFINE_CODED_ERROR(ErrPersistUnavailable, "persist-unavailable", "Persistence
 ZR_DEFINE_CODED_ERROR(ErrGroupDNE, "group-dne", "specified group does not exist")
 ZR_DEFINE_CODED_ERROR(ErrAccessDirectoryNotMember, "access-directory-not-member", "user not member of access directory")
 
-base::Error PersistFailed(base::Error err) { return util::CodedError("persist-failed", std::move(err)); }
+base::Error PersistFailed(base::Error err) { return agentcore::util::CodedError("persist-failed", std::move(err)); }
 
 Store::Store(DatabasePtr db, std::string dbPath, DatabasePtr persistDB, std::string persistDBPath,
              std::shared_ptr<FileOperator> fileOperator)
@@ -226,7 +226,7 @@ base::Status Store::TryInitializePersistence() {
 base::Status Store::LoadPersistentDriveDB(const Drive& drive) {
   auto handle = getDriveDB(drive);
   if (!handle) {
-    logger::GetLogger().Error("failed to load database from drive {}: {}", drive.ID, handle.error().text());
+    agentcore::logger::GetLogger().Error("failed to load database from drive {}: {}", drive.ID, handle.error().text());
     return base::fail(fmt::format("failed to load persistent database on drive: {}", drive.ID));
   }
   if (!drive.ReadOnly) setPersistDB(std::move(*handle));
@@ -239,9 +239,9 @@ namespace {
 // "./<path>".
 std::string asArgument(const std::string& path) { return !path.empty() && path.front() == '-' ? "./" + path : path; }
 
-base::Error commandError(const platform::ProcessResult& r) {
+base::Error commandError(const platform::system::ProcessResult& r) {
   base::Error cause = r.start_error ? *r.start_error : base::Error(r.exit_text());
-  return util::RunError(std::move(cause), r.stdout_data, r.stderr_data);
+  return agentcore::util::RunError(std::move(cause), r.stdout_data, r.stderr_data);
 }
 
 std::vector<std::string> lines(const base::Bytes& data) {
@@ -275,19 +275,19 @@ base::Status Store::RepairDB(const ProcessRunner& run) {
     std::filesystem::rename(backup, path, ec);
     return base::fail(std::move(err));
   };
-  platform::ProcessSpec dump;
+  platform::system::ProcessSpec dump;
   dump.program = "sqlite3";
   dump.args = {asArgument(backup), ".dump"};
   dump.capture_output = true;
-  platform::ProcessResult dumped = run(dump);
+  platform::system::ProcessResult dumped = run(dump);
   if (!dumped.success()) return restore(commandError(dumped));
 
-  platform::ProcessSpec load;
+  platform::system::ProcessSpec load;
   load.program = "sqlite3";
   load.args = {asArgument(path)};
   load.capture_output = true;
   load.stdin_lines = lines(dumped.stdout_data);
-  platform::ProcessResult loaded = run(load);
+  platform::system::ProcessResult loaded = run(load);
   if (!loaded.success()) return restore(commandError(loaded));
   std::filesystem::remove(backup, ignored);
   return {};

@@ -37,15 +37,15 @@
 namespace vmcontrol::storage {
 
 using accessdirectories::AccessDirectory;
+using agentcore::users::Group;
+using agentcore::users::UserInfo;
 using drives::Drive;
-using users::Group;
-using users::UserInfo;
 using DatabasePtr = std::shared_ptr<base::sqlite::Database>;
 
 // The coded errors of the store; each is one shared value.
 const base::Error& ErrDBUnavailable();           // "db-unavailable", "Database unavailable"
 const base::Error& ErrPersistUnavailable();      // "persist-unavailable", "Persistence unavailable"
-using users::ErrUserDNE;                         // "user-dne", "specified user does not exist"
+using agentcore::users::ErrUserDNE;              // "user-dne", "specified user does not exist"
 using drives::ErrDriveDNE;                       // "drive-dne", "specified drive does not exist"
 const base::Error& ErrGroupDNE();                // "group-dne", "specified group does not exist"
 const base::Error& ErrAccessDirectoryNotMember();  // "access-directory-not-member"
@@ -64,9 +64,9 @@ class FileOperator {
   virtual base::Result<std::string> HideFile(const base::Context& ctx, const std::string& path, bool elevated) = 0;
 };
 
-// Runs one child process with separate arguments (platform::RunProcess in
+// Runs one child process with separate arguments (platform::system::RunProcess in
 // the agent; tests give their own).
-using ProcessRunner = std::function<platform::ProcessResult(const platform::ProcessSpec&)>;
+using ProcessRunner = std::function<platform::system::ProcessResult(const platform::system::ProcessSpec&)>;
 
 class Store : public connection::secureconn::SecureConnStore, public users::userStore, public users::groupStore {
  public:
@@ -85,7 +85,7 @@ class Store : public connection::secureconn::SecureConnStore, public users::user
   // Rebuilds the persistent database file from a dump of itself: the file
   // is moved to "<path>.backup", "sqlite3 <backup> .dump" and "sqlite3
   // <path>" run as two processes with the dump fed to the second's input.
-  base::Status RepairDB(const ProcessRunner& run = platform::RunProcess);
+  base::Status RepairDB(const ProcessRunner& run = platform::system::RunProcess);
   // The path the persistent database was opened from (or the drive file).
   std::string PersistDBPath();
 
@@ -96,8 +96,8 @@ class Store : public connection::secureconn::SecureConnStore, public users::user
   // Keys name a column of user_infos or its field; any other key, and the
   // primary key, are refused.
   base::Status ModifyUser(const std::string& id, const users::UserChanges& changes) override;
-  base::Status SetUserPermissions(const std::string& id, permissions::Permission perms) override;
-  base::Status SetUserRole(const std::string& id, permissions::Role role) override;
+  base::Status SetUserPermissions(const std::string& id, agentcore::permissions::Permission perms) override;
+  base::Status SetUserRole(const std::string& id, agentcore::permissions::Role role) override;
   base::Result<std::vector<UserInfo>> GetUsers() override;
   base::Result<std::vector<UserInfo>> GetAllUsers() override;
   base::Result<std::vector<UserInfo>> GetManagers() override;
@@ -126,9 +126,9 @@ class Store : public connection::secureconn::SecureConnStore, public users::user
   // by ID (and "drive-dne" only when none is stored).
   base::Result<Drive> GetDriveByID(const std::string& id);
   base::Result<Drive> GetDriveByDeviceName(const std::string& deviceName);
-  base::Status SaveLogEntry(logger::LogEntry& entry);
+  base::Status SaveLogEntry(agentcore::logger::LogEntry& entry);
   base::Result<int64_t> CountLogEntries();
-  base::Result<std::vector<logger::LogEntry>> GetLogEntries(int64_t after, int64_t count);
+  base::Result<std::vector<agentcore::logger::LogEntry>> GetLogEntries(int64_t after, int64_t count);
 
   // ---- access directories ----
   base::Result<std::vector<AccessDirectory>> GetAllAccessDirectories();
@@ -140,7 +140,7 @@ class Store : public connection::secureconn::SecureConnStore, public users::user
   base::Result<AccessDirectory> CreateAccessDirectory(AccessDirectory dir);
   base::Status CreateOrUpdateAccessDirectory(AccessDirectory dir);
   base::Status UpdateAccessDirectoryName(const std::string& id, const std::string& name);
-  base::Status UpdateAccessDirectoryACL(const std::string& id, acls::ACL acl);
+  base::Status UpdateAccessDirectoryACL(const std::string& id, agentcore::acls::ACL acl);
   base::Status DeleteAccessDirectory(const std::string& id);
   base::Status DeleteHomeAccessDirectoryForUser(const std::string& userID);
   base::Status FixEntriesOfDeletedUser(const std::string& newOwnerID, const std::string& newOwnerName,
@@ -194,7 +194,7 @@ class Store : public connection::secureconn::SecureConnStore, public users::user
   // Inserts the directory with a new ACL row (when it has an ACL) and new
   // entry rows; dir gets the stored ACL ID and times.
   static base::Status insertAccessDirectory(base::sqlite::Database& db, AccessDirectory& dir);
-  static base::Result<uint64_t> insertACL(base::sqlite::Database& db, acls::ACL& acl);
+  static base::Result<uint64_t> insertACL(base::sqlite::Database& db, agentcore::acls::ACL& acl);
   static base::Result<std::vector<Group>> groupsOfUser(base::sqlite::Database& db, const std::string& userID);
 
   base::SharedMutex mTemp_;

@@ -26,8 +26,8 @@ UserInfo userFromRow(const Row& r, size_t at = 0) {
   u.CreatedAt = rows::ParseTime(r, at + 1);
   u.UpdatedAt = rows::ParseTime(r, at + 2);
   u.PublicKeyDER = r.blob(at + 3);
-  u.Role = permissions::Role(static_cast<uint8_t>(r.integer(at + 4)));
-  u.Permissions = permissions::Permission(static_cast<uint64_t>(r.integer(at + 5)));
+  u.Role = agentcore::permissions::Role(static_cast<uint8_t>(r.integer(at + 4)));
+  u.Permissions = agentcore::permissions::Permission(static_cast<uint64_t>(r.integer(at + 5)));
   u.AccountName = r.text(at + 6);
   u.FullName = r.text(at + 7);
   u.HomeFolder = r.text(at + 8);
@@ -57,7 +57,7 @@ std::vector<Value> userValues(const UserInfo& u) {
           static_cast<int64_t>(u.Imported)};
 }
 
-void stampTimes(users::Time& created, users::Time& updated) {
+void stampTimes(agentcore::users::Time& created, agentcore::users::Time& updated) {
   auto now = rows::Now();
   if (created.time_since_epoch().count() == 0) created = now;
   if (updated.time_since_epoch().count() == 0) updated = now;
@@ -219,7 +219,7 @@ base::Status Store::UserCreateOrUpdatePermissions(UserInfo& user) {
     user = std::move(stored);
     return {};
   }
-  user.Permissions = permissions::PermAll;
+  user.Permissions = agentcore::permissions::PermAll;
   user.CreatedAt = rows::Now();
   if (auto st = insertUser(db, user); !st) return base::fail(PersistFailed(std::move(st.error())));
   return {};
@@ -230,7 +230,8 @@ base::Status Store::RemoveUser(const std::string& id) {
   auto st = db.transaction([&](Database& tx) -> base::Status {
     if (id.empty()) return base::fail(std::string(kWhereConditionsRequired));
     TRY(tx.exec("DELETE FROM `user_infos` WHERE `id` = ?", {id}));
-    TRY(tx.exec("DELETE FROM `entries` WHERE `object_id` = ? AND `object_tag` = ?", {id, std::string(acls::kUsersTag)}));
+    TRY(tx.exec("DELETE FROM `entries` WHERE `object_id` = ? AND `object_tag` = ?",
+                {id, std::string(agentcore::acls::kUsersTag)}));
     return {};
   });
   if (!st) return base::fail(PersistFailed(std::move(st.error())));
@@ -258,11 +259,11 @@ base::Status Store::ModifyUser(const std::string& id, const users::UserChanges& 
   return {};
 }
 
-base::Status Store::SetUserPermissions(const std::string& id, permissions::Permission perms) {
+base::Status Store::SetUserPermissions(const std::string& id, agentcore::permissions::Permission perms) {
   return ModifyUser(id, {{"permissions", static_cast<int64_t>(perms.Value())}});
 }
 
-base::Status Store::SetUserRole(const std::string& id, permissions::Role role) {
+base::Status Store::SetUserRole(const std::string& id, agentcore::permissions::Role role) {
   return ModifyUser(id, {{"role", static_cast<int64_t>(role.Value())}});
 }
 
@@ -275,7 +276,7 @@ base::Result<std::vector<UserInfo>> Store::GetAllUsers() { return GetUsers(); }
 
 base::Result<std::vector<UserInfo>> Store::GetManagers() {
   ZR_PERSIST_SHARED();
-  return queryUsers(db, "`role` = ?", {static_cast<int64_t>(permissions::RoleManager.Value())});
+  return queryUsers(db, "`role` = ?", {static_cast<int64_t>(agentcore::permissions::RoleManager.Value())});
 }
 
 base::Result<UserInfo> Store::GetUserByID(const std::string& id) {
@@ -339,7 +340,7 @@ base::Status Store::CreateGroup(Group& group) {
     return {};
   });
   if (!st) {
-    logger::GetLogger().Error("failed to add group to persistence DB: {}", st.error().text());
+    agentcore::logger::GetLogger().Error("failed to add group to persistence DB: {}", st.error().text());
     return base::fail(PersistFailed(std::move(st.error())));
   }
   return {};
@@ -351,14 +352,14 @@ base::Status Store::DeleteGroup(const std::string& groupID) {
     auto removed = groupID.empty() ? base::Result<base::sqlite::ExecResult>(base::fail(std::string(kWhereConditionsRequired)))
                                    : tx.exec("DELETE FROM `groups` WHERE `id` = ?", {groupID});
     if (!removed) {
-      logger::GetLogger().Error("failed to delete group from persistence DB: {}", removed.error().text());
+      agentcore::logger::GetLogger().Error("failed to delete group from persistence DB: {}", removed.error().text());
       return base::fail(std::move(removed.error()));
     }
     auto entries = tx.exec("DELETE FROM `entries` WHERE `object_id` = ? AND `object_tag` = ?",
-                           {groupID, std::string(acls::kGroupsTag)});
+                           {groupID, std::string(agentcore::acls::kGroupsTag)});
     if (!entries) {
-      logger::GetLogger().Error("failed to removed delete group from access directory in persistence DB: {}",
-                                entries.error().text());
+      agentcore::logger::GetLogger().Error("failed to removed delete group from access directory in persistence DB: {}",
+                                           entries.error().text());
       return base::fail(std::move(entries.error()));
     }
     return {};

@@ -10,9 +10,14 @@
 
 namespace vmcontrol::users {
 
+using agentcore::users::Group;
+using agentcore::users::NewGroup;
+using agentcore::users::UserInfo;
+using agentcore::users::ValidateGroupName;
+
 namespace {
 
-auto& log() { return logger::GetLogger(); }
+auto& log() { return agentcore::logger::GetLogger(); }
 
 base::Error wrapf(std::string context, base::Error cause) { return base::Error::wrap(context, std::move(cause)); }
 
@@ -65,7 +70,7 @@ WithStatus<Group> usersManager::AddGroup(const CreateGroupParams& params) {
   if (!system) return none(std::move(system.error()));
   for (const auto& name : *system)
     if (name == params.Name)
-      return none(util::CodedErrorf("group-exists", "group with same name already exists in system"));
+      return none(agentcore::util::CodedErrorf("group-exists", "group with same name already exists in system"));
   auto group = NewGroup(params.Name);
   if (!group) return none(std::move(group.error()));
   auto failures = bothAtOnce([&] { return groups_->CreateGroup(*group); },
@@ -166,7 +171,7 @@ base::Status usersManager::SyncGroup(const SyncGroupParams& params) {
         admins.push_back(owner_.AccountName);
         if (options_.ManagersAsAdmin)
           for (const auto& m : members)
-            if (m.Permissions.Has(permissions::PermSudo)) admins.push_back(m.AccountName);
+            if (m.Permissions.Has(agentcore::permissions::PermSudo)) admins.push_back(m.AccountName);
       }
       if (auto st = driver_->SetMembersForGroup(admins, kAdministrators); !st)
         log().Warning("failed to sync Managers group to Admin group: {}", st.error().text());
@@ -202,7 +207,7 @@ base::Status usersManager::syncNativeGroup(const std::string& name) {
     auto users = name == kEverybody ? users_->GetUsers() : users_->GetAllUsers();
     if (!users) return base::fail(wrapf("error retrieving users from database", std::move(users.error())));
     for (auto& u : *users)
-      if (name == kEverybody || u.Permissions.Has(permissions::PermSFTP) || u.ID == owner_.ID)
+      if (name == kEverybody || u.Permissions.Has(agentcore::permissions::PermSFTP) || u.ID == owner_.ID)
         members.push_back(std::move(u));
   } else if (name == kManagers) {
     auto managers = users_->GetManagers();

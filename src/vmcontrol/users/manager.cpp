@@ -12,9 +12,11 @@
 
 namespace vmcontrol::users {
 
+using agentcore::users::UserInfo;
+
 namespace {
 
-auto& log() { return logger::GetLogger(); }
+auto& log() { return agentcore::logger::GetLogger(); }
 
 // Stands in when the manager has no driver: every step is done, and the
 // system has no groups.
@@ -121,10 +123,10 @@ void usersManager::createExtraFolders(const std::string& accountName) {
 
 base::Result<UserInfo> usersManager::Register(const RegisterUserParams& params) {
   if (params.PublicKeyDER.empty()) return base::fail("public key is empty");
-  if (params.ID.empty()) return base::fail(util::CodedErrorf("bad-payload", "no ID specified"));
+  if (params.ID.empty()) return base::fail(agentcore::util::CodedErrorf("bad-payload", "no ID specified"));
   if (!singleComponent(params.AccountName))
-    return base::fail(util::CodedErrorf("bad-payload", "account name {:?} is not a single path component",
-                                        params.AccountName));
+    return base::fail(agentcore::util::CodedErrorf("bad-payload", "account name {:?} is not a single path component",
+                                                   params.AccountName));
   UserInfo user;
   user.ID = params.ID;
   user.PublicKeyDER = params.PublicKeyDER;
@@ -140,14 +142,14 @@ base::Result<UserInfo> usersManager::Register(const RegisterUserParams& params) 
   TRY(ChangePassword(user.AccountName).status);  // the password itself is dropped
   if (auto st = AddUserToGroup(user.ID, kEverybody); !st)
     log().Warning("failed to add user to everybody group: {}", st.error().text());
-  if (params.Role == permissions::RoleManager) {
+  if (params.Role == agentcore::permissions::RoleManager) {
     if (auto st = AddUserToGroup(user.ID, kManagers); !st)
       log().Warning("failed to add user to manager group: {}", st.error().text());
-    if (options_.AdminAccess && options_.ManagersAsAdmin && params.Permissions.Has(permissions::PermSudo))
+    if (options_.AdminAccess && options_.ManagersAsAdmin && params.Permissions.Has(agentcore::permissions::PermSudo))
       if (auto st = driver_->AddMemberToGroup(user.AccountName, kAdministrators); !st)
         log().Warning("failed to add user to {} group: {}", kAdministrators, st.error().text());
   }
-  if (params.Permissions.Has(permissions::PermSFTP))
+  if (params.Permissions.Has(agentcore::permissions::PermSFTP))
     if (auto st = AddUserToGroup(user.ID, kSFTPAccess); !st)
       log().Warning("failed to add user to SFTP group: {}", st.error().text());
 
@@ -166,7 +168,7 @@ base::Status usersManager::Delete(const DeleteUserParams& params) {
 
 base::Status usersManager::SetPermissions(const SetUserPermissionsParams& params) {
   TRY(users_->SetUserPermissions(params.ID, params.Permissions));
-  if (params.Permissions.Has(permissions::PermSFTP)) {
+  if (params.Permissions.Has(agentcore::permissions::PermSFTP)) {
     if (auto st = AddUserToGroup(params.ID, kSFTPAccess); !st)
       log().Warning("failed to add user to SFTP group: {}", st.error().text());
   } else if (auto st = RemoveUserFromGroup(params.ID, kSFTPAccess); !st) {
@@ -177,7 +179,7 @@ base::Status usersManager::SetPermissions(const SetUserPermissionsParams& params
 
 base::Status usersManager::SetRole(const SetUserRoleParams& params) {
   TRY_ASSIGN(UserInfo user, users_->GetUserByID(params.ID));
-  if (params.Role == permissions::RoleManager) {
+  if (params.Role == agentcore::permissions::RoleManager) {
     TRY(AddUserToGroup(user.ID, kManagers));
   } else {
     TRY(RemoveUserFromGroup(user.ID, kManagers));
@@ -188,7 +190,7 @@ base::Status usersManager::SetRole(const SetUserRoleParams& params) {
 
 WithStatus<std::string> usersManager::ChangePassword(const std::string& accountName) {
   // Drawn uniformly from the 62 letters and digits by the secure source.
-  auto password = util::crypto::RandomAlphanumericString(static_cast<size_t>(options_.PasswordLength));
+  auto password = agentcore::util::crypto::RandomAlphanumericString(static_cast<size_t>(options_.PasswordLength));
   if (!password) return {{}, base::fail(std::move(password.error()))};
   auto st = driver_->ChangePassword(accountName, *password);
   return {std::move(*password), std::move(st)};

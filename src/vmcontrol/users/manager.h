@@ -46,8 +46,8 @@ struct RegisterUserParams {
   base::Bytes PublicKeyDER;             // "publicKeyDER"
   std::string AccountName;              // "accountName"
   std::string FullName;                 // "fullName"
-  permissions::Role Role;               // "role"
-  permissions::Permission Permissions;  // "permissions"
+  agentcore::permissions::Role Role;    // "role"
+  agentcore::permissions::Permission Permissions;  // "permissions"
 };
 ZR_JSON_FIELDS(RegisterUserParams, ZR_FIELD(ID, "id"), ZR_FIELD(PublicKeyDER, "publicKeyDER"),
                ZR_FIELD(AccountName, "accountName"), ZR_FIELD(FullName, "fullName"), ZR_FIELD(Role, "role"),
@@ -58,12 +58,12 @@ struct DeleteUserParams {
 ZR_JSON_FIELDS(DeleteUserParams, ZR_FIELD(ID, "userID"))
 struct SetUserPermissionsParams {
   std::string ID;                       // "userID"
-  permissions::Permission Permissions;  // "permissions"
+  agentcore::permissions::Permission Permissions;  // "permissions"
 };
 ZR_JSON_FIELDS(SetUserPermissionsParams, ZR_FIELD(ID, "userID"), ZR_FIELD(Permissions, "permissions"))
 struct SetUserRoleParams {
   std::string ID;          // "userID"
-  permissions::Role Role;  // "role"
+  agentcore::permissions::Role Role;  // "role"
 };
 ZR_JSON_FIELDS(SetUserRoleParams, ZR_FIELD(ID, "userID"), ZR_FIELD(Role, "role"))
 
@@ -112,7 +112,7 @@ class UsersManager {
   // The new group also when storing it or making its system group failed
   // (both failures joined); an empty group when it was never made (a bad or
   // taken name).
-  virtual WithStatus<Group> AddGroup(const CreateGroupParams& params) = 0;
+  virtual WithStatus<agentcore::users::Group> AddGroup(const CreateGroupParams& params) = 0;
   virtual base::Status AddUserToGroup(const std::string& userID, const std::string& groupName) = 0;
   virtual base::Status AddUserToSystemGroup(const std::string& userID, const std::string& groupName) = 0;
   // A fresh password, also returned when the driver failed (use it only on
@@ -120,12 +120,12 @@ class UsersManager {
   virtual WithStatus<std::string> ChangePassword(const std::string& accountName) = 0;
   virtual base::Status Delete(const DeleteUserParams& params) = 0;
   virtual base::Status DeleteGroup(const DeleteGroupParams& params) = 0;
-  virtual base::Result<UserInfo> GetUserByAccountName(const std::string& accountName) = 0;
-  virtual base::Result<UserInfo> GetUserByID(const std::string& id) = 0;
-  virtual base::Result<std::vector<UserInfo>> List() = 0;
-  virtual base::Result<std::vector<Group>> ListGroups(const ListGroupParams& params) = 0;
+  virtual base::Result<agentcore::users::UserInfo> GetUserByAccountName(const std::string& accountName) = 0;
+  virtual base::Result<agentcore::users::UserInfo> GetUserByID(const std::string& id) = 0;
+  virtual base::Result<std::vector<agentcore::users::UserInfo>> List() = 0;
+  virtual base::Result<std::vector<agentcore::users::Group>> ListGroups(const ListGroupParams& params) = 0;
   virtual base::Result<std::vector<std::string>> ListSystemGroups() = 0;
-  virtual base::Result<UserInfo> Register(const RegisterUserParams& params) = 0;
+  virtual base::Result<agentcore::users::UserInfo> Register(const RegisterUserParams& params) = 0;
   virtual void RegisterOnGroupAdded(Listener l) = 0;
   virtual void RegisterOnGroupRemoved(Listener l) = 0;
   virtual void RegisterOnGroupUpdated(Listener l) = 0;
@@ -134,7 +134,7 @@ class UsersManager {
   virtual void RegisterOnUserUpdated(Listener l) = 0;
   virtual base::Status RemoveUserFromGroup(const std::string& userID, const std::string& groupName) = 0;
   virtual void SetHomeDiskPath(const std::string& path) = 0;
-  virtual base::Result<Group> SetMembers(const SetGroupMembersParams& params) = 0;
+  virtual base::Result<agentcore::users::Group> SetMembers(const SetGroupMembersParams& params) = 0;
   virtual base::Status SetPermissions(const SetUserPermissionsParams& params) = 0;
   virtual base::Status SetRole(const SetUserRoleParams& params) = 0;
   virtual base::Status SyncGroup(const SyncGroupParams& params) = 0;
@@ -148,7 +148,7 @@ class UsersManager {
 // driver may be null. The stores must outlive the manager.
 std::unique_ptr<UsersManager> NewUsersManager(std::shared_ptr<drivers::UserManagementDriver> driver,
                                               std::shared_ptr<userStore> users, std::shared_ptr<groupStore> groups,
-                                              UserInfo owner, AddUserOpts options);
+                                              agentcore::users::UserInfo owner, AddUserOpts options);
 
 // The home disk path, "Users" and the account joined by "\" and cleaned.
 std::string HomeFolder(const std::string& homeDiskPath, const std::string& accountName);

@@ -66,7 +66,7 @@ bool RecoverOnPanic(std::string_view what, const std::function<void()>& work,
   }
   // The stack of the guard's thread, taken where the fault was caught.
   std::string stack = StackText();
-  logger::GetLogger().Error("Panic while {}.\nReason: {}.\nStacktrace:{}", what, reason, stack);
+  agentcore::logger::GetLogger().Error("Panic while {}.\nReason: {}.\nStacktrace:{}", what, reason, stack);
   if (handler) handler(reason, stack);
   return false;
 }

@@ -172,17 +172,17 @@ base::Status RemoveSymlink(const std::string& link) {
 base::Result<std::string> HideFile(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return base::fail(base::Error::wrap("failed to convert path to UTF-16", base::Error("invalid argument")));
-  auto attrs = platform::GetFileAttributes(path);
+  auto attrs = platform::system::GetFileAttributes(path);
   if (!attrs) return base::fail(base::Error::wrap("failed to get file attributes", attrs.error()));
-  if (!(*attrs & platform::kFileAttributeHidden)) {
-    auto set = platform::SetFileAttributes(path, *attrs | platform::kFileAttributeHidden);
+  if (!(*attrs & platform::system::kFileAttributeHidden)) {
+    auto set = platform::system::SetFileAttributes(path, *attrs | platform::system::kFileAttributeHidden);
     if (!set) return base::fail(base::Error::wrap("failed to set file attributes", set.error()));
   }
   return path;
 }
 
-base::Result<platform::UserToken> AcquireUserToken(const std::string& account) {
-  return platform::AcquireUserToken(account);
+base::Result<platform::system::UserToken> AcquireUserToken(const std::string& account) {
+  return platform::system::AcquireUserToken(account);
 }
 
 std::string UnixToWindowsLineEndings(std::string_view text) {

@@ -35,7 +35,7 @@ base::Status RemoveSymlink(const std::string& link);
 base::Result<std::string> HideFile(const std::string& path);
 
 // The token to start per-user work for account with (platform/system/token.h).
-base::Result<platform::UserToken> AcquireUserToken(const std::string& account);
+base::Result<platform::system::UserToken> AcquireUserToken(const std::string& account);
 
 // Every "\n" becomes "\r\n"; nothing else changes.
 std::string UnixToWindowsLineEndings(std::string_view text);

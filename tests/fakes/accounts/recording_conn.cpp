@@ -8,9 +8,9 @@ namespace conn = vmcontrol::connection;
 
 RecordingConn::RecordingConn(Clock clock)
     : clock_(clock ? std::move(clock) : Clock(std::chrono::steady_clock::now)) {
-  auto session = std::make_shared<conn::Session>();
+  auto session = std::make_shared<agentcore::connection::Session>();
   session->ID = "session-1";
-  session->User = std::make_shared<conn::UserInfo>();
+  session->User = std::make_shared<agentcore::connection::UserInfo>();
   session->User->ID = "user-1";
   session_ = std::move(session);
 }
@@ -43,27 +43,28 @@ void RecordingConn::FailSends(bool fail) {
   fail_ = fail;
 }
 
-void RecordingConn::SetSession(std::shared_ptr<const conn::Session> session) {
+void RecordingConn::SetSession(std::shared_ptr<const agentcore::connection::Session> session) {
   std::lock_guard lock(mu_);
   session_ = std::move(session);
 }
 
-void RecordingConn::SetBackend(conn::BackendClientPtr backend) {
+void RecordingConn::SetBackend(agentcore::connection::BackendClientPtr backend) {
   std::lock_guard lock(mu_);
   backend_ = std::move(backend);
 }
 
 base::Context RecordingConn::RequestContext(const base::Context& parent) {
   std::weak_ptr<RecordingConn> self = shared_from_this();
-  conn::StreamMaker maker = [self](conn::StreamDirection d) -> base::Result<std::shared_ptr<conn::Stream>> {
+  agentcore::connection::StreamMaker maker =
+      [self](agentcore::connection::StreamDirection d) -> base::Result<std::shared_ptr<agentcore::connection::Stream>> {
     auto c = self.lock();
     if (!c) return base::fail("connection closed");
     return c->MakeStream(1, d);
   };
-  return conn::WithRequestContext(parent, GetSession(), GetMorvaneClients(), std::move(maker));
+  return agentcore::connection::WithRequestContext(parent, GetSession(), GetMorvaneClients(), std::move(maker));
 }
 
-base::Status RecordingConn::record(conn::StreamChunk chunk) {
+base::Status RecordingConn::record(agentcore::connection::StreamChunk chunk) {
   std::lock_guard lock(mu_);
   if (fail_) return base::fail("connection closed");
   chunks_.push_back(Sent{std::move(chunk), clock_()});
@@ -74,30 +75,35 @@ void RecordingConn::EnqueReply(conn::Reply) {}
 
 base::Status RecordingConn::EnqueueReplyAndWait(conn::Reply) { return {}; }
 
-base::Status RecordingConn::EnqueueStreamChunkAndWait(conn::StreamChunk chunk) { return record(std::move(chunk)); }
-
-void RecordingConn::EnqueueStreamChunkWithAck(conn::StreamChunk chunk, conn::AckQueue ack) {
-  auto st = record(std::move(chunk));
-  if (ack) ack->try_send(st ? conn::Outcome{} : conn::Outcome(st.error()));
+base::Status RecordingConn::EnqueueStreamChunkAndWait(agentcore::connection::StreamChunk chunk) {
+  return record(std::move(chunk));
 }
 
-std::shared_ptr<const conn::Session> RecordingConn::GetSession() {
+void RecordingConn::EnqueueStreamChunkWithAck(agentcore::connection::StreamChunk chunk,
+                                              agentcore::connection::AckQueue ack) {
+  auto st = record(std::move(chunk));
+  if (ack) ack->try_send(st ? agentcore::connection::Outcome{} : agentcore::connection::Outcome(st.error()));
+}
+
+std::shared_ptr<const agentcore::connection::Session> RecordingConn::GetSession() {
   std::lock_guard lock(mu_);
   return session_;
 }
 
-conn::BackendClientPtr RecordingConn::GetMorvaneClients() {
+agentcore::connection::BackendClientPtr RecordingConn::GetMorvaneClients() {
   std::lock_guard lock(mu_);
   return backend_;
 }
 
-std::shared_ptr<const conn::UserInfo> RecordingConn::GetUser() {
+std::shared_ptr<const agentcore::connection::UserInfo> RecordingConn::GetUser() {
   std::lock_guard lock(mu_);
   return session_ ? session_->User : nullptr;
 }
 
-base::Result<std::shared_ptr<conn::Stream>> RecordingConn::MakeStream(uint32_t, conn::StreamDirection direction) {
-  if (direction > conn::StreamWriteOnly) return base::fail(fmt::format("bad stream direction: {}", direction));
+base::Result<std::shared_ptr<agentcore::connection::Stream>> RecordingConn::MakeStream(
+    uint32_t, agentcore::connection::StreamDirection direction) {
+  if (direction > agentcore::connection::StreamWriteOnly)
+    return base::fail(fmt::format("bad stream direction: {}", direction));
   uint32_t number;
   {
     std::lock_guard lock(mu_);
@@ -106,9 +112,9 @@ base::Result<std::shared_ptr<conn::Stream>> RecordingConn::MakeStream(uint32_t, 
     streams_.push_back(number);
   }
   std::string uuid = fmt::format("stream-{}", number);
-  auto stream = conn::NewStream(uuid, number, shared_from_this());
-  if (direction == conn::StreamWriteOnly) stream->GetInput().Close();
-  (void)record(conn::StreamChunk{number, base::as_bytes(uuid), conn::chunkOpen});
+  auto stream = agentcore::connection::NewStream(uuid, number, shared_from_this());
+  if (direction == agentcore::connection::StreamWriteOnly) stream->GetInput().Close();
+  (void)record(agentcore::connection::StreamChunk{number, base::as_bytes(uuid), agentcore::connection::chunkOpen});
   return stream;
 }
 

@@ -24,7 +24,7 @@ class RecordingConn final : public vmcontrol::connection::Zorurudion,
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   struct Sent {
-    vmcontrol::connection::StreamChunk chunk;
+    agentcore::connection::StreamChunk chunk;
     std::chrono::steady_clock::time_point at;
   };
 
@@ -39,9 +39,9 @@ class RecordingConn final : public vmcontrol::connection::Zorurudion,
   std::vector<T> Messages(uint32_t stream) const {
     std::vector<T> out;
     for (const auto& s : ChunksOf(stream)) {
-      if (s.chunk.Status != vmcontrol::connection::chunkData || !s.chunk.Content) continue;
+      if (s.chunk.Status != agentcore::connection::chunkData || !s.chunk.Content) continue;
       T v;
-      if (vmcontrol::connection::AgentCodec().Decode(base::as_text(*s.chunk.Content), v)) out.push_back(v);
+      if (agentcore::connection::AgentCodec().Decode(base::as_text(*s.chunk.Content), v)) out.push_back(v);
     }
     return out;
   }
@@ -51,8 +51,8 @@ class RecordingConn final : public vmcontrol::connection::Zorurudion,
   void RefuseStreams(bool refuse);
   void FailSends(bool fail);
   // The session, the backend client and the user the connection answers.
-  void SetSession(std::shared_ptr<const vmcontrol::connection::Session> session);
-  void SetBackend(vmcontrol::connection::BackendClientPtr backend);
+  void SetSession(std::shared_ptr<const agentcore::connection::Session> session);
+  void SetBackend(agentcore::connection::BackendClientPtr backend);
 
   // A request context over this connection: its session, backend client
   // and a stream maker calling MakeStream.
@@ -60,27 +60,27 @@ class RecordingConn final : public vmcontrol::connection::Zorurudion,
 
   void EnqueReply(vmcontrol::connection::Reply reply) override;
   base::Status EnqueueReplyAndWait(vmcontrol::connection::Reply reply) override;
-  base::Status EnqueueStreamChunkAndWait(vmcontrol::connection::StreamChunk chunk) override;
-  void EnqueueStreamChunkWithAck(vmcontrol::connection::StreamChunk chunk,
-                                 vmcontrol::connection::AckQueue ack) override;
-  const vmcontrol::connection::Codec& GetCodecHandle() override { return vmcontrol::connection::AgentCodec(); }
+  base::Status EnqueueStreamChunkAndWait(agentcore::connection::StreamChunk chunk) override;
+  void EnqueueStreamChunkWithAck(agentcore::connection::StreamChunk chunk,
+                                 agentcore::connection::AckQueue ack) override;
+  const agentcore::connection::Codec& GetCodecHandle() override { return agentcore::connection::AgentCodec(); }
   uint64_t GetID() override { return 7; }
-  std::shared_ptr<const vmcontrol::connection::Session> GetSession() override;
-  vmcontrol::connection::BackendClientPtr GetMorvaneClients() override;
-  std::shared_ptr<const vmcontrol::connection::UserInfo> GetUser() override;
-  base::Result<std::shared_ptr<vmcontrol::connection::Stream>> MakeStream(
-      uint32_t id, vmcontrol::connection::StreamDirection direction) override;
+  std::shared_ptr<const agentcore::connection::Session> GetSession() override;
+  agentcore::connection::BackendClientPtr GetMorvaneClients() override;
+  std::shared_ptr<const agentcore::connection::UserInfo> GetUser() override;
+  base::Result<std::shared_ptr<agentcore::connection::Stream>> MakeStream(
+      uint32_t id, agentcore::connection::StreamDirection direction) override;
 
  private:
-  base::Status record(vmcontrol::connection::StreamChunk chunk);
+  base::Status record(agentcore::connection::StreamChunk chunk);
 
   Clock clock_;
   mutable std::mutex mu_;
   std::vector<Sent> chunks_;        // guarded by mu_
   std::vector<uint32_t> streams_;   // guarded by mu_
   bool refuse_ = false, fail_ = false;
-  std::shared_ptr<const vmcontrol::connection::Session> session_;
-  vmcontrol::connection::BackendClientPtr backend_;
+  std::shared_ptr<const agentcore::connection::Session> session_;
+  agentcore::connection::BackendClientPtr backend_;
 };
 
 }  // namespace fakes

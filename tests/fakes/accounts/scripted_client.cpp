@@ -82,7 +82,7 @@ class ScriptedClient::reader final : public users::ReadStream {
 };
 
 ScriptedClient::ScriptedClient(IDs ids, std::string kind) : ids_(ids), kind_(std::move(kind)) {
-  nodes_[""].record.Type = vmcontrol::files::kTypeDirectory;
+  nodes_[""].record.Type = agentcore::files::kTypeDirectory;
 }
 
 std::string ScriptedClient::key(const std::string& id) {
@@ -113,7 +113,7 @@ void ScriptedClient::ensureParents(const std::string& path) {
     std::string parent = parentOf(child);
     auto& p = nodes_[parent];
     if (parent.empty() || p.record.Type.empty()) {
-      p.record.Type = vmcontrol::files::kTypeDirectory;
+      p.record.Type = agentcore::files::kTypeDirectory;
       if (!parent.empty() && p.record.Name.empty()) p.record.Name = lastElement(parent);
     }
     if (std::find(p.children.begin(), p.children.end(), child) == p.children.end()) p.children.push_back(child);
@@ -124,7 +124,7 @@ void ScriptedClient::ensureParents(const std::string& path) {
 void ScriptedClient::AddDir(const std::string& path, std::chrono::system_clock::time_point modTime) {
   users::File r;
   r.Name = lastElement(path);
-  r.Type = vmcontrol::files::kTypeDirectory;
+  r.Type = agentcore::files::kTypeDirectory;
   r.ModTime = modTime;
   AddEntry(path, r);
 }
@@ -133,7 +133,7 @@ void ScriptedClient::AddFile(const std::string& path, std::string content,
                              std::chrono::system_clock::time_point modTime) {
   users::File r;
   r.Name = lastElement(path);
-  r.Type = vmcontrol::files::kTypeFile;
+  r.Type = agentcore::files::kTypeFile;
   r.Size = -1;
   r.ModTime = modTime;
   AddEntry(path, r, std::move(content));
@@ -152,7 +152,7 @@ void ScriptedClient::AddEntry(const std::string& path, users::File record, std::
 
 void ScriptedClient::SetRoot(users::File record) {
   std::lock_guard lock(mu_);
-  if (record.Type.empty()) record.Type = vmcontrol::files::kTypeDirectory;
+  if (record.Type.empty()) record.Type = agentcore::files::kTypeDirectory;
   nodes_[""].record = std::move(record);
 }
 
@@ -252,7 +252,7 @@ base::Result<std::vector<users::File>> ScriptedClient::ListDirectory(const std::
   std::lock_guard lock(mu_);
   auto it = nodes_.find(k);
   if (it == nodes_.end()) return base::fail("file does not exist: " + id);
-  if (it->second.record.Type != vmcontrol::files::kTypeDirectory) return base::fail("not a directory: " + id);
+  if (it->second.record.Type != agentcore::files::kTypeDirectory) return base::fail("not a directory: " + id);
   std::vector<users::File> out;
   for (const auto& child : it->second.children) {
     users::File r = nodes_.at(child).record;

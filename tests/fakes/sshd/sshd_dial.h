@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "fakes/sshd/sshd_fixture.h"
-#include "util/ssh/session.h"
+#include "ssh/session.h"
 
 namespace fakes {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace platform {
+namespace platform::paths {
 namespace {
 
 TEST(HostPathMapper, ConvertsDrivePaths) {
@@ -36,4 +36,4 @@ TEST(HostPathMapper, RefusesOtherPaths) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::paths

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace platform {
+namespace platform::paths {
 namespace {
 
 // Sets (or clears) a variable for the scope, then puts the old value back.
@@ -41,4 +41,4 @@ TEST(RuntimeDir, IsTheSessionsFolderElseOneOfThisUserInTheTemporaryFolder) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::paths

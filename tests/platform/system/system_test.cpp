@@ -14,7 +14,7 @@
 #include "platform/system/token.h"
 #include "platform/system/windows_quoting.h"
 
-namespace platform {
+namespace platform::system {
 namespace {
 
 namespace fs = std::filesystem;
@@ -186,4 +186,4 @@ TEST(Token, IsTheCurrentCredentials) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::system

@@ -71,17 +71,18 @@ TEST(Drive, EncodingLeavesOutEmptyFields) {
 struct CountingFactory {
   std::atomic<int> made{0};
   std::atomic<int> failures{0};
-  fileops::FileOperatorRegistry registry() {
-    return fileops::FileOperatorRegistry({{"native", [this](const base::json::Value&) -> fileops::FileOperatorPtr {
-                                             if (failures > 0) {
-                                               --failures;
-                                               return nullptr;
-                                             }
-                                             ++made;
-                                             // Slow, so the other caller comes while it works.
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                                             return std::make_shared<testing::StubOperator>();
-                                           }}});
+  agentcore::files::fileops::FileOperatorRegistry registry() {
+    return agentcore::files::fileops::FileOperatorRegistry(
+        {{"native", [this](const base::json::Value&) -> agentcore::files::fileops::FileOperatorPtr {
+            if (failures > 0) {
+              --failures;
+              return nullptr;
+            }
+            ++made;
+            // Slow, so the other caller comes while it works.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return std::make_shared<testing::StubOperator>();
+          }}});
   }
 };
 
@@ -90,7 +91,7 @@ TEST(Drive, FileOperatorIsMadeOnceAndShared) {
   auto reg = f.registry();
   Drive d;
   d.DriveType = "native";
-  fileops::FileOperatorPtr a, b;
+  agentcore::files::fileops::FileOperatorPtr a, b;
   std::thread t1([&] { a = *d.GetFileOperator(reg); });
   std::thread t2([&] { b = *d.GetFileOperator(reg); });
   t1.join();
@@ -111,7 +112,7 @@ TEST(Drive, FailedOperatorIsLoggedAndRetried) {
   Drive d;
   d.ID = "d7";
   d.DriveType = "native";
-  LogCapture log(logger::LogLevel::Error);
+  LogCapture log(agentcore::logger::LogLevel::Error);
   auto first = d.GetFileOperator(reg);
   ASSERT_FALSE(first);
   auto lines = log.lines();
@@ -127,7 +128,7 @@ TEST(Drive, FailedOperatorIsLoggedAndRetried) {
 
 TEST(Drive, UsageOfAVolumeAndOfNoVolume) {
   TempDir dir;
-  platform::HostPathMapper mapper({{'D', dir.path()}});
+  platform::paths::HostPathMapper mapper({{'D', dir.path()}});
   Drive d;
   d.MountPath = "D:/";
   auto s = d.DriveUsage(mapper);
@@ -145,7 +146,7 @@ TEST(Drive, UsageOfAVolumeAndOfNoVolume) {
 
 TEST(Drive, BenchmarkLeavesNoFile) {
   TempDir dir;
-  platform::HostPathMapper mapper({{'D', dir.path()}});
+  platform::paths::HostPathMapper mapper({{'D', dir.path()}});
   Drive d;
   d.MountPath = "D:/";
   auto r = d.BenchmarkDrive(mapper, 8u << 20);

@@ -22,8 +22,8 @@ class VaultEnv : public morvane::testing::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     conn_ = std::make_shared<FakeConn>();
-    session_ = std::make_shared<users::Session>();
-    session_->User = std::make_shared<users::UserInfo>();
+    session_ = std::make_shared<agentcore::users::Session>();
+    session_->User = std::make_shared<agentcore::users::UserInfo>();
     session_->User->PublicKeyDER = key()->PublicKeyDER();
     auto root = client()->GetUserDirectory();
     ASSERT_TRUE(root) << root.error().text();
@@ -31,21 +31,21 @@ class VaultEnv : public morvane::testing::BackendTest {
   }
   base::Context vaultCtx(const std::string& account = "") {
     session_->User->AccountName = account;
-    auto backend = std::make_shared<connection::MorvaneBackend>(client());
+    auto backend = std::make_shared<agentcore::connection::MorvaneBackend>(client());
     std::weak_ptr<FakeConn> conn = conn_;
-    connection::StreamMaker maker = [conn](connection::StreamDirection d) {
+    agentcore::connection::StreamMaker maker = [conn](agentcore::connection::StreamDirection d) {
       return conn.lock()->MakeStream(7, d);
     };
-    return connection::WithRequestContext(base::Context::background(), session_, backend, maker);
+    return agentcore::connection::WithRequestContext(base::Context::background(), session_, backend, maker);
   }
   // Data messages sent on streams, decoded as T; close chunks as closes.
   template <class T>
   std::vector<T> messages(size_t* closes = nullptr) {
     std::vector<T> out;
     for (const auto& c : conn_->chunks) {
-      if (c.Status == connection::chunkData && c.Content) {
+      if (c.Status == agentcore::connection::chunkData && c.Content) {
         T v;
-        EXPECT_TRUE(connection::AgentCodec().Decode(*c.Content, v));
+        EXPECT_TRUE(agentcore::connection::AgentCodec().Decode(*c.Content, v));
         out.push_back(v);
       } else if (closes) {
         ++*closes;
@@ -87,7 +87,7 @@ class VaultEnv : public morvane::testing::BackendTest {
   }
 
   std::shared_ptr<FakeConn> conn_;
-  std::shared_ptr<users::Session> session_;
+  std::shared_ptr<agentcore::users::Session> session_;
   std::string rootDir_;
 };
 

@@ -29,11 +29,11 @@ namespace vmcontrol::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
+using files::fileops::IsExist;
+using files::fileops::IsNotExist;
+using files::fileops::IsPermission;
 using vmcontrol::testing::slurp;
 using vmcontrol::testing::spit;
-using fileops::IsExist;
-using fileops::IsNotExist;
-using fileops::IsPermission;
 
 base::Bytes bytes(std::string_view s) { return base::Bytes(s.begin(), s.end()); }
 std::string text(const base::Bytes& b) { return std::string(base::as_text(b)); }
@@ -67,8 +67,8 @@ TEST(FingerProtocol, KindComesFromTheModeWord) {
   info.set_is_dir(true);
   info.set_mod_time(-1500000000);
   auto fi = infoFromProto(info);
-  auto f = fileops::fileFromInfo("D:\\photos", fi);
-  EXPECT_EQ(f.Type, files::kTypeFile);
+  auto f = files::fileops::fileFromInfo("D:\\photos", fi);
+  EXPECT_EQ(f.Type, agentcore::files::kTypeFile);
   EXPECT_EQ(f.MimeType, "inode/directory");
   EXPECT_EQ(fi.modTime.time_since_epoch(), std::chrono::milliseconds(-1500));
   EXPECT_EQ(protoFromInfo(fi).mod_time(), -1500000000);
@@ -152,21 +152,21 @@ class PerUserProcess : public ::testing::Test {
   }
   void start(const std::string& exe, std::chrono::milliseconds timeout) {
     UserFileSystemOptions o;
-    o.mapper = platform::HostPathMapper({{'D', root_}});
+    o.mapper = platform::paths::HostPathMapper({{'D', root_}});
     o.socketFolder = folder_;
     o.executablePath = exe;
     o.readyTimeout = timeout;
-    fileops::NativeDeps deps;
+    files::fileops::NativeDeps deps;
     deps.mapper = o.mapper;
     deps.userFileSystems = NewUserFileSystems(o);
     ufs_ = deps.userFileSystems;
-    op_ = fileops::NewNativeFileOperator(deps);
+    op_ = files::fileops::NewNativeFileOperator(deps);
   }
   base::Context ctx(const std::string& account) {
-    auto session = std::make_shared<users::Session>();
-    session->User = std::make_shared<users::UserInfo>();
+    auto session = std::make_shared<agentcore::users::Session>();
+    session->User = std::make_shared<agentcore::users::UserInfo>();
     session->User->AccountName = account;
-    return connection::WithRequestContext(base::Context::background(), session, nullptr, {});
+    return agentcore::connection::WithRequestContext(base::Context::background(), session, nullptr, {});
   }
   base::Context ctx() { return ctx(account_); }
   pid_t recordedPid() { return static_cast<pid_t>(std::atol(slurp(FingerPidPath(folder_, account_)).c_str())); }
@@ -174,7 +174,7 @@ class PerUserProcess : public ::testing::Test {
   static void stopIfOurs(pid_t p) {
     if (p > 0 && IsFingerProcess(p, USER_FS_PROCESS, ::geteuid())) ::kill(p, SIGKILL);
   }
-  std::shared_ptr<fileops::fileSystem> userFS() {
+  std::shared_ptr<files::fileops::fileSystem> userFS() {
     auto fs = ufs_->ForAccount(ctx(), account_);
     EXPECT_TRUE(fs) << fs.error().text();
     return fs ? *fs : nullptr;
@@ -182,19 +182,19 @@ class PerUserProcess : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::string root_, folder_, account_;
-  std::shared_ptr<fileops::UserFileSystems> ufs_;
-  fileops::FileOperatorPtr op_;
+  std::shared_ptr<files::fileops::UserFileSystems> ufs_;
+  agentcore::files::fileops::FileOperatorPtr op_;
 };
 
 TEST_F(PerUserProcess, StartedOnceAndReused) {
   testing::LogCapture log;
-  ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", files::kModeOverwrite, bytes("hello"), false));
+  ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", agentcore::files::kModeOverwrite, bytes("hello"), false));
   pid_t first = recordedPid();
   ASSERT_GT(first, 0);
   EXPECT_TRUE(IsFingerProcess(first, USER_FS_PROCESS, ::geteuid()));
   EXPECT_FALSE(IsFingerProcess(first, USER_FS_PROCESS, ::geteuid() + 1));
   EXPECT_FALSE(IsFingerProcess(first, "/bin/sleep", ::geteuid()));
-  ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", files::kModeAppend, bytes(" world"), false));
+  ASSERT_TRUE(op_->Write(ctx(), "D:\\a.txt", agentcore::files::kModeAppend, bytes(" world"), false));
   EXPECT_EQ(slurp(root_ + "/a.txt"), "hello world");
   auto read = op_->Read(ctx(), "D:\\a.txt", 6, 0, false);
   ASSERT_TRUE(read) << read.error().text();
@@ -205,7 +205,7 @@ TEST_F(PerUserProcess, StartedOnceAndReused) {
   ASSERT_TRUE(list) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "a.txt");
-  EXPECT_EQ((*list)[1].Type, files::kTypeDirectory);
+  EXPECT_EQ((*list)[1].Type, agentcore::files::kTypeDirectory);
   EXPECT_EQ(recordedPid(), first);
 
   size_t launches = 0;
@@ -271,7 +271,7 @@ TEST_F(PerUserProcess, ErrorsAndReadOffsets) {
   EXPECT_EQ(*dest, root_ + "/f");
   auto ln = fs->Lstat("D:\\ln");
   ASSERT_TRUE(ln);
-  EXPECT_TRUE(ln->mode & fileops::kModeSymlink);
+  EXPECT_TRUE(ln->mode & files::fileops::kModeSymlink);
   ASSERT_TRUE(fs->Rename("D:\\f", "D:\\g"));
   ASSERT_TRUE(fs->RemoveAll("D:\\dir"));
   ASSERT_TRUE(fs->RemoveAll("D:\\dir"));  // already gone is success
@@ -294,7 +294,7 @@ TEST_F(PerUserProcess, ReadsAreBoundedAndOfRegularFilesOnly) {
   ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0600), 0);
   spit(root_ + "/five", "hello");
   spit(root_ + "/past", "");
-  stdfs::resize_file(root_ + "/past", fileops::kMaxReadLength + 1);  // sparse
+  stdfs::resize_file(root_ + "/past", files::fileops::kMaxReadLength + 1);  // sparse
   const std::string unknown = "rpc error: code = Unknown desc = ";
   struct Case {
     const char* path;

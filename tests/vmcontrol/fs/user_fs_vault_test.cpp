@@ -50,14 +50,14 @@ class UserVault : public testing::VaultEnv {
     }
     mkdirOwned(root_);
     UserFileSystemOptions o;
-    o.mapper = platform::HostPathMapper({{'D', root_}});
+    o.mapper = platform::paths::HostPathMapper({{'D', root_}});
     o.socketFolder = folder_;
     o.executablePath = exe_;
     o.readyTimeout = std::chrono::seconds(20);
-    fileops::NativeDeps deps;
+    files::fileops::NativeDeps deps;
     deps.mapper = o.mapper;
     deps.userFileSystems = NewUserFileSystems(o);
-    op_ = fileops::NewNativeFileOperator(deps);
+    op_ = files::fileops::NewNativeFileOperator(deps);
   }
   void TearDown() override {
     pid_t p = static_cast<pid_t>(std::atol(slurp(FingerPidPath(folder_, account_)).c_str()));
@@ -81,7 +81,7 @@ class UserVault : public testing::VaultEnv {
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string root_, folder_, exe_;
-  fileops::FileOperatorPtr op_;
+  agentcore::files::fileops::FileOperatorPtr op_;
 };
 
 TEST_F(UserVault, UploadAndDownloadAsTheUser) {
@@ -90,7 +90,7 @@ TEST_F(UserVault, UploadAndDownloadAsTheUser) {
   spit(root_ + "/up/mine", body);
   spit(root_ + "/up/theirs", "not yours");
   deny(root_ + "/up/theirs", stdfs::perms::owner_read | stdfs::perms::owner_write);
-  base::Channel<fileops::TransferStats> progress(16);
+  base::Channel<agentcore::files::fileops::TransferStats> progress(16);
   auto r = op_->Upload(ctx(), "D:\\up", "", "", rootDir_, "s", &progress, false);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->TransferredFiles, 2);

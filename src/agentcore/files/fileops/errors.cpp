@@ -2,7 +2,7 @@
 
 #include "agentcore/util/errors.h"
 
-namespace vmcontrol::fileops {
+namespace agentcore::files::fileops {
 ZR_DEFINE_CODED_ERROR(ErrPathDNE, "path-dne", "path does not exist")
 ZR_DEFINE_CODED_ERROR(ErrNotADirectory, "not-a-directory", "path does not refer to a directory")
 ZR_DEFINE_CODED_ERROR(ErrIsDirectory, "is-directory", "path refers to a directory")
@@ -12,4 +12,4 @@ ZR_DEFINE_CODED_ERROR(ErrEmptyFileName, "empty-file-name", "File name cannot be 
 ZR_DEFINE_CODED_ERROR(ErrInvalidFileName, "invalid-file-name", "File name contains invalid characters")
 ZR_DEFINE_CODED_ERROR(ErrInvalidPath, "invalid-path", "Path contains invalid characters")
 
-}  // namespace vmcontrol::fileops
+}  // namespace agentcore::files::fileops

@@ -4,7 +4,7 @@
 
 #include "base/error.h"
 
-namespace vmcontrol::fileops {
+namespace agentcore::files::fileops {
 
 const base::Error& ErrPathDNE();          // "path-dne"
 const base::Error& ErrNotADirectory();    // "not-a-directory"
@@ -17,4 +17,4 @@ const base::Error& ErrInvalidFileName();  // "invalid-file-name"
 // the system call.
 const base::Error& ErrInvalidPath();  // "invalid-path"
 
-}  // namespace vmcontrol::fileops
+}  // namespace agentcore::files::fileops

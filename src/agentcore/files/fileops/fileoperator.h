@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace vmcontrol::fileops {
+namespace agentcore::files::fileops {
 
 using files::File;
 using files::FileMode;
@@ -102,4 +102,4 @@ class FileOperatorRegistry {
   std::map<std::string, FileOperatorFactory> fileOperatorFactories_;
 };
 
-}  // namespace vmcontrol::fileops
+}  // namespace agentcore::files::fileops

@@ -3,7 +3,7 @@
 #include "agentcore/files/fileops/fileoperator.h"
 #include "agentcore/logger/logger.h"
 
-namespace vmcontrol::fileops {
+namespace agentcore::files::fileops {
 
 FileOperatorRegistry::FileOperatorRegistry(std::map<std::string, FileOperatorFactory> factories)
     : fileOperatorFactories_(std::move(factories)) {}
@@ -41,4 +41,4 @@ base::Result<FileOperatorPtr> FileOperatorRegistry::CreateFileOperator(const std
   return op;
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace agentcore::files::fileops

@@ -3,7 +3,7 @@
 #include "agentcore/logger/logger.h"
 #include "morvane/client.h"
 
-namespace vmcontrol::fileops {
+namespace agentcore::files::fileops {
 
 RandomSource SecureRandom() {
   return [](size_t n) { return base::random_bytes(n); };
@@ -57,4 +57,4 @@ base::Status AddVaultFileEntry(const base::Context& ctx, morvane::Client& client
   return {};
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace agentcore::files::fileops

@@ -19,7 +19,7 @@ namespace morvane {
 class Client;
 }
 
-namespace vmcontrol::fileops {
+namespace agentcore::files::fileops {
 
 // n bytes from a secure random source, or its failure.
 using RandomSource = std::function<base::Result<base::Bytes>(size_t n)>;
@@ -43,4 +43,4 @@ base::Status AddVaultFileEntry(const base::Context& ctx, morvane::Client& client
                                const base::Bytes& publicKeyDER, const std::string& parentID, const std::string& name,
                                const RandomSource& random = {});
 
-}  // namespace vmcontrol::fileops
+}  // namespace agentcore::files::fileops

@@ -8,7 +8,7 @@
 #include "base/crypto_cipher.h"
 #include "base/crypto_hash.h"
 
-namespace vmcontrol::util::crypto {
+namespace agentcore::util::crypto {
 namespace {
 
 namespace bc = base::crypto;
@@ -280,4 +280,4 @@ base::Result<base::Bytes> DecryptAESGCM(const base::Bytes& key, const base::Byte
   return out;
 }
 
-}  // namespace vmcontrol::util::crypto
+}  // namespace agentcore::util::crypto

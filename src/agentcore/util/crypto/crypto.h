@@ -15,7 +15,7 @@
 #include "base/encoding.h"
 #include "base/error.h"
 
-namespace vmcontrol::util::crypto {
+namespace agentcore::util::crypto {
 
 // A public key (RSA or EC here). Empty when default-constructed.
 class PublicKey {
@@ -120,4 +120,4 @@ base::Status EncryptAESGCMInto(const base::Bytes& key, const base::Bytes& nonce,
 base::Status DecryptAESGCMInto(const base::Bytes& key, const base::Bytes& nonce, std::string_view cipher_text,
                               std::string_view tag, std::span<const std::span<char>> outs);
 
-}  // namespace vmcontrol::util::crypto
+}  // namespace agentcore::util::crypto

@@ -8,12 +8,16 @@
 #include "users/accounts.h"
 #include "vmserver/services.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
+
+using routing::ErrorHTTPJson;
+using routing::httpErr;
+using routing::jsonReply;
 
 namespace {
 
-using vmcontrol::drivemanager::DetachDriveParams;
 using vmcontrol::drives::Drive;
+using vmcontrol::drives::drivemanager::DetachDriveParams;
 
 struct StorageProvider {
   std::string Name;
@@ -56,7 +60,8 @@ const StorageProvidersList& storageProviders() {
 }
 
 // The drive manager, or the 424 answer when the run has no local VM yet.
-std::shared_ptr<vmcontrol::drivemanager::DriveManager> driveManagerOr424(appServer& run, base::http::ResponseWriter& w) {
+std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> driveManagerOr424(appServer& run,
+                                                                                 base::http::ResponseWriter& w) {
   auto dm = localDriveManager(run);
   if (!dm) noLocalVM(w);
   return dm;
@@ -76,7 +81,7 @@ std::optional<std::vector<Drive>> storedDrives(appServer& run, base::http::Respo
 
 }  // namespace
 
-std::shared_ptr<vmcontrol::drivemanager::DriveManager> localDriveManager(appServer& run) {
+std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> localDriveManager(appServer& run) {
   auto services = run.vmServices();
   return services ? services->DriveManager : nullptr;
 }
@@ -109,7 +114,7 @@ void DrivesHandler::ListDrives(W& w, R&) {
   for (const auto& account : accounts) {
     auto offered = account->Client->ListDrives(account->ID);
     if (!offered) {
-      vmcontrol::logger::GetLogger().Error("{}", offered.error().text());
+      agentcore::logger::GetLogger().Error("{}", offered.error().text());
       continue;
     }
     for (auto& drive : *offered) {
@@ -192,4 +197,4 @@ void DrivesHandler::Unmount(W& w, R& r) {
   w.write_header(200);
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -10,7 +10,7 @@
 #include "launcher/routing/reply.h"
 #include "vmcontrol/drives/drivemanager/drivemanager.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 class DrivesHandler : public AppResource {
  public:
@@ -28,7 +28,7 @@ class DrivesHandler : public AppResource {
 };
 
 // The local VM's drive manager; none before the run's VM set-up.
-std::shared_ptr<vmcontrol::drivemanager::DriveManager> localDriveManager(appServer& run);
+std::shared_ptr<vmcontrol::drives::drivemanager::DriveManager> localDriveManager(appServer& run);
 
 // The account a stored drive was mounted from: its metadata's "id" when
 // that is text, else "".
@@ -39,9 +39,9 @@ std::string accountOfDrive(const vmcontrol::drives::Drive& drive);
 void logUnreadableBody(std::string_view what);
 template <class T>
 bool readBody(base::http::ResponseWriter& w, base::http::Request& r, T& out, std::string_view what) {
-  if (readJSON(w, r, out)) return true;
+  if (routing::readJSON(w, r, out)) return true;
   logUnreadableBody(what);
   return false;
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -6,7 +6,10 @@
 #include "launcher/routing/reply.h"
 #include "oauth/signin.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
+
+using routing::ErrorHTTPJson;
+using routing::jsonReply;
 
 namespace {
 struct LogoutUserParams {
@@ -70,4 +73,4 @@ void OAuthHandler::GetAccessToken(W& w, R& r) {
   (void)w.write(oauth::kCompletionPage);
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

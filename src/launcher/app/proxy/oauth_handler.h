@@ -5,7 +5,7 @@
 
 #include "launcher/app/app_routes.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 class OAuthHandler : public AppResource {
  public:
@@ -21,4 +21,4 @@ class OAuthHandler : public AppResource {
   appServer& run_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

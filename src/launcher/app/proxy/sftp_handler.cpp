@@ -8,7 +8,10 @@
 #include "launcher/routing/reply.h"
 #include "morvane/client.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
+
+using routing::ErrorHTTPJson;
+using routing::readJSON;
 
 void SftpHandler::addRoutes(AppRoutes& routes) {
   routes.push_back(appRoute("POST", "/proxy/sftp", this, &SftpHandler::CreateSFTPROClient));
@@ -70,4 +73,4 @@ void SftpHandler::CreateSFTPRWClient(W& w, R& r) {
   connect(w, args, true);
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

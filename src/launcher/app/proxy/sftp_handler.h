@@ -9,7 +9,7 @@
 #include "morvane/options.h"
 #include "users/sftp_connect.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 struct SftpHandlerOptions {
   // Each of the SSH connect with its key exchange, the log-in and the SFTP
@@ -35,4 +35,4 @@ class SftpHandler : public AppResource {
   SftpHandlerOptions opts_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

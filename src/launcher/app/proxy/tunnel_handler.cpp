@@ -7,7 +7,13 @@
 #include "launcher/routing/reply.h"
 #include "morvane/client.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
+
+using routing::kBadRequestBodyCode;
+using routing::readJSON;
+using routing::sendErrorJSON;
+using routing::sendJSONValue;
+
 namespace {
 
 struct tunnelZorurudBody {
@@ -151,4 +157,4 @@ void TunnelHandler::handleTunnelClose(W& w, R& r) {
   sendJSONValue(w, tunnel::ToJSON(*info));
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -15,7 +15,7 @@
 #include "launcher/app/app_routes.h"
 #include "launcher/app/proxy/tunnel_manager.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 class TunnelHandler : public AppResource {
  public:
@@ -39,4 +39,4 @@ class TunnelHandler : public AppResource {
   const std::shared_ptr<TunnelManager> tunManager_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

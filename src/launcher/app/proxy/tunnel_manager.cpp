@@ -2,7 +2,7 @@
 
 #include "base/log.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 namespace {
 
 class managerPorts final : public TunnelPorts {
@@ -54,4 +54,4 @@ void closeSSHClients(SSHClients& clients) {
   }
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

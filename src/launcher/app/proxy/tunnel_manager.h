@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "util/ssh/channel_client.h"
-#include "util/ssh/forwarder.h"
-#include "util/tunnel/manager.h"
+#include "ssh/channel_client.h"
+#include "ssh/forwarder.h"
+#include "tunnel/manager.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 // One VM's tunnel as the routes forward its ports.
 class TunnelPorts {
@@ -57,4 +57,4 @@ using SSHClients = std::map<std::string, VMSSHClient>;
 // done, then closes the client (a failure other than a time-out is logged).
 void closeSSHClients(SSHClients& clients);
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -14,7 +14,10 @@
 #include "vmserver/services.h"
 #include "vmserver/websocket_server.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
+
+using routing::httpErr;
+using routing::readJSON;
 
 struct setupBody {
   std::string UserID;
@@ -31,13 +34,13 @@ ZR_JSON_FIELDS(setupReply, ZR_FIELD(PublicKeyDER, "publicKeyDER"));
 
 namespace {
 
-namespace perms = vmcontrol::permissions;
+namespace perms = agentcore::permissions;
 
 // PermDrives | PermFiles | PermDownloadFiles | PermUploadFiles | PermAccessDirectories.
 constexpr uint64_t kSetupPermissions = 286;
 
 bool isRSAPublicKey(const base::Bytes& der) {
-  auto key = vmcontrol::util::crypto::KeyFromDER(der);
+  auto key = agentcore::util::crypto::KeyFromDER(der);
   return key && key->TypeName() == "RSA";
 }
 
@@ -74,7 +77,7 @@ void VmHandler::handleVMSetup(W& w, R& r) {
     httpErr(w, "publicKeyDER is not an RSA public key", 400);
     return;
   }
-  vmcontrol::users::UserInfo user;
+  agentcore::users::UserInfo user;
   user.ID = body.UserID;
   user.PublicKeyDER = body.PublicKeyDER;
   user.Role = perms::RoleManager;
@@ -121,4 +124,4 @@ void VmHandler::handleVMRefresh(W& w, R&) {
   w.write_header(204);
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -5,7 +5,7 @@
 
 #include "launcher/app/app_routes.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 class VmHandler : public AppResource {
  public:
@@ -20,4 +20,4 @@ class VmHandler : public AppResource {
   appServer& run_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -8,7 +8,7 @@
 #include "vmcontrol/connection/secureconn/websocket.h"
 #include "vmserver/websocket_server.h"
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,4 +97,4 @@ void serveAgentSocket(base::http::ResponseWriter& w, base::http::Request& r, vms
   (void)socket->Close();
 }
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

@@ -15,7 +15,7 @@ namespace vmserver {
 class WebSocketVMServer;
 }
 
-namespace launcher {
+namespace launcher::app::proxy {
 
 // Upgrades r (the server's own refusals answer 400, 403 and 405; an
 // in-process request gets 500) and serves the socket until it ends.
@@ -46,4 +46,4 @@ class vmSocketKeepAlive {
   std::thread task_;
 };
 
-}  // namespace launcher
+}  // namespace launcher::app::proxy

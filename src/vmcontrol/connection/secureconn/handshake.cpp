@@ -8,7 +8,15 @@
 
 namespace vmcontrol::connection::secureconn {
 
-namespace crypto = util::crypto;
+using agentcore::connection::BackendClientPtr;
+using agentcore::connection::ConnLimits;
+using agentcore::connection::GetMapFromSlice;
+using agentcore::connection::NewBackendClient;
+using agentcore::connection::Session;
+using agentcore::connection::ThreadStarter;
+using agentcore::connection::UserInfo;
+
+namespace crypto = agentcore::util::crypto;
 
 base::Result<SignedKey> encodeAndSignPubkey(const crypto::PrivateKey& key, const crypto::PublicKey& pub) {
   SignedKey out;

@@ -30,7 +30,7 @@ ZR_JSON_FIELDS(handshake, ZR_FIELD(Version, "version"), ZR_FIELD(Key, "key"), ZR
 struct clientHandshake {
   handshake Authentication;              // "auth"
   std::string User;                      // "user"
-  std::shared_ptr<UserInfo> ProxyUser;   // "proxyUser": owner only
+  std::shared_ptr<agentcore::connection::UserInfo> ProxyUser;  // "proxyUser": owner only
 };
 ZR_JSON_FIELDS(clientHandshake, ZR_FIELD(Authentication, "auth"), ZR_FIELD(User, "user"),
                ZR_FIELD(ProxyUser, "proxyUser"))
@@ -54,16 +54,19 @@ struct SignedKey {
   base::Bytes Signature;
 };
 // KeyToDER, SHA256, SignPSS.
-base::Result<SignedKey> encodeAndSignPubkey(const util::crypto::PrivateKey& key, const util::crypto::PublicKey& pub);
+base::Result<SignedKey> encodeAndSignPubkey(const agentcore::util::crypto::PrivateKey& key,
+                                            const agentcore::util::crypto::PublicKey& pub);
 // Verifies the peer's signature with the user's key and extracts the peer's
 // ephemeral key.
-base::Result<util::crypto::PublicKey> verifyAndExtractPeerKey(const base::Bytes& user_der, const handshake& auth);
+base::Result<agentcore::util::crypto::PublicKey> verifyAndExtractPeerKey(const base::Bytes& user_der,
+                                                                         const handshake& auth);
 
 struct KeyBlock {
   base::Bytes Sealing;  // bytes 0..31
   base::Bytes Opening;  // bytes 32..63
 };
-base::Result<KeyBlock> deriveEncryptionKeys(const util::crypto::PrivateKey& own, const util::crypto::PublicKey& peer,
-                                            const base::Bytes& salt, int iterations);
+base::Result<KeyBlock> deriveEncryptionKeys(const agentcore::util::crypto::PrivateKey& own,
+                                            const agentcore::util::crypto::PublicKey& peer, const base::Bytes& salt,
+                                            int iterations);
 
 }  // namespace vmcontrol::connection::secureconn

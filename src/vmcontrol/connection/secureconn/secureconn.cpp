@@ -17,13 +17,37 @@
 #include "vmcontrol/util/panic.h"
 
 namespace vmcontrol::connection::secureconn {
+
+using agentcore::connection::AckQueue;
+using agentcore::connection::AgentCodec;
+using agentcore::connection::chunkClose;
+using agentcore::connection::chunkData;
+using agentcore::connection::chunkError;
+using agentcore::connection::chunkOpen;
+using agentcore::connection::DecodeStreamChunk;
+using agentcore::connection::EncodeChunkRecord;
+using agentcore::connection::EncodedRecord;
+using agentcore::connection::NewStream;
+using agentcore::connection::Outcome;
+using agentcore::connection::Stream;
+using agentcore::connection::StreamBuffer;
+using agentcore::connection::StreamChunk;
+using agentcore::connection::StreamDirection;
+using agentcore::connection::StreamLimit;
+using agentcore::connection::StreamOverflow;
+using agentcore::connection::StreamReadOnly;
+using agentcore::connection::StreamWriteOnly;
+using agentcore::connection::ToVMError;
+
 namespace {
 
-namespace crypto = util::crypto;
+namespace crypto = agentcore::util::crypto;
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
-base::Error stream_dne() { return util::CodedError("stream-dne", base::Error("Stream closed or does not exist")); }
+base::Error stream_dne() {
+  return agentcore::util::CodedError("stream-dne", base::Error("Stream closed or does not exist"));
+}
 
 constexpr int32_t kShutdownOffset = -1073741824;  // -2^30
 
@@ -435,8 +459,9 @@ std::shared_ptr<Stream> SecureConn::GetStream(uint32_t id) {
 base::Status SecureConn::addStream(uint32_t id, const std::shared_ptr<Stream>& stream) {
   base::WriterLock lock(streamsMutex_);
   if (auto it = streams_.find(id); it != streams_.end())
-    return base::fail(util::CodedError(
-        "stream-dup", base::Error(fmt::format("stream with ID {} already exists, UUID = {}", id, it->second->GetGID()))));
+    return base::fail(agentcore::util::CodedError(
+        "stream-dup",
+        base::Error(fmt::format("stream with ID {} already exists, UUID = {}", id, it->second->GetGID()))));
   if (streams_.size() >= limits_.Streams) return base::fail(StreamLimit(id, limits_.Streams));
   streams_[id] = stream;
   return {};
@@ -509,7 +534,8 @@ base::Result<std::shared_ptr<Stream>> SecureConn::MakeStream(uint32_t id, Stream
   auto uuid = crypto::RandomUUID();
   if (!uuid) return base::fail(base::Error::wrap("failed to generate unique ID for stream", uuid.error()));
   base::WriterLock lock(streamsMutex_);
-  if (streams_.count(id)) return base::fail(util::CodedErrorf("duplicate-rid", "duplicate request id: {}", id));
+  if (streams_.count(id))
+    return base::fail(agentcore::util::CodedErrorf("duplicate-rid", "duplicate request id: {}", id));
   const bool reads = direction != StreamWriteOnly && !streamsClosed_;
   if (reads && streams_.size() >= limits_.Streams) return base::fail(StreamLimit(id, limits_.Streams));
   auto stream = NewStream(*uuid, id, shared_from_this(), limits_.StreamBytes);

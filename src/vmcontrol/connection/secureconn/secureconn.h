@@ -51,7 +51,7 @@ namespace vmcontrol::connection::secureconn {
 class SecureConnStore {
  public:
   virtual ~SecureConnStore() = default;
-  virtual base::Result<std::vector<UserInfo>> GetUsers() = 0;
+  virtual base::Result<std::vector<agentcore::connection::UserInfo>> GetUsers() = 0;
 };
 
 using HandlerTable = std::map<std::string, std::shared_ptr<Handler>>;
@@ -71,11 +71,11 @@ std::string MessageTagText(messageTag tag);
 struct sealer {
   base::Bytes key;
   base::Bytes nonce;
-  base::Result<util::crypto::Sealed> seal(std::string_view plaintext);
+  base::Result<agentcore::util::crypto::Sealed> seal(std::string_view plaintext);
   // The whole frame of the tag byte and record: the encoded sealedMessage
   // (handshake.h), sealed in place.
   base::Result<std::string> seal_frame(uint8_t tag, std::string_view record);
-  base::Result<std::string> seal_frame(uint8_t tag, const EncodedRecord& record);
+  base::Result<std::string> seal_frame(uint8_t tag, const agentcore::connection::EncodedRecord& record);
 
  private:
   base::Result<std::string> seal_parts(uint8_t tag, std::span<const std::string_view> record);
@@ -104,43 +104,47 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   // Zorurudion.
   void EnqueReply(Reply reply) override;
   base::Status EnqueueReplyAndWait(Reply reply) override;
-  base::Status EnqueueStreamChunkAndWait(StreamChunk chunk) override;
-  void EnqueueStreamChunkWithAck(StreamChunk chunk, AckQueue ack) override;
+  base::Status EnqueueStreamChunkAndWait(agentcore::connection::StreamChunk chunk) override;
+  void EnqueueStreamChunkWithAck(agentcore::connection::StreamChunk chunk,
+                                 agentcore::connection::AckQueue ack) override;
   void EnqueReplyPayload(uint32_t id, std::string payload) override;
-  void SendStreamChunkAhead(uint32_t id, std::optional<std::string> content, uint8_t status, AckQueue ack) override;
-  const Codec& GetCodecHandle() override { return AgentCodec(); }
+  void SendStreamChunkAhead(uint32_t id, std::optional<std::string> content, uint8_t status,
+                            agentcore::connection::AckQueue ack) override;
+  const agentcore::connection::Codec& GetCodecHandle() override { return agentcore::connection::AgentCodec(); }
   uint64_t GetID() override { return id_; }
-  std::shared_ptr<const Session> GetSession() override { return sess_; }
-  BackendClientPtr GetMorvaneClients() override { return mvcli_; }
-  std::shared_ptr<const UserInfo> GetUser() override { return sess_ ? sess_->User : nullptr; }
-  base::Result<std::shared_ptr<Stream>> MakeStream(uint32_t id, StreamDirection direction) override;
+  std::shared_ptr<const agentcore::connection::Session> GetSession() override { return sess_; }
+  agentcore::connection::BackendClientPtr GetMorvaneClients() override { return mvcli_; }
+  std::shared_ptr<const agentcore::connection::UserInfo> GetUser() override { return sess_ ? sess_->User : nullptr; }
+  base::Result<std::shared_ptr<agentcore::connection::Stream>> MakeStream(
+      uint32_t id, agentcore::connection::StreamDirection direction) override;
 
   // The open stream with that ID, or nullptr.
-  std::shared_ptr<Stream> GetStream(uint32_t id);
+  std::shared_ptr<agentcore::connection::Stream> GetStream(uint32_t id);
 
   // Requests from the agent to the peer. The payload value is encoded with
   // the codec; IDs count up from 1 (wrapping after 2^32 - 1).
   template <class T>
   base::Status EnqueueRequest(const NamespacedType& type, const T& payload) {
-    return enqueue_request(type, AgentCodec().Encode(payload), nullptr);
+    return enqueue_request(type, agentcore::connection::AgentCodec().Encode(payload), nullptr);
   }
   template <class T>
-  base::Status EnqueueRequestWithAck(const NamespacedType& type, const T& payload, AckQueue ack) {
-    return enqueue_request(type, AgentCodec().Encode(payload), std::move(ack));
+  base::Status EnqueueRequestWithAck(const NamespacedType& type, const T& payload,
+                                     agentcore::connection::AckQueue ack) {
+    return enqueue_request(type, agentcore::connection::AgentCodec().Encode(payload), std::move(ack));
   }
   template <class T>
   base::Status EnqueueRequestAndWait(const NamespacedType& type, const T& payload) {
-    return enqueue_request_and_wait(type, AgentCodec().Encode(payload));
+    return enqueue_request_and_wait(type, agentcore::connection::AgentCodec().Encode(payload));
   }
   // The reply (or the write's failure, or "connection closed") goes to
   // replies, which must have room for one value.
   template <class T>
   base::Status EnqueueRequestWithReply(const NamespacedType& type, const T& payload, ReplyQueue replies) {
-    return enqueue_request_with_reply(type, AgentCodec().Encode(payload), std::move(replies));
+    return enqueue_request_with_reply(type, agentcore::connection::AgentCodec().Encode(payload), std::move(replies));
   }
   template <class T>
   base::Result<Reply> EnqueueRequestWithReplyAndWait(const NamespacedType& type, const T& payload) {
-    return enqueue_request_with_reply_and_wait(type, AgentCodec().Encode(payload));
+    return enqueue_request_with_reply_and_wait(type, agentcore::connection::AgentCodec().Encode(payload));
   }
 
   struct Params {
@@ -148,19 +152,19 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
     opener open;
     uint64_t id = 0;
     HandlerTable handlers;
-    std::shared_ptr<Session> sess;
+    std::shared_ptr<agentcore::connection::Session> sess;
     std::shared_ptr<WebSocketConn> conn;
-    BackendClientPtr mvcli;
+    agentcore::connection::BackendClientPtr mvcli;
     RequestTable allow;
     RequestTable deny;
-    ConnLimits limits;
-    ThreadStarter start_thread;  // how workers start (tests make it fail)
+    agentcore::connection::ConnLimits limits;
+    agentcore::connection::ThreadStarter start_thread;  // how workers start (tests make it fail)
   };
 
  private:
   // Framing: the tag byte and an encoded record, sealed and written as one
   // binary message; and the reverse.
-  base::Status encodeAndSend(messageTag tag, const EncodedRecord& record);
+  base::Status encodeAndSend(messageTag tag, const agentcore::connection::EncodedRecord& record);
   struct Input {
     messageTag tag = 0;
     std::string body;
@@ -174,11 +178,12 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   // the caller may (see may_send_here; never for a message sent ahead),
   // returning the outcome; otherwise queues for the sender thread and
   // returns nullopt (ack and done hear later).
-  std::optional<Outcome> enqueue(messageTag tag, EncodedRecord content, AckQueue ack, bool waits,
-                                 bool ahead = false, Done done = nullptr);
+  std::optional<agentcore::connection::Outcome> enqueue(messageTag tag, agentcore::connection::EncodedRecord content,
+                                                        agentcore::connection::AckQueue ack, bool waits,
+                                                        bool ahead = false, Done done = nullptr);
   bool may_send_here(bool waits) const;
-  Outcome write_out(const message& m);
-  base::Status enqueue_and_wait(messageTag tag, EncodedRecord content);
+  agentcore::connection::Outcome write_out(const message& m);
+  base::Status enqueue_and_wait(messageTag tag, agentcore::connection::EncodedRecord content);
   // One message from the peer: a request for the workers, or nothing (a
   // chunk or reply, dealt with here).
   base::Result<std::optional<Request>> read_one();
@@ -187,13 +192,14 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   void answer_now(const Request& request, const base::Error& err);
   void handleRequest(Request request);
   bool requestAllowed(const NamespacedType& type) const;
-  void handleStreamChunk(StreamChunk chunk);
-  base::Status addStream(uint32_t id, const std::shared_ptr<Stream>& stream);
+  void handleStreamChunk(agentcore::connection::StreamChunk chunk);
+  base::Status addStream(uint32_t id, const std::shared_ptr<agentcore::connection::Stream>& stream);
   void closeAllStreams();
   base::Status encodeAndSendStreamError(uint32_t stream_id, const base::Error& err, bool close);
   void handleReply(const Reply& reply);
-  EncodedRecord encodeRequest(const NamespacedType& type, std::string payload, uint32_t* id = nullptr);
-  base::Status enqueue_request(const NamespacedType& type, std::string payload, AckQueue ack);
+  agentcore::connection::EncodedRecord encodeRequest(const NamespacedType& type, std::string payload,
+                                                     uint32_t* id = nullptr);
+  base::Status enqueue_request(const NamespacedType& type, std::string payload, agentcore::connection::AckQueue ack);
   base::Status enqueue_request_and_wait(const NamespacedType& type, std::string payload);
   base::Status enqueue_request_with_reply(const NamespacedType& type, std::string payload, ReplyQueue replies);
   base::Result<Reply> enqueue_request_with_reply_and_wait(const NamespacedType& type, std::string payload);
@@ -205,19 +211,19 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
   opener opener_;  // used by the reading worker only
   const uint64_t id_;
   const HandlerTable handlers_;
-  const std::shared_ptr<Session> sess_;
+  const std::shared_ptr<agentcore::connection::Session> sess_;
   const std::shared_ptr<WebSocketConn> conn_;
   std::atomic<uint32_t> isServing_{0};
   std::atomic<bool> served_{false};
   base::SharedMutex streamsMutex_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_ GUARDED_BY(streamsMutex_);
+  std::map<uint32_t, std::shared_ptr<agentcore::connection::Stream>> streams_ GUARDED_BY(streamsMutex_);
   bool streamsClosed_ GUARDED_BY(streamsMutex_) = false;  // set at shutdown
   static constexpr size_t kBacklog = 32;
   static constexpr size_t kAheadOnSender = 64 << 10;  // chunks sent ahead from this size on
   SendQueue sendQueue_;  // its writer seals with sealer_
-  const ConnLimits limits_;
+  const agentcore::connection::ConnLimits limits_;
   std::atomic<int32_t> numSending_{0};
-  const BackendClientPtr mvcli_;
+  const agentcore::connection::BackendClientPtr mvcli_;
   std::atomic<uint32_t> prevOutgoingRequestID_{0};
   base::Mutex replyMutex_;
   std::map<uint32_t, ReplyQueue> replyChannels_ GUARDED_BY(replyMutex_);
@@ -231,9 +237,10 @@ class SecureConn : public Zorurudion, public std::enable_shared_from_this<Secure
 // except a close error of code 1006 (the peer went away), returned as is.
 // new_client builds the connection's backend client for backend_host.
 base::Result<std::shared_ptr<SecureConn>> NewSecureConnServer(
-    std::shared_ptr<WebSocketConn> socket, uint64_t id, const util::crypto::PrivateKey& server_key, int iterations,
-    const std::string& backend_host, const UserInfo& owner, std::shared_ptr<SecureConnStore> store,
-    HandlerTable handlers, RequestTable allow, RequestTable deny, NewBackendClient new_client,
-    ConnLimits limits = {}, ThreadStarter start_thread = {});
+    std::shared_ptr<WebSocketConn> socket, uint64_t id, const agentcore::util::crypto::PrivateKey& server_key,
+    int iterations, const std::string& backend_host, const agentcore::connection::UserInfo& owner,
+    std::shared_ptr<SecureConnStore> store, HandlerTable handlers, RequestTable allow, RequestTable deny,
+    agentcore::connection::NewBackendClient new_client, agentcore::connection::ConnLimits limits = {},
+    agentcore::connection::ThreadStarter start_thread = {});
 
 }  // namespace vmcontrol::connection::secureconn

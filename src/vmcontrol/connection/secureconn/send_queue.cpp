@@ -2,6 +2,8 @@
 
 namespace vmcontrol::connection::secureconn {
 
+using agentcore::connection::Outcome;
+
 base::Error ConnectionClosed() { return base::Error("connection closed"); }
 
 namespace {

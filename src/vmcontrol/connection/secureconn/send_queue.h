@@ -30,15 +30,15 @@ base::Error ConnectionClosed();
 class SendQueue {
  public:
   // Told the outcome of a message's write; must not wait.
-  using Done = std::function<void(const Outcome&)>;
+  using Done = std::function<void(const agentcore::connection::Outcome&)>;
   struct Message {
     uint8_t Type = 0;  // the tag byte
-    EncodedRecord Content;
-    AckQueue Ack;
+    agentcore::connection::EncodedRecord Content;
+    agentcore::connection::AckQueue Ack;
     Done OnDone;
   };
   // Writes one message and returns its outcome.
-  using Writer = std::function<Outcome(const Message&)>;
+  using Writer = std::function<agentcore::connection::Outcome(const Message&)>;
 
   SendQueue(size_t bound, Writer write) : bound_(bound), write_(std::move(write)) {}
 
@@ -46,7 +46,7 @@ class SendQueue {
   // outcome; a closed queue returns "connection closed". Otherwise m is
   // queued (after waiting for room) and nullopt returned: Run tells its
   // Ack and OnDone. Submit itself tells neither.
-  std::optional<Outcome> Submit(Message m, bool direct);
+  std::optional<agentcore::connection::Outcome> Submit(Message m, bool direct);
   // Writes queued messages, telling each one's Ack and OnDone, until the
   // queue is closed, drained and no direct write runs.
   void Run();

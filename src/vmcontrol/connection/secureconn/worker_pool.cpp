@@ -7,6 +7,11 @@
 
 
 namespace vmcontrol::connection::secureconn {
+
+using agentcore::connection::ConnLimits;
+using agentcore::connection::StartThread;
+using agentcore::connection::ThreadStarter;
+
 namespace {
 
 // The pool whose worker runs on this thread, if any.

@@ -39,7 +39,8 @@ class WorkerPool {
   using Refuser = std::function<void(const Request&, const base::Error&)>;
 
   // limits.Workers below 1 counts as 1.
-  WorkerPool(const ConnLimits& limits, ThreadStarter start_thread, Reader read, Runner run, Refuser refuse);
+  WorkerPool(const agentcore::connection::ConnLimits& limits, agentcore::connection::ThreadStarter start_thread,
+             Reader read, Runner run, Refuser refuse);
   ~WorkerPool();
 
   // Starts the first worker, which reads. When it cannot start, reading
@@ -65,8 +66,8 @@ class WorkerPool {
   // the queue or was refused.
   bool hand_off(Request& request);
 
-  const ConnLimits limits_;
-  const ThreadStarter startThread_;
+  const agentcore::connection::ConnLimits limits_;
+  const agentcore::connection::ThreadStarter startThread_;
   const Reader read_;
   const Runner run_;
   const Refuser refuse_;

@@ -8,19 +8,19 @@
 #include "agentcore/logger/logger.h"
 #include "base/mutex.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::drives::drivemanager {
 namespace {
 
 class driveManager : public DriveManager {
  public:
   driveManager(std::shared_ptr<DriveStore> driveStore, std::shared_ptr<MountManager> mountManager,
-               std::shared_ptr<GroupStore> groupStore, users::UserInfo owner, DriveEnvironment env)
+               std::shared_ptr<GroupStore> groupStore, agentcore::users::UserInfo owner, DriveEnvironment env)
       : driveStore_(std::move(driveStore)),
         mountManager_(std::move(mountManager)),
         groupStore_(std::move(groupStore)),
         owner_(std::move(owner)),
         env_(std::move(env)) {
-    if (!env_.registry) env_.registry = std::make_shared<fileops::FileOperatorRegistry>();
+    if (!env_.registry) env_.registry = std::make_shared<agentcore::files::fileops::FileOperatorRegistry>();
     if (!env_.runner) env_.runner = util::commandrunner::NewCommandRunner();
     auto primary = driveStore_->GetPrimaryDrive();
     homeDriveOperationsComplete_ = primary && primary->has_value();
@@ -42,7 +42,7 @@ class driveManager : public DriveManager {
     if (cached(p.ID) || driveStore_->GetDriveByID(p.ID)) return base::fail(fmt::format("drive {} already exists", p.ID));
     auto stored = driveStore_->GetDrives();
     if (!stored)
-      logger::GetLogger().Warning(
+      agentcore::logger::GetLogger().Warning(
           "filesystem: failed to get attached drive, drive number won't be determined correctly");
     int64_t diskNum = chooseDiskNum(stored ? *stored : std::vector<Drive>{}, p.PreferredSlot);
     TRY_ASSIGN(DrivePtr drive, drives::CreateDrive(p.ID, p.DeviceName, p.Name, p.Format, diskNum, p.ReadOnly,
@@ -50,11 +50,11 @@ class driveManager : public DriveManager {
     TRY(mountManager_->Mount(*drive, p.Secret, p.MountOptions));
     if (auto put = driveStore_->PutDrive(*drive); !put) {
       // An unrecorded mount would be served but never listed or detached.
-      logger::GetLogger().Error("DriveManager: AttachDrive: failed to put drive in store for drive: {} : {} ",
-                                drive->ID, put.error().text());
+      agentcore::logger::GetLogger().Error(
+          "DriveManager: AttachDrive: failed to put drive in store for drive: {} : {} ", drive->ID, put.error().text());
       if (auto un = mountManager_->Unmount(*drive); !un)
-        logger::GetLogger().Error("DriveManager: AttachDrive: failed to unmount drive {}: {}", drive->ID,
-                                  un.error().text());
+        agentcore::logger::GetLogger().Error("DriveManager: AttachDrive: failed to unmount drive {}: {}", drive->ID,
+                                             un.error().text());
       return base::fail(std::move(put.error()));
     }
     {
@@ -81,7 +81,7 @@ class driveManager : public DriveManager {
       if (d.ReadOnly) continue;
       auto r = d.BenchmarkDrive(env_.mapper, env_.benchmarkBytes);
       if (!r) {
-        logger::GetLogger().Error("Error benchmarking drive {}: {}", d.ID, r.error().text());
+        agentcore::logger::GetLogger().Error("Error benchmarking drive {}: {}", d.ID, r.error().text());
         continue;
       }
       out[d.ID] = *r;
@@ -147,7 +147,7 @@ class driveManager : public DriveManager {
 
   base::Result<std::vector<Drive>> GetDrives() override { return driveStore_->GetDrives(); }
 
-  base::Result<fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string& id) override {
+  base::Result<agentcore::files::fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string& id) override {
     TRY_ASSIGN(DrivePtr drive, oneDrive(id));
     return drive->GetFileOperator(*env_.registry);
   }
@@ -185,16 +185,16 @@ class driveManager : public DriveManager {
     if (home)
       for (auto& l : onHomeDriveAttached_)
         if (auto st = l(drive); !st)
-          logger::GetLogger().Error("error in a homeDriveAttached function: {}", st.error().text());
+          agentcore::logger::GetLogger().Error("error in a homeDriveAttached function: {}", st.error().text());
     for (auto& l : onDriveAttached_)
       if (auto st = l(drive); !st)
-        logger::GetLogger().Error("error in a driveAttached function: {}", st.error().text());
+        agentcore::logger::GetLogger().Error("error in a driveAttached function: {}", st.error().text());
   }
 
   std::shared_ptr<DriveStore> driveStore_;
   std::shared_ptr<MountManager> mountManager_;
   std::shared_ptr<GroupStore> groupStore_;  // held for collaborators
-  users::UserInfo owner_;                   // held for collaborators
+  agentcore::users::UserInfo owner_;        // held for collaborators
   DriveEnvironment env_;
   base::Mutex mu_;
   std::map<std::string, DrivePtr> drives_ GUARDED_BY(mu_);
@@ -216,10 +216,10 @@ int64_t chooseDiskNum(const std::vector<Drive>& drives, int64_t preferredSlot) {
 
 std::shared_ptr<DriveManager> NewDriveManager(std::shared_ptr<DriveStore> driveStore,
                                               std::shared_ptr<MountManager> mountManager,
-                                              std::shared_ptr<GroupStore> groupStore, users::UserInfo owner,
+                                              std::shared_ptr<GroupStore> groupStore, agentcore::users::UserInfo owner,
                                               DriveEnvironment env) {
   return std::make_shared<driveManager>(std::move(driveStore), std::move(mountManager), std::move(groupStore),
                                         std::move(owner), std::move(env));
 }
 
-}  // namespace vmcontrol::drivemanager
+}  // namespace vmcontrol::drives::drivemanager

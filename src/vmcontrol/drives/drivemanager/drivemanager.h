@@ -30,7 +30,7 @@
 #include "vmcontrol/drives/drive.h"
 #include "vmcontrol/util/commandrunner/commandrunner.h"
 
-namespace vmcontrol::drivemanager {
+namespace vmcontrol::drives::drivemanager {
 
 using drives::Drive;
 using drives::DriveBenchmarkResult;
@@ -57,8 +57,8 @@ class DriveStore {
 class GroupStore {
  public:
   virtual ~GroupStore() = default;
-  virtual base::Result<users::Group> GetGroupByID(const std::string& id) = 0;
-  virtual base::Result<std::optional<users::Group>> GetGroupByName(const std::string& name) = 0;
+  virtual base::Result<agentcore::users::Group> GetGroupByID(const std::string& id) = 0;
+  virtual base::Result<std::optional<agentcore::users::Group>> GetGroupByName(const std::string& name) = 0;
 };
 
 // Mounts, unmounts and grows drives' volumes.
@@ -130,7 +130,7 @@ class DriveManager {
   // The store's copies, not the cached records.
   virtual base::Result<std::vector<Drive>> GetDrives() = 0;
   // The operator of one drive; the empty ID names none ("drive-dne").
-  virtual base::Result<fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string& id) = 0;
+  virtual base::Result<agentcore::files::fileops::FileOperatorPtr> GetFileOperatorForDrive(const std::string& id) = 0;
   virtual bool GetHomeDriveOperationsCompleteStatus() = 0;
   virtual base::Result<std::optional<Drive>> GetPrimaryDrive() = 0;
   virtual base::Status ResizeDrive(const AttachDriveParams& params) = 0;
@@ -140,19 +140,19 @@ class DriveManager {
 // letter-to-folder table, the runner of the disk probe, and the size of a
 // benchmark (512 MiB in the agent).
 struct DriveEnvironment {
-  std::shared_ptr<fileops::FileOperatorRegistry> registry;
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  std::shared_ptr<agentcore::files::fileops::FileOperatorRegistry> registry;
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
   std::shared_ptr<util::commandrunner::IRunCommand> runner;
   uint64_t benchmarkBytes = 536870912;
 };
 
 std::shared_ptr<DriveManager> NewDriveManager(std::shared_ptr<DriveStore> driveStore,
                                               std::shared_ptr<MountManager> mountManager,
-                                              std::shared_ptr<GroupStore> groupStore, users::UserInfo owner,
+                                              std::shared_ptr<GroupStore> groupStore, agentcore::users::UserInfo owner,
                                               DriveEnvironment env);
 
 // The disk number an attach gets: preferred when above 0 and free, else
 // the smallest free number from 1.
 int64_t chooseDiskNum(const std::vector<Drive>& drives, int64_t preferredSlot);
 
-}  // namespace vmcontrol::drivemanager
+}  // namespace vmcontrol::drives::drivemanager

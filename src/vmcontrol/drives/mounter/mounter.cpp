@@ -13,7 +13,7 @@
 #include "platform/security/security.h"
 #include "platform/system/temp_file.h"
 
-namespace vmcontrol::mounter {
+namespace vmcontrol::drives::mounter {
 namespace {
 
 namespace cr = util::commandrunner;
@@ -21,7 +21,7 @@ constexpr const char* kNotSupported = "not supported on this platform";
 constexpr int kOnlineRetries = 10;
 constexpr std::chrono::seconds kOnlinePause{10};
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 Script diskpart(std::string text, bool logOnFailure = true) {
   return Script{"diskpart", "vmc-script-*", cr::kDiskpartInterpreter, std::move(text), {}, logOnFailure};
@@ -48,18 +48,18 @@ class commandScriptRunner : public ScriptRunner {
     auto wrap = [&](base::Error e) {
       return base::fail(base::Error::wrap(fmt::format("failed to run {} script", script.kind), std::move(e)));
     };
-    auto file = platform::CreateTempFile("", script.pattern);
+    auto file = platform::system::CreateTempFile("", script.pattern);
     if (!file)
       return base::fail(base::Error::wrap(fmt::format("failed to create temporary file for {} script", script.kind),
                                           std::move(file.error())));
     struct Remove {
-      platform::TempFile& f;
+      platform::system::TempFile& f;
       ~Remove() {
         if (f.fd >= 0) ::close(f.fd);
         ::unlink(f.path.c_str());
       }
     } remove{*file};
-    if (auto st = platform::WriteTempFile(*file, script.text); !st)
+    if (auto st = platform::system::WriteTempFile(*file, script.text); !st)
       return base::fail(base::Error::wrap(fmt::format("failed to write {} script to temporary file", script.kind),
                                           std::move(st.error())));
     ::close(file->fd);
@@ -69,7 +69,7 @@ class commandScriptRunner : public ScriptRunner {
     if (st) return {};
     if (script.logOnFailure) {
       std::string out, err;
-      if (const auto* run = util::AsRunError(st.error())) {
+      if (const auto* run = agentcore::util::AsRunError(st.error())) {
         out = std::string(base::as_text(run->Stdout));
         err = std::string(base::as_text(run->Stderr));
       }
@@ -173,7 +173,7 @@ class ntfsMounter : public Mounter {
   }
 
   base::Status initialize(Drive& drive, int disk, const base::Bytes& secret) {
-    if (drive.ReadOnly) return base::fail(fileops::ErrDestReadOnly());
+    if (drive.ReadOnly) return base::fail(agentcore::files::fileops::ErrDestReadOnly());
     std::string letter = driveLetter(drive.MountPath);
     std::string label = volumeLabel(drive.Name);
     TRY(bringOnline(drive, disk, letter));
@@ -229,7 +229,7 @@ class mountManager : public drivemanager::MountManager {
   base::Status Mount(Drive& drive, const base::msgpack::Value& secret,
                      const std::map<std::string, std::string>& options) override {
     return busy(drive, [&](Mounter& m) -> base::Status {
-      auto bytes = connection::ExtractBytes(secret);
+      auto bytes = agentcore::connection::ExtractBytes(secret);
       if (!bytes)
         return base::fail(base::Error::wrapped_as(
             fmt::format("failed to extract secret bytes: {}", bytes.error().text()), bytes.error()));
@@ -329,4 +329,4 @@ std::string volumeLabel(const std::string& name) {
   return s.substr(0, cut);
 }
 
-}  // namespace vmcontrol::mounter
+}  // namespace vmcontrol::drives::mounter

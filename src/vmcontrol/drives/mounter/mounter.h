@@ -28,7 +28,7 @@
 #include "vmcontrol/drives/drivemanager/drivemanager.h"
 #include "vmcontrol/util/commandrunner/commandrunner.h"
 
-namespace vmcontrol::mounter {
+namespace vmcontrol::drives::mounter {
 
 using drives::Drive;
 
@@ -89,7 +89,7 @@ struct MounterEnvironment {
   SetFilePermissionsFn setFilePermissions;
   // Folder operations at the volume root (the recycle folder): the host
   // folder of a mount path.
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
 };
 
 // The mount manager over the mounters registered by format (none in the
@@ -125,4 +125,4 @@ std::string mountUnlockRecoveryScript(int diskNum, const std::string& letter, co
 std::string lockCommand(const std::string& mountPoint);
 std::string resizeVolumeScript(int diskNum);
 
-}  // namespace vmcontrol::mounter
+}  // namespace vmcontrol::drives::mounter

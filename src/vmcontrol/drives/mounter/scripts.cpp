@@ -7,7 +7,7 @@
 #include "vmcontrol/drives/mounter/mounter.h"
 #include "vmcontrol/util/paths.h"
 
-namespace vmcontrol::mounter {
+namespace vmcontrol::drives::mounter {
 namespace {
 
 std::string crlf(std::string_view text) { return util::UnixToWindowsLineEndings(text); }
@@ -223,7 +223,7 @@ Resize-Partition -DiskNumber $diskNumber -PartitionNumber $partition.PartitionNu
 
 std::string to48DigitRecoveryKey(const base::Bytes& secret) {
   if (secret.size() < 16) {
-    logger::GetLogger().Error("Secret length is not at least 16 bytes");
+    agentcore::logger::GetLogger().Error("Secret length is not at least 16 bytes");
     return "";
   }
   std::string out;
@@ -234,4 +234,4 @@ std::string to48DigitRecoveryKey(const base::Bytes& secret) {
   return out;
 }
 
-}  // namespace vmcontrol::mounter
+}  // namespace vmcontrol::drives::mounter

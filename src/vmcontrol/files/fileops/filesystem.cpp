@@ -25,7 +25,7 @@
 #include "vmcontrol/files/fileops/move_across.h"
 #include "vmcontrol/util/paths.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 namespace {
 
 std::string reason_of(int err) {
@@ -80,7 +80,7 @@ fileInfo info_of(const std::string& path, const struct stat& st) {
   return fi;
 }
 
-using platform::Fd;
+using platform::system::Fd;
 
 // The path with every link resolved, in one look-up by the kernel (the C
 // library's realpath looks every prefix up again, which costs the square
@@ -296,7 +296,7 @@ bool takeOver(int fd, const std::string& path, const struct stat& st) {
 
 class osFS : public fileSystem {
  public:
-  explicit osFS(platform::HostPathMapper mapper) : mapper_(std::move(mapper)) {}
+  explicit osFS(platform::paths::HostPathMapper mapper) : mapper_(std::move(mapper)) {}
 
   base::Result<fileInfo> Lstat(const std::string& path) override { return stat_impl("lstat", path, false); }
   base::Result<fileInfo> Stat(const std::string& path) override { return stat_impl("stat", path, true); }
@@ -538,7 +538,7 @@ class osFS : public fileSystem {
     return HostPathInDrive(mapper_, op, path, follow);
   }
 
-  platform::HostPathMapper mapper_;
+  platform::paths::HostPathMapper mapper_;
 };
 
 const std::map<std::string, std::string>& mime_table() {
@@ -568,8 +568,8 @@ const std::map<std::string, std::string>& mime_table() {
 
 }  // namespace
 
-base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper, const char* op,
-                                        const std::string& path, bool follow) {
+base::Result<std::string> HostPathInDrive(const platform::paths::HostPathMapper& mapper, const char* op,
+                                          const std::string& path, bool follow) {
   TRY(checkPathText(op, path));
   auto h = mapper.ToHost(path);
   if (!h) return base::fail(base::Error::wrap(op, std::move(h.error())));
@@ -593,7 +593,7 @@ base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper
   }
 }
 
-base::Result<std::string> ResolveHostPath(const platform::HostPathMapper& mapper, const std::string& path,
+base::Result<std::string> ResolveHostPath(const platform::paths::HostPathMapper& mapper, const std::string& path,
                                           bool followLast) {
   TRY(checkPathText("resolve", path));
   auto h = mapper.ToHost(path);
@@ -629,7 +629,7 @@ base::Result<std::string> ResolveHostPath(const platform::HostPathMapper& mapper
   }
 }
 
-base::Status CheckLinkTarget(const platform::HostPathMapper& mapper, const std::string& target,
+base::Status CheckLinkTarget(const platform::paths::HostPathMapper& mapper, const std::string& target,
                              const std::string& link) {
   auto place = ResolveHostPath(mapper, link, false);
   auto leads = ResolveHostPath(mapper, linkTargetPath(target, link), true);
@@ -639,7 +639,7 @@ base::Status CheckLinkTarget(const platform::HostPathMapper& mapper, const std::
   return {};
 }
 
-ProtectedFolders::ProtectedFolders(platform::HostPathMapper mapper) : mapper_(std::move(mapper)) {
+ProtectedFolders::ProtectedFolders(platform::paths::HostPathMapper mapper) : mapper_(std::move(mapper)) {
   for (char letter : mapper_.Letters()) {
     auto folder = ResolveHostPath(mapper_, std::string(1, letter) + ":\\.morvane", true);
     if (!folder) continue;  // a drive that can't be looked up can't be reached either
@@ -721,7 +721,7 @@ bool IsNotExist(const base::Error& e) { return err_of(e) == ENOENT; }
 bool IsExist(const base::Error& e) { return err_of(e) == EEXIST || err_of(e) == ENOTEMPTY; }
 bool IsPermission(const base::Error& e) { return err_of(e) == EACCES || err_of(e) == EPERM; }
 
-std::shared_ptr<fileSystem> NewOSFileSystem(platform::HostPathMapper mapper) {
+std::shared_ptr<fileSystem> NewOSFileSystem(platform::paths::HostPathMapper mapper) {
   return std::make_shared<osFS>(std::move(mapper));
 }
 
@@ -733,16 +733,22 @@ std::string MimeTypeByExtension(const std::string& ext) {
   return it == t.end() ? "" : it->second;
 }
 
-files::File fileFromInfo(const std::string& path, const fileInfo& info) {
-  files::File f;
+agentcore::files::File fileFromInfo(const std::string& path, const fileInfo& info) {
+  agentcore::files::File f;
   f.ID = path;
   f.Name = info.name;
-  if ((info.mode & kModeKindBits) == 0) f.Type = files::kTypeFile;
-  else if (info.isDir) f.Type = files::kTypeDirectory;
-  else if (info.mode & kModeSymlink) f.Type = files::kTypeSymlink;
-  else if (info.mode & kModeNamedPipe) f.Type = files::kTypeNamedPipe;
-  else if (info.mode & kModeSocket) f.Type = files::kTypeSocket;
-  else f.Type = files::kTypeUnknown;
+  if ((info.mode & kModeKindBits) == 0)
+    f.Type = agentcore::files::kTypeFile;
+  else if (info.isDir)
+    f.Type = agentcore::files::kTypeDirectory;
+  else if (info.mode & kModeSymlink)
+    f.Type = agentcore::files::kTypeSymlink;
+  else if (info.mode & kModeNamedPipe)
+    f.Type = agentcore::files::kTypeNamedPipe;
+  else if (info.mode & kModeSocket)
+    f.Type = agentcore::files::kTypeSocket;
+  else
+    f.Type = agentcore::files::kTypeUnknown;
   f.Size = info.size;
   f.Perm = info.mode & 0777;
   f.ModTime = info.modTime;
@@ -758,4 +764,4 @@ files::File fileFromInfo(const std::string& path, const fileInfo& info) {
   return f;
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

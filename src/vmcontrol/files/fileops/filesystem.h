@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "platform/paths/host_path.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 // Mode word bits (the kind bits of the file-system protocol).
 inline constexpr uint32_t kModeDir = 1u << 31;
@@ -127,7 +127,7 @@ class fileSystem {
 // refused alike. A path holding a NUL byte or bytes that are not UTF-8
 // fails with "<op> <quoted path>: invalid argument". The check and the
 // later use are not atomic.
-base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper, const char* op,
+base::Result<std::string> HostPathInDrive(const platform::paths::HostPathMapper& mapper, const char* op,
                                           const std::string& path, bool follow);
 
 // Where the Windows-form path leads on the host as the system would take
@@ -135,21 +135,21 @@ base::Result<std::string> HostPathInDrive(const platform::HostPathMapper& mapper
 // followLast), the elements that do not exist yet appended as written.
 // Fails on paths HostPathInDrive refuses as invalid, on a loop of links and
 // on elements that can't be looked up.
-base::Result<std::string> ResolveHostPath(const platform::HostPathMapper& mapper, const std::string& path,
+base::Result<std::string> ResolveHostPath(const platform::paths::HostPathMapper& mapper, const std::string& path,
                                           bool followLast);
 
 // Fails with "symlink <link>: the target <target> leads back to the link"
 // when a link at link (Windows form) to target (a drive path, or one
 // relative to the link's folder) would name itself or a place below
 // itself, which no look-up could ever follow.
-base::Status CheckLinkTarget(const platform::HostPathMapper& mapper, const std::string& target,
+base::Status CheckLinkTarget(const platform::paths::HostPathMapper& mapper, const std::string& target,
                              const std::string& link);
 
 // The protected folder ".morvane" at the root of every drive letter, where
 // the agent keeps a drive's own data, found when made (links resolved).
 class ProtectedFolders {
  public:
-  explicit ProtectedFolders(platform::HostPathMapper mapper);
+  explicit ProtectedFolders(platform::paths::HostPathMapper mapper);
   // True when the resolved host path is one of the folders or lies inside one.
   bool Holds(std::string_view resolved) const;
   // True when the entry at the Windows-form path, info its own (links not
@@ -161,17 +161,17 @@ class ProtectedFolders {
   bool Reaches(const std::string& path, const fileInfo& info, bool start) const;
 
  private:
-  platform::HostPathMapper mapper_;
+  platform::paths::HostPathMapper mapper_;
   std::vector<std::string> folders_;
   std::vector<std::pair<uint64_t, uint64_t>> ids_;  // device, inode of those that exist
 };
 
 // The agent's own rights, over the host folders of mapper.
-std::shared_ptr<fileSystem> NewOSFileSystem(platform::HostPathMapper mapper);
+std::shared_ptr<fileSystem> NewOSFileSystem(platform::paths::HostPathMapper mapper);
 
 // The directory entry of info at path (MIME type from the extension).
-files::File fileFromInfo(const std::string& path, const fileInfo& info);
+agentcore::files::File fileFromInfo(const std::string& path, const fileInfo& info);
 // The MIME type of a file name's extension ("" when unknown).
 std::string MimeTypeByExtension(const std::string& ext);
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -20,10 +20,10 @@
 #include "platform/system/fd.h"
 #include "vmcontrol/files/fileops/filesystem.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 namespace {
 
-using platform::Fd;
+using platform::system::Fd;
 
 // Each folder being copied holds two descriptors until its entries are
 // done; deeper trees are refused before they take the process's share.
@@ -257,4 +257,4 @@ base::Status MoveAcrossFileSystems(const std::string& from, const std::string& t
   return {};
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 // from and to are host paths whose folders were checked to lie inside
 // their drives; shownFrom and shownTo are the same paths as the agent names
@@ -25,4 +25,4 @@ namespace vmcontrol::fileops {
 base::Status MoveAcrossFileSystems(const std::string& from, const std::string& to, const std::string& shownFrom,
                                    const std::string& shownTo);
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -13,7 +13,23 @@
 #include "vmcontrol/files/fileops/native_vault.h"
 #include "vmcontrol/util/paths.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
+
+using agentcore::files::fileops::ErrEmptyFileName;
+using agentcore::files::fileops::ErrFileExists;
+using agentcore::files::fileops::ErrInvalidFileName;
+using agentcore::files::fileops::ErrIsDirectory;
+using agentcore::files::fileops::ErrNotADirectory;
+using agentcore::files::fileops::ErrPathDNE;
+using agentcore::files::fileops::File;
+using agentcore::files::fileops::FileMode;
+using agentcore::files::fileops::FileOperator;
+using agentcore::files::fileops::FileOperatorPtr;
+using agentcore::files::fileops::FileOperatorRegistry;
+using agentcore::files::fileops::FileTransferStats;
+using agentcore::files::fileops::TransferStats;
+using agentcore::files::fileops::UploadTargets;
+
 namespace {
 
 using Ctx = base::Context;
@@ -38,7 +54,7 @@ std::string last_element(const std::string& path) {
   return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-std::string acl_text(const acls::ACL& acl) {
+std::string acl_text(const agentcore::acls::ACL& acl) {
   std::string groups;
   for (const auto& g : acl.Groups) groups += fmt::format(" {{{} {} {}}}", g.ObjectTag, g.ObjectName, g.Perms);
   return fmt::format("{{owner:{} users:{} groups:[{} ] other:{}}}", acl.Owner.ObjectName, acl.Users.size(), groups,
@@ -51,19 +67,19 @@ class nativefileOperator : public FileOperator {
 
   std::string AddExecutableExtension(const Ctx&, const std::string& name, bool) override { return name + ".exe"; }
 
-  base::Status ApplyPermission(const Ctx&, const std::string& path, bool readOnly, const acls::ACL& callerACL,
-                               bool driverFlag, bool) override {
+  base::Status ApplyPermission(const Ctx&, const std::string& path, bool readOnly,
+                               const agentcore::acls::ACL& callerACL, bool driverFlag, bool) override {
     if (readOnly) return {};
     // The caller's record stays as it is: the added entries are ours.
-    acls::ACL acl = callerACL;
+    agentcore::acls::ACL acl = callerACL;
     for (const char* name : {"Administrators", "System"}) {
-      acls::Entry e;
+      agentcore::acls::Entry e;
       e.ObjectTag = "GroupObj";
       e.ObjectName = name;
       e.Perms = 40;
       acl.Groups.push_back(e);
     }
-    logger::GetLogger().Debug("Applying permissions for {}: {}", path, acl_text(acl));
+    agentcore::logger::GetLogger().Debug("Applying permissions for {}: {}", path, acl_text(acl));
     TRY_ASSIGN(std::string host, HostPathInDrive(deps_.mapper, "setacl", path, true));
     return deps_.aclsPermissionsDriver->SetACL(host, &acl, driverFlag);
   }
@@ -72,10 +88,9 @@ class nativefileOperator : public FileOperator {
     if (!deps_.security) return base::fail("fileoperator: no security interface to set permissions with");
     std::string target = util::JoinRelativePath(rootPath, ".morvane");
     TRY_ASSIGN(std::string host, HostPathInDrive(deps_.mapper, "setacl", target, true));
-    return platform::winapi::SetFilePermissions(*deps_.security, "Administrator",
-                                                {"NT AUTHORITY\\SYSTEM", "Administrator"}, {},
-                                                platform::security::GENERIC_ALL, host,
-                                                platform::security::SET_ACCESS, 1, true);
+    return platform::security::winapi::SetFilePermissions(
+        *deps_.security, "Administrator", {"NT AUTHORITY\\SYSTEM", "Administrator"}, {},
+        platform::security::GENERIC_ALL, host, platform::security::SET_ACCESS, 1, true);
   }
 
   base::Status Create(const Ctx& ctx, const std::string& folderPath, const std::string& name, const FileMode& mode,
@@ -88,7 +103,7 @@ class nativefileOperator : public FileOperator {
       if (IsNotExist(st.error())) return fs->WriteFile(full, {}, kCreatePerm, 0);
       return fail_with(st.error());
     }
-    if (mode == files::kModeOverwrite) return fail_with(ErrFileExists());
+    if (mode == agentcore::files::kModeOverwrite) return fail_with(ErrFileExists());
     return {};
   }
 
@@ -140,7 +155,7 @@ class nativefileOperator : public FileOperator {
     auto info = (*fs)->Lstat(path);
     if (!info) return base::fail(wrapf("fileoperator: failed to stat path: " + path + ": ", info.error()));
     File f = fileFromInfo(path, *info);
-    if (f.Type == files::kTypeSymlink) {
+    if (f.Type == agentcore::files::kTypeSymlink) {
       if (auto target = (*fs)->Readlink(path)) f.LinkTarget = *target;
     }
     return f;
@@ -155,7 +170,7 @@ class nativefileOperator : public FileOperator {
 
   base::Result<std::vector<File>> ListDirectory(const Ctx& ctx, const std::string& path, bool showHidden,
                                                 bool elevated) override {
-    auto& log = logger::GetLogger();
+    auto& log = agentcore::logger::GetLogger();
     log.Debug("ListDirectory: path=\"{}\" showHidden={}", path, showHidden);
     auto fs = fsFromCtx(ctx, elevated);
     if (!fs) {
@@ -184,12 +199,13 @@ class nativefileOperator : public FileOperator {
       auto st = e.info ? base::Result<fileInfo>(*e.info) : (*fs)->Lstat(full);
       if (!st) {
         log.Warning("ListDirectory: lstat failed for entry \"{}\": {}", full, st.error().text());
-        out.push_back(File{.ID = full, .Name = e.name, .Type = files::kTypeUnknown, .Error = st.error().text()});
+        out.push_back(
+            File{.ID = full, .Name = e.name, .Type = agentcore::files::kTypeUnknown, .Error = st.error().text()});
         continue;
       }
       File f = fileFromInfo(full, *st);
       if (e.isSymlink) {
-        f.Type = files::kTypeSymlink;
+        f.Type = agentcore::files::kTypeSymlink;
         if (auto target = (*fs)->Readlink(full)) f.LinkTarget = *target;
         else log.Warning("ListDirectory: readlink failed for symlink \"{}\": {}", full, target.error().text());
       }
@@ -206,12 +222,12 @@ class nativefileOperator : public FileOperator {
     auto st = fs->Stat(destination);
     if (st) return fail_with(ErrFileExists());
     if (!IsNotExist(st.error())) return fail_with(st.error());
-    auto session = connection::SessionFromContext(ctx);
+    auto session = agentcore::connection::SessionFromContext(ctx);
     if (!session || !session->User) return base::fail("fileoperator: no session in context");
     // The command is kept for the log; the move itself takes the two paths
     // as separate arguments, with the rights of the file system chosen above.
-    logger::GetLogger().Debug("Move: {} (account \"{}\")", MoveCommand(sourcePath, destinationFolder),
-                              session->User->AccountName);
+    agentcore::logger::GetLogger().Debug("Move: {} (account \"{}\")", MoveCommand(sourcePath, destinationFolder),
+                                         session->User->AccountName);
     if (auto moved = fs->Rename(sourcePath, destination); !moved)
       return base::fail(wrapf("failed to move file to different device: ", moved.error()));
     return {};
@@ -269,7 +285,7 @@ class nativefileOperator : public FileOperator {
                      bool elevated) override {
     TRY_ASSIGN(auto fs, fsFromCtx(ctx, elevated));
     int64_t offset = 0;
-    if (mode == files::kModeAppend) {
+    if (mode == agentcore::files::kModeAppend) {
       auto st = fs->Stat(path);
       if (st) offset = st->size;
       else if (!IsNotExist(st.error())) return fail_with(st.error());
@@ -280,7 +296,7 @@ class nativefileOperator : public FileOperator {
  private:
   base::Result<std::shared_ptr<fileSystem>> fsFromCtx(const Ctx& ctx, bool elevated) {
     if (elevated) return osFS_;
-    auto session = connection::SessionFromContext(ctx);
+    auto session = agentcore::connection::SessionFromContext(ctx);
     if (!session || !session->User) return base::fail("finger: no session in context");
     if (!deps_.userFileSystems) return base::fail("finger: per-user file system not available");
     return deps_.userFileSystems->ForAccount(ctx, session->User->AccountName);
@@ -291,12 +307,13 @@ class nativefileOperator : public FileOperator {
       return base::fail(wrapf("failed to convert path to UTF-16: ", base::Error("invalid argument")));
     auto host = HostPathInDrive(deps_.mapper, "getfileattributes", path, true);
     if (!host) return base::fail(wrapf("failed to get file attributes: ", host.error()));
-    auto attrs = platform::GetFileAttributes(*host);
+    auto attrs = platform::system::GetFileAttributes(*host);
     if (!attrs) return base::fail(wrapf("failed to get file attributes: ", attrs.error()));
-    bool isHidden = (*attrs & platform::kFileAttributeHidden) != 0;
+    bool isHidden = (*attrs & platform::system::kFileAttributeHidden) != 0;
     if (isHidden == hidden) return path;
-    uint32_t next = hidden ? (*attrs | platform::kFileAttributeHidden) : (*attrs & ~platform::kFileAttributeHidden);
-    if (auto set = platform::SetFileAttributes(*host, next); !set)
+    uint32_t next =
+        hidden ? (*attrs | platform::system::kFileAttributeHidden) : (*attrs & ~platform::system::kFileAttributeHidden);
+    if (auto set = platform::system::SetFileAttributes(*host, next); !set)
       return base::fail(wrapf("failed to set file attributes: ", set.error()));
     return path;
   }
@@ -344,4 +361,4 @@ FileOperatorRegistry NewFileOperatorRegistry(NativeDeps deps) {
       {{"native", [deps](const base::json::Value&) -> FileOperatorPtr { return NewNativeFileOperator(deps); }}});
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

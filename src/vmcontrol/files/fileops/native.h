@@ -17,7 +17,7 @@
 #include "vmcontrol/files/fileops/filesystem.h"
 #include "vmcontrol/util/commandrunner/commandrunner.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 // Hands out the file system that acts as one account (the per-user process).
 class UserFileSystems {
@@ -31,15 +31,15 @@ struct NativeDeps {
   std::shared_ptr<util::commandrunner::IRunCommand> commandRunner;
   std::shared_ptr<acls::ACLsPermissionsDriver> aclsPermissionsDriver;
   std::shared_ptr<platform::security::SecurityAPI> security;
-  platform::HostPathMapper mapper = platform::HostPathMapper::Default();
+  platform::paths::HostPathMapper mapper = platform::paths::HostPathMapper::Default();
   // None: requests that are not elevated fail.
   std::shared_ptr<UserFileSystems> userFileSystems;
 };
 
-FileOperatorPtr NewNativeFileOperator(NativeDeps deps);
+agentcore::files::fileops::FileOperatorPtr NewNativeFileOperator(NativeDeps deps);
 
 // A registry holding "native" -> a new native operator over deps per call.
-FileOperatorRegistry NewFileOperatorRegistry(NativeDeps deps);
+agentcore::files::fileops::FileOperatorRegistry NewFileOperatorRegistry(NativeDeps deps);
 
 // Fails with empty-file-name or invalid-file-name (a "/", "\", "<", ".."
 // or "{}" in the name).
@@ -50,4 +50,4 @@ std::string shellQuote(const std::string& text);
 // The move's command: the source as a literal path (no wildcards).
 std::string MoveCommand(const std::string& sourcePath, const std::string& destinationFolder);
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -14,10 +14,21 @@
 #include "vmcontrol/files/fileops/native.h"
 #include "vmcontrol/util/paths.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
+
+using agentcore::files::fileops::AddVaultFileEntry;
+using agentcore::files::fileops::ErrFileExists;
+using agentcore::files::fileops::ErrIsDirectory;
+using agentcore::files::fileops::ErrNotADirectory;
+using agentcore::files::fileops::ErrPathDNE;
+using agentcore::files::fileops::FileTransferStats;
+using agentcore::files::fileops::NewVaultFileSpec;
+using agentcore::files::fileops::TransferStats;
+using agentcore::files::fileops::UploadTargets;
+
 namespace {
 
-using files::CurrentFileTransferStats;
+using agentcore::files::CurrentFileTransferStats;
 using Ctx = base::Context;
 
 // Upload reads and download writes go through the request's file system
@@ -30,13 +41,13 @@ std::string last_element(const std::string& path) {
 }
 
 base::Result<std::shared_ptr<morvane::Client>> backend(const Ctx& ctx) {
-  auto c = connection::MorvaneFromContext(ctx);
+  auto c = agentcore::connection::MorvaneFromContext(ctx);
   if (!c) return base::fail("fileoperator: no backend client in context");
   return c;
 }
 
-base::Result<connection::StreamMaker> stream_maker(const Ctx& ctx) {
-  auto m = connection::StreamMakerFromContext(ctx);
+base::Result<agentcore::connection::StreamMaker> stream_maker(const Ctx& ctx) {
+  auto m = agentcore::connection::StreamMakerFromContext(ctx);
   if (!m || !*m) return base::fail("fileoperator: no stream maker in context");
   return *m;
 }
@@ -90,13 +101,13 @@ class fsPartWriter final : public morvane::ByteWriter {
 
 // The drives' own data folders, and links into them, are never copied.
 void skipProtected(const std::string& path) {
-  logger::GetLogger().Warning("skipping '{}' (a drive's own data folder)", path);
+  agentcore::logger::GetLogger().Warning("skipping '{}' (a drive's own data folder)", path);
 }
 
 CurrentFileTransferStats failed_file(const base::Error& e) {
   CurrentFileTransferStats r;
   r.Type.clear();
-  r.Error = connection::ToVMError(&e);
+  r.Error = agentcore::connection::ToVMError(&e);
   return r;
 }
 
@@ -114,18 +125,18 @@ base::Result<morvane::types::Directory> uploadDirectory(const Ctx& ctx, fileSyst
 CurrentFileTransferStats uploadFile(const Ctx& ctx, fileSystem& fs, const std::string& path,
                                     const std::string& givenName, const std::string& project,
                                     const std::string& parentID, const std::string& session) {
-  auto& log = logger::GetLogger();
+  auto& log = agentcore::logger::GetLogger();
   auto client = backend(ctx);
   if (!client) return failed_file(client.error());
   auto maker = stream_maker(ctx);
   if (!maker) return failed_file(maker.error());
-  auto user = connection::SessionFromContext(ctx);
+  auto user = agentcore::connection::SessionFromContext(ctx);
   if (!user || !user->User) return failed_file(base::Error("fileoperator: no session in context"));
   std::string name = givenName.empty() ? last_element(path) : givenName;
 
   auto local = fs.Stat(path);
   if (!local) return failed_file(IsNotExist(local.error()) ? ErrPathDNE() : local.error());
-  auto key = util::crypto::RandomBytes(32);
+  auto key = agentcore::util::crypto::RandomBytes(32);
   if (!key) return failed_file(base::Error::wrap("failed to generate key", key.error()));
 
   auto dot = name.rfind('.');
@@ -141,7 +152,7 @@ CurrentFileTransferStats uploadFile(const Ctx& ctx, fileSystem& fs, const std::s
   up.Source = std::make_shared<fsReader>(fs, path, local->size);
   up.Key = *key;
   CurrentFileTransferStats result;
-  auto stream = (*maker)(connection::StreamWriteOnly);
+  auto stream = (*maker)(agentcore::connection::StreamWriteOnly);
   if (stream) {
     auto events = std::make_shared<morvane::FileUploadEvents>();
     up.Progress = events;
@@ -155,7 +166,7 @@ CurrentFileTransferStats uploadFile(const Ctx& ctx, fileSystem& fs, const std::s
       progress.spawn([&] {
         while (auto ev = events->recv()) {
           record.TransferredBytes = ev->FileStats.Read.Bytes;
-          record.Error = ev->Error ? connection::ToVMError(&*ev->Error) : nullptr;
+          record.Error = ev->Error ? agentcore::connection::ToVMError(&*ev->Error) : nullptr;
           if (auto sent = (*stream)->EnqueueMessage(record); !sent)
             log.Error("failed to write progress info to stream: {}", sent.error().text());
         }
@@ -231,7 +242,7 @@ base::Result<TransferStats> UploadTree(const Ctx& ctx, fileSystem& fs, const Pro
 
 UploadTargets ScanTrees(fileSystem& fs, const ProtectedFolders& keepOut, const std::vector<std::string>& paths,
                         bool includeHidden) {
-  auto& log = logger::GetLogger();
+  auto& log = agentcore::logger::GetLogger();
   UploadTargets out;
   for (const auto& start : paths) {
     fs.Walk(start, [&](const std::string& path, const std::string& folder, const fileInfo* info,
@@ -284,7 +295,7 @@ base::Result<FileTransferStats> DownloadToDrive(const Ctx& ctx, fileSystem& fs, 
                                                 const std::string& name, const std::string& vaultFileID,
                                                 const std::string& backendSession, const base::Bytes& key,
                                                 bool overwrite) {
-  auto& log = logger::GetLogger();
+  auto& log = agentcore::logger::GetLogger();
   TRY_ASSIGN(auto client, backend(ctx));
   TRY(validateFileName(name));
   std::string target = util::JoinRelativePath(folderPath, name);
@@ -301,7 +312,7 @@ base::Result<FileTransferStats> DownloadToDrive(const Ctx& ctx, fileSystem& fs, 
   auto opts = opts_of(backendSession);
   TRY_ASSIGN(auto info, client->GetFileInfoContext(ctx, vaultFileID, &opts));
   TRY_ASSIGN(auto maker, stream_maker(ctx));
-  TRY_ASSIGN(auto stream, maker(connection::StreamWriteOnly));
+  TRY_ASSIGN(auto stream, maker(agentcore::connection::StreamWriteOnly));
 
   auto events = std::make_shared<morvane::FileDownloadEvents>();
   auto part = std::make_shared<fsPartWriter>(fs, target + ".part");
@@ -327,7 +338,7 @@ base::Result<FileTransferStats> DownloadToDrive(const Ctx& ctx, fileSystem& fs, 
         record.Progress = record.BytesTotal > 0 ? static_cast<double>(record.BytesTransferred) /
                                                       static_cast<double>(record.BytesTotal)
                                                 : 0;
-        record.Error = ev->Error ? connection::ToVMError(&*ev->Error) : nullptr;
+        record.Error = ev->Error ? agentcore::connection::ToVMError(&*ev->Error) : nullptr;
         if (auto sent = stream->EnqueueMessage(record); !sent)
           log.Error("failed to write progress info to stream: {}", sent.error().text());
       }
@@ -343,4 +354,4 @@ base::Result<FileTransferStats> DownloadToDrive(const Ctx& ctx, fileSystem& fs, 
   return record;
 }
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -14,23 +14,22 @@
 #include "base/context.h"
 #include "vmcontrol/files/fileops/filesystem.h"
 
-namespace vmcontrol::fileops {
+namespace vmcontrol::files::fileops {
 
 // Neither walk enters keepOut's folders or follows a link into them: such
 // entries are skipped with a warning and not counted.
-base::Result<TransferStats> UploadTree(const base::Context& ctx, fileSystem& fs, const ProtectedFolders& keepOut,
-                                       const std::string& localPath, const std::string& name,
-                                       const std::string& project, const std::string& parentFolderID,
-                                       const std::string& backendSession, base::Channel<TransferStats>* progress);
+base::Result<agentcore::files::fileops::TransferStats> UploadTree(
+    const base::Context& ctx, fileSystem& fs, const ProtectedFolders& keepOut, const std::string& localPath,
+    const std::string& name, const std::string& project, const std::string& parentFolderID,
+    const std::string& backendSession, base::Channel<agentcore::files::fileops::TransferStats>* progress);
 
-UploadTargets ScanTrees(fileSystem& fs, const ProtectedFolders& keepOut, const std::vector<std::string>& paths,
-                        bool includeHidden);
+agentcore::files::fileops::UploadTargets ScanTrees(fileSystem& fs, const ProtectedFolders& keepOut,
+                                                   const std::vector<std::string>& paths, bool includeHidden);
 
 // The file is written to "<target>.part" and renamed onto the target once
 // it is whole.
-base::Result<FileTransferStats> DownloadToDrive(const base::Context& ctx, fileSystem& fs,
-                                                const std::string& folderPath, const std::string& name,
-                                                const std::string& vaultFileID, const std::string& backendSession,
-                                                const base::Bytes& key, bool overwrite);
+base::Result<agentcore::files::fileops::FileTransferStats> DownloadToDrive(
+    const base::Context& ctx, fileSystem& fs, const std::string& folderPath, const std::string& name,
+    const std::string& vaultFileID, const std::string& backendSession, const base::Bytes& key, bool overwrite);
 
-}  // namespace vmcontrol::fileops
+}  // namespace vmcontrol::files::fileops

@@ -18,15 +18,19 @@
 #include "platform/system/windows_quoting.h"
 
 namespace vmcontrol::util::commandrunner {
+
+using agentcore::util::AsRunError;
+using agentcore::util::RunError;
+
 namespace {
 
-logger::Logger& log() { return logger::GetLogger(); }
+agentcore::logger::Logger& log() { return agentcore::logger::GetLogger(); }
 
 // The failure of a child that ran: "exit status <n>" or the signal.
-base::Error exit_failure(const platform::ProcessResult& r) { return base::Error(r.exit_text()); }
+base::Error exit_failure(const platform::system::ProcessResult& r) { return base::Error(r.exit_text()); }
 
 // A command's failure: why it did not start, or how it ended.
-std::optional<base::Error> failure_of(const platform::ProcessResult& r) {
+std::optional<base::Error> failure_of(const platform::system::ProcessResult& r) {
   if (r.start_error) return r.start_error;
   if (!r.success()) return exit_failure(r);
   return std::nullopt;
@@ -89,16 +93,16 @@ class commandExec : public IRunCommand {
 
   base::Status RunAndPassArgsOnRuntime(const std::string& command, const std::string& user,
                                        const std::vector<std::string>& lines) override {
-    platform::ProcessSpec spec = spec_for(command, user, true);
+    platform::system::ProcessSpec spec = spec_for(command, user, true);
     spec.stdin_lines = lines;
-    auto r = platform::RunProcess(spec);
+    auto r = platform::system::RunProcess(spec);
     if (auto f = failure_of(r)) return base::fail(RunError(*f, r.stdout_data, r.stderr_data));
     return {};
   }
 
   base::Result<DetachedCommand> RunDetached(const std::string& command, const std::string& user,
                                             const RunMode& mode) override {
-    TRY_ASSIGN(std::string id, crypto::RandomUUID());
+    TRY_ASSIGN(std::string id, agentcore::util::crypto::RandomUUID());
     DetachedCommand copy;
     {
       base::MutexLock lock(mu_);
@@ -135,9 +139,9 @@ class commandExec : public IRunCommand {
   }
 
  private:
-  platform::ProcessSpec spec_for(const std::string& command, const std::string& user, bool capture) {
+  platform::system::ProcessSpec spec_for(const std::string& command, const std::string& user, bool capture) {
     Cmd cmd = getCmd(command, user);
-    platform::ProcessSpec spec;
+    platform::system::ProcessSpec spec;
     spec.program = cmd.program;
     spec.args = cmd.args;
     spec.user = cmd.user;
@@ -146,8 +150,8 @@ class commandExec : public IRunCommand {
     return spec;
   }
 
-  platform::ProcessResult run(const std::string& command, const std::string& user, bool capture) {
-    return platform::RunProcess(spec_for(command, user, capture));
+  platform::system::ProcessResult run(const std::string& command, const std::string& user, bool capture) {
+    return platform::system::RunProcess(spec_for(command, user, capture));
   }
 
   base::Context stop_ = base::Context::with_cancel(base::Context::background());
@@ -163,8 +167,8 @@ std::unique_ptr<IRunCommand> NewCommandRunner() { return std::make_unique<comman
 Cmd getCmd(const std::string& command, const std::string& user) { return Cmd{"/bin/sh", {"-c", command}, user}; }
 
 std::string WindowsCommandLine(const std::string& command, const std::string& user) {
-  if (user.empty()) return platform::WindowsCommandLine("powershell", {"-c", command});
-  return platform::WindowsCommandLine("runas", {"/user:" + user, "powershell", "-c", command});
+  if (user.empty()) return platform::system::WindowsCommandLine("powershell", {"-c", command});
+  return platform::system::WindowsCommandLine("runas", {"/user:" + user, "powershell", "-c", command});
 }
 
 namespace {
@@ -174,7 +178,7 @@ namespace {
 OutputResult run_script_file(const std::string& script, const std::string& name, const std::string& pattern,
                              bool log_on_failure, IRunCommand& runner, const std::string& interpreter,
                              bool with_output) {
-  auto file = platform::CreateTempFile("", pattern);
+  auto file = platform::system::CreateTempFile("", pattern);
   if (!file)
     return {"", base::Error::wrap(fmt::format("failed to create temporary file for {} script", name), file.error())};
   struct Remove {
