@@ -557,16 +557,21 @@ base::Status SFTPFile::Write(std::span<const uint8_t> data) {
     data = data.subspan(n);
     if (p.chunk.size() < size) break;
     while (p.writes.size() >= conn_->opts.maxInFlight) settle(*conn_, p.writes, p.firstFailure);
-    std::string body;
-    body.reserve(p.chunk.size() + 32);
-    putString(body, handle_);
-    putU64(body, p.writeOffset);
-    putString(body, p.chunk);
-    p.writeOffset += p.chunk.size();
-    p.chunk.clear();
-    p.writes.push_back(conn_->request(FXP_WRITE, body));
+    sendChunk();
   }
   return p.firstFailure;
+}
+
+void SFTPFile::sendChunk() {
+  auto& p = *p_;
+  std::string body;
+  body.reserve(p.chunk.size() + 32);
+  putString(body, handle_);
+  putU64(body, p.writeOffset);
+  putString(body, p.chunk);
+  p.writeOffset += p.chunk.size();
+  p.chunk.clear();
+  p.writes.push_back(conn_->request(FXP_WRITE, body));
 }
 
 base::Status SFTPFile::Close() { return closeThen(nullptr); }
@@ -590,15 +595,7 @@ base::Status SFTPFile::closeThen(const std::function<void()>& behind) {
   if (closed_) return {};
   closed_ = true;
   auto& p = *p_;
-  if (!p.chunk.empty() && p.firstFailure) {
-    std::string body;
-    putString(body, handle_);
-    putU64(body, p.writeOffset);
-    putString(body, p.chunk);
-    p.writeOffset += p.chunk.size();
-    p.chunk.clear();
-    p.writes.push_back(conn_->request(FXP_WRITE, body));
-  }
+  if (!p.chunk.empty() && p.firstFailure) sendChunk();
   // Replies to reads still in flight are dropped with their futures.
   p.reads.clear();
   // The server handles one handle's requests in order, so the close goes

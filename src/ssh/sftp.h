@@ -90,6 +90,8 @@ class SFTPFile {
  private:
   // Close, with what behind sends right behind the close request.
   base::Status closeThen(const std::function<void()>& behind);
+  // Sends the gathered chunk as one write at the write offset, past it.
+  void sendChunk();
 
   struct Pipeline;
   std::shared_ptr<SFTPConn> conn_;
