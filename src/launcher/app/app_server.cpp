@@ -34,7 +34,6 @@ using proxy::SftpHandler;
 using proxy::TunnelHandler;
 using proxy::VmHandler;
 using routing::httpErr;
-using routing::route;
 using routing::routeLogger;
 
 namespace {
