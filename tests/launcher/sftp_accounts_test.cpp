@@ -18,7 +18,6 @@ using app::AppRoutes;
 using app::appServer;
 using app::proxy::SftpHandler;
 using app::proxy::SftpHandlerOptions;
-using routing::route;
 
 namespace {
 
