@@ -149,6 +149,7 @@ base::Result<std::shared_ptr<Forwarder>> Manager::Zorurud(const std::string& vm_
   }
   if (!dialer) {
     // The dial in progress decides; this connect's address and certificate are not used.
+    base::log::printf("Connect to {} waits for the dial in progress", vm_id);
     base::MutexLock lock(pending->mu);
     pending->cv.wait(lock, [&]() REQUIRES(pending->mu) { return pending->finished; });
     return pending->result;

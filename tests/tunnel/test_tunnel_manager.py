@@ -260,6 +260,9 @@ def test_a_hanging_dial_holds_no_other_operation(driver, peer):
     first = d.send(d.connect_command("vm-slow", slow.address, slow.trust_pem))
     hanging = slow.wait_connection(0)
     second = d.send(d.connect_command("vm-slow", slow.address, slow.trust_pem))
+    # The second connect runs on a thread of its own: only once it says so
+    # has it joined the dial, rather than starting one after the first ends.
+    assert wait_until(lambda: "Connect to vm-slow waits for the dial in progress" in d.stderr())
     # Reports, stops and another VM's connect answer while the handshake hangs.
     assert d.ask("info vm-slow", timeout=60) == '{"id":"vm-slow","active":false,"ports":null}'
     assert d.ask("infos", timeout=60) == "[]"
