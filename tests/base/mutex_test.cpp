@@ -46,7 +46,9 @@ TEST(CondVar, TimedWaitsGiveUpAndKeepTheLock) {
   CondVar cv;
   MutexLock lock(mu);
   EXPECT_FALSE(cv.wait_for(lock, milliseconds(1), [] { return false; }));
-  EXPECT_EQ(cv.wait_for(lock, milliseconds(1)), std::cv_status::timeout);
+  // Without a predicate a wait may also end on a spurious wake-up.
+  while (cv.wait_for(lock, milliseconds(1)) != std::cv_status::timeout) {
+  }
   EXPECT_FALSE(cv.wait_until(lock, std::chrono::steady_clock::now() + milliseconds(1), [] { return false; }));
   EXPECT_FALSE(free_elsewhere(mu));
   lock.unlock();
